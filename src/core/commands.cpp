@@ -1,0 +1,190 @@
+#include "core/commands.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "build_info.h"
+#include "core/app.h"
+#include "core/settings.h"
+
+namespace quorlane {
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::answer(CommandResult r) const {
+  if (state_->answered.exchange(true)) return;
+  if (state_->sink) state_->sink(std::move(r));
+}
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+void CommandTable::add(std::string name, Mode mode, Handler handler) {
+  entries_[std::move(name)] = Entry{mode, std::move(handler)};
+}
+
+void CommandTable::add_sync(std::string name, std::function<CommandResult(App&, const Json&)> fn) {
+  add(std::move(name), Mode::sync,
+      [fn = std::move(fn)](App& app, const Json& a, const Reply& reply) { reply.answer(fn(app, a)); });
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool invoke_handler(App& app, std::string_view name, const Json& a, const Reply& reply) {
+  const CommandTable::Entry* entry = app.commands.find(name);
+  if (!entry) return false;
+  // Keys the page sends are looked up by name; anything but an object has none.
+  const Json& arguments = a.is_object() ? a : Json::object();
+  if (entry->mode == Mode::async && app.runtime) {
+    Handler h = entry->handler;
+    Json copy = arguments;
+    app.runtime->spawn([&app, h = std::move(h), copy = std::move(copy), reply] { h(app, copy, reply); });
+    return true;
+  }
+  entry->handler(app, arguments, reply);
+  return true;
+}
+
+namespace args {
+namespace {
+
+// How the JSON reader names a value it did not expect.
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      std::string text = v.dump();
+      if (std::isfinite(d) && std::floor(d) == d && text.find_first_of(".eE") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Err arg_error(std::string_view key, std::string_view cmd, std::string_view why) {
+  return err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why));
+}
+
+Err missing(std::string_view key, std::string_view cmd) {
+  return arg_error(key, cmd, "command " + std::string(cmd) + " missing required key " + std::string(key));
+}
+
+Err wrong_type(std::string_view key, std::string_view cmd, const Json& v, std::string_view expected) {
+  return arg_error(key, cmd, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
+}
+
+const Json* lookup(const Json& a, std::string_view key) {
+  if (!a.is_object()) return nullptr;
+  auto it = a.find(key);
+  return it == a.end() ? nullptr : &*it;
+}
+
+Result<std::uint32_t> to_u32(const Json& v, std::string_view key, std::string_view cmd) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > 4294967295u) return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 4294967295) return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
+    return static_cast<std::uint32_t>(n);
+  }
+  return wrong_type(key, cmd, v, "u32");
+}
+
+}  // namespace
+
+Result<std::string> string(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v) return missing(key, cmd);
+  if (!v->is_string()) return wrong_type(key, cmd, *v, "a string");
+  return v->get<std::string>();
+}
+
+Result<bool> boolean(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v) return missing(key, cmd);
+  if (!v->is_boolean()) return wrong_type(key, cmd, *v, "a boolean");
+  return v->get<bool>();
+}
+
+Result<std::uint32_t> u32(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v) return missing(key, cmd);
+  return to_u32(*v, key, cmd);
+}
+
+Result<std::optional<std::uint32_t>> opt_u32(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v || v->is_null()) return std::optional<std::uint32_t>();
+  auto n = to_u32(*v, key, cmd);
+  if (!n) return err(n.error());
+  return std::optional<std::uint32_t>(*n);
+}
+
+Result<Json> value(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v) return missing(key, cmd);
+  return *v;
+}
+
+Result<std::optional<std::string>> opt_string(const Json& a, std::string_view key, std::string_view cmd) {
+  const Json* v = lookup(a, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return wrong_type(key, cmd, *v, "a string");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<Json>> opt_value(const Json& a, std::string_view key, std::string_view) {
+  const Json* v = lookup(a, key);
+  if (!v || v->is_null()) return std::optional<Json>();
+  return std::optional<Json>(*v);
+}
+
+}  // namespace args
+
+Result<std::string> hook_text(std::string_view text) {
+  if (auto pos = text.find('\0'); pos != std::string_view::npos)
+    return err("nul byte found in provided data at position: " + std::to_string(pos));
+  return std::string(text);
+}
+
+void register_core_commands(CommandTable& table) {
+  table.add_sync("get_settings", [](App& app, const Json&) -> CommandResult {
+    auto s = app.state.settings.lock();
+    Json o = Json::object();
+    o["minerAddress"] = s->minerAddress.value_or("");
+    o["minerThreads"] = s->minerThreads;
+    o["miningEnabled"] = s->miningEnabled;
+    o["network"] = "main";
+    return o;
+  });
+  table.add_sync("get_api_key_cmd", [](App& app, const Json&) -> CommandResult {
+    auto s = app.state.settings.lock();
+    auto key = get_api_key(app.ctx.base_dir, *s);
+    return key ? Json(*key) : Json(nullptr);
+  });
+  table.add_sync("get_qnd_bundled_hash", [](App&, const Json&) -> CommandResult { return Json(build_info::kQndHash); });
+  table.add_sync("get_wallet_build_hash",
+                 [](App&, const Json&) -> CommandResult { return Json(build_info::kWalletHash); });
+}
+
+}  // namespace quorlane

@@ -1,0 +1,34 @@
+#include "core/context.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quorlane {
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+Context Context::for_home(const std::filesystem::path& home) {
+  Context c;
+  c.home_dir = home;
+  c.base_dir = home.empty() ? std::filesystem::path(".quorlane") : home / ".quorlane";
+  c.resource_dir = executable_dir();
+  return c;
+}
+
+Context Context::defaults() { return for_home(home_directory().value_or(std::filesystem::path())); }
+
+}  // namespace quorlane

@@ -1,0 +1,253 @@
+#include "core/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/fd.h"
+#include "core/utf8.h"
+
+namespace quorlane {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+fs::path settings_base_dir() {
+  auto home = home_directory();
+  return home ? *home / ".quorlane" : fs::path(".quorlane");
+}
+
+void ensure_base_dir(const fs::path& base_dir) {
+  std::error_code ec;
+  fs::create_directories(base_dir, ec);
+  // It holds the authority's key, the API key and the extension socket.
+  ::chmod(base_dir.c_str(), 0700);
+}
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+// Field readers: false means the value has the wrong type for its key.
+bool read_opt_string(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return out.reset(), true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_bool(const json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0) return false;
+    out = static_cast<std::uint64_t>(i);
+  } else {
+    return false;
+  }
+  return out <= max;
+}
+bool read_port(const json& v, std::optional<std::uint16_t>& out) {
+  if (v.is_null()) return out.reset(), true;
+  std::uint64_t n;
+  if (!read_unsigned(v, 65535, n)) return false;
+  out = static_cast<std::uint16_t>(n);
+  return true;
+}
+bool read_threads(const json& v, std::uint32_t& out) {
+  std::uint64_t n;
+  if (!read_unsigned(v, 4294967295u, n)) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+bool read_origins(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return true;
+}
+
+constexpr const char* kKeys[] = {"host",          "port",          "apiKey",       "proxySetupDone", "proxyEnabled",
+                                 "minerAddress",  "miningEnabled", "minerThreads", "approvedOrigins"};
+
+bool read_field(Settings& s, std::size_t index, const json& v) {
+  switch (index) {
+    case 0: return read_opt_string(v, s.host);
+    case 1: return read_port(v, s.port);
+    case 2: return read_opt_string(v, s.apiKey);
+    case 3: return read_bool(v, s.proxySetupDone);
+    case 4: return read_bool(v, s.proxyEnabled);
+    case 5: return read_opt_string(v, s.minerAddress);
+    case 6: return read_bool(v, s.miningEnabled);
+    case 7: return read_threads(v, s.minerThreads);
+    case 8: return read_origins(v, s.approvedOrigins);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<Settings> parse_settings(std::string_view bytes) {
+  if (!utf8::valid(bytes)) return err("settings file is not valid UTF-8");
+  // The JSON reader would skip a byte-order mark; the file format has none.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return err("settings file starts with a byte-order mark");
+
+  // Only the top-level object's keys matter for duplicates, but a repeated key
+  // anywhere makes the text something other than one plain JSON value.
+  bool duplicate = false;
+  std::vector<std::set<std::string>> seen;
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: seen.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return err("settings file is not one JSON value");
+  if (duplicate) return err("settings file repeats a key");
+
+  Settings s;
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+        if (it.key() == kKeys[i]) {
+          if (!read_field(s, i, it.value())) return err(std::string("wrong type for ") + kKeys[i]);
+          break;
+        }
+      }
+    }
+    return s;
+  }
+  if (doc.is_array()) {
+    if (doc.size() > std::size(kKeys)) return err("settings array is too long");
+    for (std::size_t i = 0; i < doc.size(); ++i)
+      if (!read_field(s, i, doc[i])) return err(std::string("wrong type for ") + kKeys[i]);
+    return s;
+  }
+  return err("settings file is neither an object nor an array");
+}
+
+Settings load_settings(const fs::path& base_dir) {
+  ensure_base_dir(base_dir);
+  auto bytes = read_file(base_dir / "settings.json");
+  if (!bytes) return Settings{};
+  auto parsed = parse_settings(*bytes);
+  return parsed ? std::move(parsed).value() : Settings{};
+}
+
+Settings load_settings() { return load_settings(settings_base_dir()); }
+
+std::string serialize_settings(const Settings& s) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (s.host) o["host"] = *s.host;
+  if (s.port) o["port"] = *s.port;
+  if (s.apiKey) o["apiKey"] = *s.apiKey;
+  o["proxySetupDone"] = s.proxySetupDone;
+  o["proxyEnabled"] = s.proxyEnabled;
+  if (s.minerAddress) o["minerAddress"] = *s.minerAddress;
+  o["miningEnabled"] = s.miningEnabled;
+  o["minerThreads"] = s.minerThreads;
+  o["approvedOrigins"] = s.approvedOrigins;
+  return o.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHooks& hooks) {
+  ensure_base_dir(base_dir);
+  const fs::path target = base_dir / "settings.json";
+
+  // A hand-edited file that does not read is kept aside before it is replaced.
+  if (auto old = read_file(target); old && !parse_settings(*old)) {
+    std::error_code ec;
+    fs::copy_file(target, base_dir / "settings.json.bad", fs::copy_options::overwrite_existing, ec);
+    ::chmod((base_dir / "settings.json.bad").c_str(), 0600);
+  }
+
+  std::string tmpl = (base_dir / "settings.json.XXXXXX").string();
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return err(std::strerror(errno));
+  const std::string tmp = tmpl;
+  auto fail = [&](std::string why) {
+    ::unlink(tmp.c_str());
+    return Status(err(std::move(why)));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(std::strerror(errno));
+  if (auto w = write_all(fd.get(), serialize_settings(s)); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
+  if (::close(fd.release()) != 0) return fail(std::strerror(errno));
+  if (hooks.before_rename) hooks.before_rename();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
+  if (UniqueFd dir(::open(base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return {};
+}
+
+std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network) {
+  if (network == "testnet") return {42869, 42870};
+  if (network == "regtest") return {52869, 52870};
+  if (network == "simnet") return {62869, 62870};
+  return {32869, 32870};
+}
+
+fs::path cookie_path_for(const fs::path& base_dir, std::string_view network) {
+  fs::path data = base_dir / "qnd-data";
+  if (network == "main") return data / ".cookie";
+  return data / fs::path(std::string(network)) / ".cookie";
+}
+
+std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings& s) {
+  if (s.apiKey) return *s.apiKey;
+  auto text = read_file(cookie_path_for(base_dir, "main"));
+  if (!text) return std::nullopt;
+  const char* ws = " \t\r\n\f\v";
+  auto b = text->find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  auto e = text->find_last_not_of(ws);
+  return text->substr(b, e - b + 1);
+}
+
+}  // namespace quorlane

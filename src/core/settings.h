@@ -1,0 +1,64 @@
+#pragma once
+// The user's settings and their file, settings.json in the settings directory.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quorlane {
+
+struct Settings {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> apiKey;
+  bool proxySetupDone = false;
+  bool proxyEnabled = false;
+  std::optional<std::string> minerAddress;
+  bool miningEnabled = false;
+  std::uint32_t minerThreads = 0;
+  std::vector<std::string> approvedOrigins;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// ".quorlane" under the home directory, or under the current directory without one.
+std::filesystem::path settings_base_dir();
+
+// Reads settings.json from `base_dir`; the defaults on any problem, silently.
+Settings load_settings(const std::filesystem::path& base_dir);
+Settings load_settings();
+
+// Parses a settings file's bytes strictly (the rules load_settings applies).
+Result<Settings> parse_settings(std::string_view bytes);
+
+// The exact bytes save_settings writes.
+std::string serialize_settings(const Settings& s);
+
+struct SaveHooks {
+  std::function<void()> before_rename;  // test seam: runs after the data is on disk
+};
+
+// Writes the record whole as settings.json: a private temporary file beside it,
+// flushed to disk, then renamed over the old one. A file that exists but does
+// not read is kept as settings.json.bad first. The caller holds the settings lock.
+Status save_settings(const std::filesystem::path& base_dir, const Settings& s, const SaveHooks& hooks = {});
+
+// Creates the settings directory (mode 0700, tightened when it exists).
+void ensure_base_dir(const std::filesystem::path& base_dir);
+
+// The node's (JSON-RPC, DNS) ports for a network; unknown names give main's.
+std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network);
+
+// The node's API-key cookie file for a network.
+std::filesystem::path cookie_path_for(const std::filesystem::path& base_dir, std::string_view network);
+
+// The key to present to the node: apiKey from the settings, else the main cookie, trimmed.
+std::optional<std::string> get_api_key(const std::filesystem::path& base_dir, const Settings& s);
+
+}  // namespace quorlane

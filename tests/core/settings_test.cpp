@@ -1,0 +1,229 @@
+// The settings file: the strict reader, the byte-exact writer, atomic saves and the
+// small helpers other modules use to reach the node.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace quorlane {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+Settings full_record() {
+  Settings s;
+  s.host = "node.local";
+  s.port = 4000;
+  s.apiKey = "k\"ey\\";
+  s.proxySetupDone = true;
+  s.proxyEnabled = true;
+  s.minerAddress = "qln1qé✓";
+  s.miningEnabled = true;
+  s.minerThreads = 4294967295u;
+  s.approvedOrigins = {"https://a.example", "chrome-extension://ü"};
+  return s;
+}
+
+TEST(SettingsReader, TableOfFiles) {
+  Settings proxy_done;
+  proxy_done.proxySetupDone = true;
+  Settings hosted;
+  hosted.host = "h";
+  hosted.port = 1;
+  Settings everything = full_record();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file at all
+    Settings expected;
+  };
+  const Settings defaults;
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, defaults},
+      {"empty object", "{}", defaults},
+      {"unknown key ignored", R"({"theme":"dark","host":"h","port":1})", hosted},
+      {"unknown key with odd value", R"({"x":[1,{"y":null}],"proxySetupDone":true})", proxy_done},
+      {"duplicate key", R"({"host":"a","host":"b"})", defaults},
+      {"minerThreads -1", R"({"minerThreads":-1,"proxySetupDone":true})", defaults},
+      {"minerThreads 2.5", R"({"minerThreads":2.5})", defaults},
+      {"minerThreads 2^32", R"({"minerThreads":4294967296})", defaults},
+      {"port 65536", R"({"port":65536})", defaults},
+      {"string for boolean", R"({"miningEnabled":"yes"})", defaults},
+      {"origins null", R"({"approvedOrigins":null,"proxySetupDone":true})", defaults},
+      {"origins with a number", R"({"approvedOrigins":[1]})", defaults},
+      {"null host reads absent", R"({"host":null,"port":1})", [] {
+         Settings s;
+         s.port = 1;
+         return s;
+       }()},
+      {"array of two booleans", "[true,false]", defaults},
+      {"array short", "[null,null,null,true]", proxy_done},
+      {"array full",
+       R"(["node.local",4000,"k\"ey\\",true,true,"qln1qé✓",true,4294967295,["https://a.example","chrome-extension://ü"]])",
+       everything},
+      {"array too long", "[null,null,null,false,false,null,false,0,[],1]", defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"proxySetupDone\":true}", defaults},
+      {"trailing text", "{\"proxySetupDone\":true} x", defaults},
+      {"two values", "{} {}", defaults},
+      {"surrounding whitespace", " \n\t{\"proxySetupDone\":true}\r\n ", proxy_done},
+      {"invalid UTF-8", "{\"host\":\"\xC3\x28\"}", defaults},
+      {"invalid UTF-8 outside strings", "{\"proxySetupDone\":true}\xFF", defaults},
+      {"top-level string", "\"settings\"", defaults},
+      {"top-level number", "3", defaults},
+      {"empty file", "", defaults},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    fs::path base = home.path() / ".quorlane";
+    if (c.file) write_text(base / "settings.json", *c.file);
+    EXPECT_EQ(load_settings(base), c.expected) << c.name;
+  }
+}
+
+TEST(SettingsReader, CreatesPrivateDirectory) {
+  TempDir home;
+  fs::path base = home.path() / "a" / ".quorlane";
+  (void)load_settings(base);
+  struct stat st {};
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // An existing, too open directory is tightened.
+  ::chmod(base.c_str(), 0755);
+  (void)load_settings(base);
+  ::stat(base.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SettingsWriter, GoldenBytes) {
+  EXPECT_EQ(serialize_settings(Settings{}),
+            "{\n"
+            "  \"proxySetupDone\": false,\n"
+            "  \"proxyEnabled\": false,\n"
+            "  \"miningEnabled\": false,\n"
+            "  \"minerThreads\": 0,\n"
+            "  \"approvedOrigins\": []\n"
+            "}");
+  Settings s = full_record();
+  s.host = "tab\there\x01";
+  EXPECT_EQ(serialize_settings(s),
+            "{\n"
+            "  \"host\": \"tab\\there\\u0001\",\n"
+            "  \"port\": 4000,\n"
+            "  \"apiKey\": \"k\\\"ey\\\\\",\n"
+            "  \"proxySetupDone\": true,\n"
+            "  \"proxyEnabled\": true,\n"
+            "  \"minerAddress\": \"qln1qé✓\",\n"
+            "  \"miningEnabled\": true,\n"
+            "  \"minerThreads\": 4294967295,\n"
+            "  \"approvedOrigins\": [\n"
+            "    \"https://a.example\",\n"
+            "    \"chrome-extension://ü\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(SettingsWriter, SaveThenLoadRoundTripsWithPrivateModes) {
+  TempDir home;
+  fs::path base = home.path() / ".quorlane";
+  Settings s = full_record();
+  ASSERT_TRUE(save_settings(base, s));
+  EXPECT_EQ(load_settings(base), s);
+  EXPECT_EQ(read_text(base / "settings.json"), serialize_settings(s));
+  struct stat st {};
+  ::stat((base / "settings.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(base)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(SettingsWriter, InterruptedSaveLeavesPreviousFile) {
+  TempDir home;
+  fs::path base = home.path() / ".quorlane";
+  Settings before;
+  before.approvedOrigins = {"https://kept.example"};
+  ASSERT_TRUE(save_settings(base, before));
+  const std::string old_bytes = read_text(base / "settings.json");
+
+  // The process dies after the new data is written but before it replaces the file.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Settings after = full_record();
+    SaveHooks hooks;
+    hooks.before_rename = [] { ::raise(SIGKILL); };
+    (void)save_settings(base, after, hooks);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_text(base / "settings.json"), old_bytes);
+  EXPECT_EQ(load_settings(base), before);
+}
+
+TEST(SettingsWriter, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+  TempDir home;
+  fs::path base = home.path() / ".quorlane";
+  const std::string broken = "{\"apiKey\": \"secret\", oops}";
+  write_text(base / "settings.json", broken);
+  EXPECT_EQ(load_settings(base), Settings{});
+  // Reading alone leaves it where it is.
+  EXPECT_EQ(read_text(base / "settings.json"), broken);
+  ASSERT_TRUE(save_settings(base, Settings{}));
+  EXPECT_EQ(read_text(base / "settings.json.bad"), broken);
+  // A later save of a good file does not touch the kept copy.
+  Settings s;
+  s.proxyEnabled = true;
+  ASSERT_TRUE(save_settings(base, s));
+  EXPECT_EQ(read_text(base / "settings.json.bad"), broken);
+}
+
+TEST(SettingsWriter, FailedSaveReportsTheError) {
+  TempDir home;
+  fs::path base = home.path() / ".quorlane";
+  // settings.json as a non-empty directory cannot be replaced by a file.
+  fs::create_directories(base / "settings.json" / "x");
+  Status st = save_settings(base, Settings{});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().empty());
+}
+
+TEST(NetworkPorts, Table) {
+  using P = std::pair<std::uint16_t, std::uint16_t>;
+  EXPECT_EQ(network_ports("main"), P(32869, 32870));
+  EXPECT_EQ(network_ports("testnet"), P(42869, 42870));
+  EXPECT_EQ(network_ports("regtest"), P(52869, 52870));
+  EXPECT_EQ(network_ports("simnet"), P(62869, 62870));
+  EXPECT_EQ(network_ports("Main"), P(32869, 32870));
+  EXPECT_EQ(network_ports(""), P(32869, 32870));
+  EXPECT_EQ(network_ports("Testnet"), P(32869, 32870));
+}
+
+TEST(ApiKey, SettingsThenCookie) {
+  TempDir home;
+  fs::path base = home.path() / ".quorlane";
+  EXPECT_EQ(cookie_path_for(base, "main"), base / "qnd-data" / ".cookie");
+  EXPECT_EQ(cookie_path_for(base, "regtest"), base / "qnd-data" / "regtest" / ".cookie");
+
+  Settings s;
+  EXPECT_EQ(get_api_key(base, s), std::nullopt);  // no cookie yet
+  write_text(base / "qnd-data" / ".cookie", "abc123\n");
+  EXPECT_EQ(get_api_key(base, s), "abc123");
+  write_text(base / "qnd-data" / ".cookie", " \n\t");
+  EXPECT_EQ(get_api_key(base, s), std::nullopt);
+  s.apiKey = "";
+  EXPECT_EQ(get_api_key(base, s), "");  // present but empty wins; the cookie is not read
+  s.apiKey = " spaced ";
+  EXPECT_EQ(get_api_key(base, s), " spaced ");
+}
+
+}  // namespace
+}  // namespace quorlane

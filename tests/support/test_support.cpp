@@ -1,0 +1,160 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/fd.h"
+
+namespace quorlane::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quorlane-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    socklen_t len = sizeof a;
+    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    return ntohs(a.sin_port);
+  }
+  throw std::runtime_error("no free port");
+}
+
+fs::path bin_dir() { return fs::path(QUORLANE_TEST_BIN_DIR); }
+
+Context test_context(const fs::path& home) {
+  Context c = Context::for_home(home);
+  c.resource_dir = bin_dir();
+  c.ports.node_rpc = free_port();
+  c.ports.node_dns = free_port();
+  c.ports.node_ports_moved = true;
+  c.ports.proxy_http = free_port();
+  c.ports.proxy_socks = free_port();
+  auto& t = c.timings;
+  t.node_restart_pause = Millis(300);
+  t.node_stop_probe = Millis(20);
+  t.exit_stop_wait = Millis(3000);
+  t.rpc_retry_pause = Millis(100);
+  t.rpc_attempt_timeout = Millis(5000);
+  t.ext_request_wait = Millis(2000);
+  t.ext_address_wait = Millis(2000);
+  t.qr_scan_wait = Millis(500);
+  t.fingerprint_timeout = Millis(2000);
+  return c;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+Status RecordingShell::emit(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard g(m_);
+  if (fail_emits) return err("emit failed");
+  events_.push_back({std::string(window), std::string(event), payload});
+  return {};
+}
+
+Status RecordingShell::create_window(const std::string& label, const WindowOptions& options) {
+  std::lock_guard g(m_);
+  calls_.push_back("create_window " + label + " " + options.url);
+  windows_.push_back(label);
+  return {};
+}
+
+Status RecordingShell::navigate(const std::string& label, const std::string& url) {
+  std::lock_guard g(m_);
+  calls_.push_back("navigate " + label + " " + url);
+  return {};
+}
+
+#define QUORLANE_RECORD(name)                                  \
+  Status RecordingShell::name(const std::string& label) {      \
+    std::lock_guard g(m_);                                     \
+    calls_.push_back(#name " " + label);                       \
+    return {};                                                 \
+  }
+QUORLANE_RECORD(unminimize)
+QUORLANE_RECORD(show)
+QUORLANE_RECORD(set_focus)
+#undef QUORLANE_RECORD
+
+bool RecordingShell::has_window(const std::string& label) {
+  std::lock_guard g(m_);
+  for (auto& w : windows_)
+    if (w == label) return true;
+  return false;
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events() {
+  std::lock_guard g(m_);
+  return events_;
+}
+
+std::vector<std::string> RecordingShell::calls() {
+  std::lock_guard g(m_);
+  return calls_;
+}
+
+CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CommandResult> r;
+  };
+  auto slot = std::make_shared<Slot>();
+  Reply reply([slot](CommandResult r) {
+    std::lock_guard g(slot->m);
+    slot->r.emplace(std::move(r));
+    slot->cv.notify_all();
+  });
+  if (!invoke_handler(app, name, args, reply)) return err(command_not_found(name));
+  std::unique_lock lk(slot->m);
+  if (!slot->cv.wait_for(lk, timeout, [&] { return slot->r.has_value(); })) return err("test: no answer in time");
+  return std::move(*slot->r);
+}
+
+}  // namespace quorlane::testing

@@ -1,0 +1,83 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "shell/shell.h"
+
+namespace quorlane::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now (TCP and UDP).
+std::uint16_t free_port();
+
+// The build's output directory, where quorlane, qnd and quorlane-bridge are.
+std::filesystem::path bin_dir();
+
+// A context rooted at a temporary home, with free node ports and short timings.
+Context test_context(const std::filesystem::path& home);
+
+// Polls `cond` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+// A shell that records what it is asked to do. Functions given to run_on_main
+// run at once on the calling thread.
+class RecordingShell : public Shell {
+ public:
+  struct Event {
+    std::string window, event;
+    nlohmann::json payload;
+  };
+  Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
+  Status create_window(const std::string& label, const WindowOptions& options) override;
+  Status navigate(const std::string& label, const std::string& url) override;
+  Status unminimize(const std::string& label) override;
+  Status show(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  bool has_window(const std::string& label) override;
+  std::filesystem::path resource_dir() const override { return resources; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void quit() override { quit_requested = true; }
+
+  std::vector<Event> events();
+  std::vector<std::string> calls();  // "create_window main", "set_focus main", ...
+
+  std::filesystem::path resources;
+  bool fail_emits = false;
+  bool quit_requested = false;
+
+ private:
+  std::mutex m_;
+  std::vector<Event> events_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> windows_;
+};
+
+// Runs a command through the dispatcher and waits for its answer.
+CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace quorlane::testing
