@@ -1,5 +1,7 @@
 #pragma once
 // The application handle: what every command, thread and callback is given.
+#include <memory>
+
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "core/context.h"
@@ -8,6 +10,9 @@
 namespace quorlane {
 
 class Shell;
+namespace proxy {
+class CertAuthority;
+}
 
 struct App {
   App(Context c, Settings s) : ctx(std::move(c)), state(std::move(s)) {}
@@ -19,6 +24,9 @@ struct App {
   CommandTable commands;
   Shell* shell = nullptr;            // not owned; set by the host before any command runs
   AsyncRuntime* runtime = nullptr;   // not owned; set by the host before any command runs
+  // The local certificate authority, loaded or created by the setup hook and
+  // shared with the proxy threads.
+  std::shared_ptr<proxy::CertAuthority> authority;
 };
 
 }  // namespace quorlane
