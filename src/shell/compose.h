@@ -1,0 +1,25 @@
+#pragma once
+// The one place that knows which modules make up the wallet: the command table
+// and the start-up steps both hosts run with.
+#include <memory>
+
+#include "core/app.h"
+#include "core/runtime.h"
+#include "core/startup.h"
+
+namespace quorlane::shell {
+
+// Process-wide settings that must be fixed before the shell exists and before
+// any other thread starts.
+void configure_process(const Context& ctx);
+
+// Fills the application's command table with every module's commands.
+void compose_commands(CommandTable& table);
+
+// The runtime asynchronous commands are handed to.
+std::unique_ptr<AsyncRuntime> make_runtime();
+
+// The setup hook's and the exit path's steps, from the modules that exist.
+StartupSteps compose_startup_steps();
+
+}  // namespace quorlane::shell
