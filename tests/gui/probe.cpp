@@ -71,7 +71,14 @@ const char* kMainProbe = R"JS(
   r.version = await s.appVersion();
   r.hash = await s.invoke('get_wallet_build_hash');
   try { await s.invoke('no_such_command', {}); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
-  r.unlisten = typeof (await s.listen('probe://event', () => {}));
+  let seen = null;
+  const unlisten = await s.listen('probe://event', (e) => { seen = e; });
+  r.unlisten = typeof unlisten;
+  window.__quorlaneShellEmit('probe://event', JSON.stringify({ a: 1 }));
+  r.event = seen;
+  unlisten();
+  window.__quorlaneShellEmit('probe://event', JSON.stringify({ a: 2 }));
+  r.afterUnlisten = seen && seen.payload.a;
   window.__probeInline = false;
   const sc = document.createElement('script');
   sc.textContent = 'window.__probeInline = true;';

@@ -57,6 +57,8 @@ checks = [
     ("first command round-trips", isinstance(m.get("hash"), str) and len(m["hash"]) >= 7),
     ("unknown command rejects with its text", m.get("unknown") == "Command no_such_command not found"),
     ("listen gives an unlisten function", m.get("unlisten") == "function"),
+    ("an event reaches its listener", m.get("event") == {"event": "probe://event", "payload": {"a": 1}}),
+    ("no event after unlisten", m.get("afterUnlisten") == 1),
     ("inline script does not run", m.get("inline") is False),
     ("onclick attribute does not run", m.get("onclick") is False),
     ("fetch to another host is blocked", m.get("other") == "blocked"),

@@ -105,7 +105,7 @@ class GtkHost final : public Shell {
     std::string label(window), name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (label != context_.main_label) return err("window " + label + " has no command channel");
-    return on_main([this, label, name, json]() -> Status {
+    auto deliver = [this, label, name, json]() -> Status {
       auto it = windows_.find(label);
       if (it == windows_.end()) return err("no window labelled " + label);
       GVariantBuilder b;
@@ -116,7 +116,11 @@ class GtkHost final : public Shell {
       webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, g_variant_builder_end(&b),
                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
       return {};
-    });
+    };
+    if (std::this_thread::get_id() == main_thread_) return deliver();
+    // Other threads never wait for a main thread that may be busy with a long command.
+    run_on_main([deliver] { (void)deliver(); });
+    return {};
   }
 
   Status create_window(const std::string& label, const WindowOptions& options) override {
@@ -237,11 +241,10 @@ class GtkHost final : public Shell {
 
   void shutdown() {
     if (started_) on_run_event(app_, steps_, RunEvent::exit);
-    for (auto& [label, w] : windows_) {
-      g_signal_handlers_disconnect_by_data(w.window, this);
-      gtk_widget_destroy(GTK_WIDGET(w.window));
-    }
+    // Each window's destroy handler takes it out of windows_.
+    auto windows = std::move(windows_);
     windows_.clear();
+    for (auto& [label, w] : windows) gtk_widget_destroy(GTK_WIDGET(w.window));
   }
 
   WebKitWebContext* page_context() {
