@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string_view>
@@ -118,6 +120,8 @@ bool WebHost::allowed(const std::string& remote, const std::string& host, const 
 
 void WebHost::install_routes() {
   auto& s = *server_;
+  // Each event stream and each waiting command holds a thread for as long as it lasts.
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (allowed(req.remote_addr, req.get_header_value("Host"), req.get_header_value("Origin")))
       return httplib::Server::HandlerResponse::Unhandled;
@@ -209,6 +213,9 @@ Status WebHost::listen(std::uint16_t port) {
   if (bound <= 0) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = static_cast<std::uint16_t>(bound);
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop has started would be lost and leave it running.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+  if (!server_->is_running()) return err("the server on 127.0.0.1:" + std::to_string(port_) + " did not start");
   return {};
 }
 
@@ -301,7 +308,10 @@ int webhost_main(int argc, const char* const* argv) {
     host.quit();
   }).detach();
   host.run();
-  return 0;
+  // Threads still working end with the process rather than racing the
+  // destructors of what they use.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace quorlane::shell

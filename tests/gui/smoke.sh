@@ -87,6 +87,20 @@ read -r w h < <(geometry | tr x ' ')
 bwin=$(xdotool search --onlyvisible --name '^Quorlane Browser$' | head -1)
 [[ -n $bwin ]] || fail "no browser window"
 
+# A second start in this session hands over to the running wallet; one in
+# another session finds the instance lock taken.
+second=$(HOME=$work/home XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 timeout 20 "$exe" 2>&1)
+rc=$?
+((rc == 0)) && grep -q 'already running; its window was brought to the front' <<<"$second" ||
+  fail "second start (status $rc): $second"
+other=$(HOME=$work/home XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
+  timeout 20 dbus-run-session -- "$exe" 2>&1)
+rc=$?
+((rc == 1)) && grep -q 'Quorlane is already running for this user' <<<"$other" ||
+  fail "start from another session (status $rc): $other"
+[[ $(xdotool search --onlyvisible --name '^Quorlane$' | wc -l) == 1 ]] || fail "more than one wallet window"
+kill -0 "$wallet" || fail "the running wallet went away"
+
 # Quitting goes through the exit path and takes the node with it.
 children=$(pgrep -P "$wallet" -d ' ' || true)
 kill -TERM "$wallet"
