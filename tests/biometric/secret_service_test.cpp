@@ -9,6 +9,7 @@
 #include "doubles.h"
 #include "platform/glib_ptr.h"
 #include "platform/secret_store.h"
+#include "private_bus.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -50,31 +51,12 @@ class Keyring : public ::testing::Environment {
 
   void TearDown() override {
     stop();
-    if (bus_) {
-      g_subprocess_force_exit(bus_.get());
-      g_subprocess_wait(bus_.get(), nullptr, nullptr);
-    }
   }
 
-  // A session bus of our own, with no services to start on demand (a keyring
-  // started that way would use the real home); the keyring client finds it
-  // through the environment.
+  // The keyring client finds the private bus through the environment.
   bool start_bus() {
-    const fs::path config = home_.path() / "bus.conf";
-    testing::write_text(config,
-                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    const std::string config_arg = "--config-file=" + config.string();
-    platform::ErrorSlot e;
-    bus_.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                              G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                &e.out, "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr));
-    if (!bus_) return false;
-    GObjectPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_.get())));
-    platform::GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
-    if (!line || !*line.get()) return false;
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", line.get(), TRUE);
+    if (!bus_.start(home_.path())) return false;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), TRUE);
     return true;
   }
 
@@ -108,8 +90,8 @@ class Keyring : public ::testing::Environment {
   }
 
  private:
-  GObjectPtr<GSubprocess> bus_;
   testing::TempDir home_;
+  testing::PrivateBus bus_;
   GObjectPtr<GSubprocess> daemon_;
 };
 
