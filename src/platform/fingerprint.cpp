@@ -192,13 +192,16 @@ class FprintdFingerprint final : public Fingerprint {
     auto device = conn.default_device(remaining_ms(deadline), raw);
     if (!device) return stopped();
     const char* path = device->c_str();
+    // Claim and VerifyStart are not cancelled half way: the service may already
+    // have acted on them, and then it must be told to stop and release.
     {
       ErrorSlot e;
       if (!conn.call(path, kDeviceIface, "Claim", g_variant_new("(s)", user_name().c_str()), nullptr,
-                     remaining_ms(deadline), e, raw))
+                     remaining_ms(deadline), e))
         return stopped();
     }
-    FingerprintResult result = run_check(conn, path, deadline, raw);
+    FingerprintResult result =
+        g_cancellable_is_cancelled(raw) ? FingerprintResult::cancelled : run_check(conn, path, deadline, raw);
     {
       ErrorSlot e;
       conn.call(path, kDeviceIface, "Release", nullptr, nullptr, kCleanupTimeoutMs, e);
@@ -221,13 +224,13 @@ class FprintdFingerprint final : public Fingerprint {
     } unsub{conn.get(), sub};
 
     ErrorSlot e;
-    if (!conn.call(path, kDeviceIface, "VerifyStart", g_variant_new("(s)", "any"), nullptr, remaining_ms(deadline), e,
-                   cancellable))
+    if (!conn.call(path, kDeviceIface, "VerifyStart", g_variant_new("(s)", "any"), nullptr, remaining_ms(deadline), e))
       return g_cancellable_is_cancelled(cancellable) ? FingerprintResult::cancelled : FingerprintResult::failed;
 
     GSourcePtr timer(g_timeout_source_new(static_cast<guint>(remaining_ms(deadline))));
     g_source_set_callback(timer.get(), on_timeout, &wait, nullptr);
     g_source_attach(timer.get(), g_main_context_get_thread_default());
+    // A cancellation that came during VerifyStart makes this source ready at once.
     GSourcePtr cancelled(g_cancellable_source_new(cancellable));
     g_source_set_callback(cancelled.get(), G_SOURCE_FUNC(on_cancelled),
                           &wait, nullptr);

@@ -36,6 +36,28 @@ struct HashTableUnref {
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
+// The client library keeps one connection and one transfer session with the
+// keyring for the whole process; after the keyring daemon restarts, both are
+// stale and every call fails until they are dropped.
+bool conversation_broke(const ErrorSlot& e) {
+  if (!e) return false;
+  return e.out->domain == G_DBUS_ERROR || g_error_matches(e.out, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR) ||
+         g_error_matches(e.out, G_IO_ERROR, G_IO_ERROR_CLOSED);
+}
+
+// Runs a keyring call, and once more on a fresh connection when the first
+// attempt met a stale one.
+template <class Fn>
+auto with_reconnect(ErrorSlot& e, Fn&& fn) {
+  auto r = fn(&e.out);
+  if (conversation_broke(e)) {
+    g_clear_error(&e.out);
+    secret_service_disconnect();
+    r = fn(&e.out);
+  }
+  return r;
+}
+
 // The attributes naming one wallet's item. The table borrows `wallet`.
 HashTablePtr attributes_for(const std::string& wallet) {
   HashTablePtr t(g_hash_table_new(g_str_hash, g_str_equal));
@@ -63,8 +85,10 @@ class SecretServiceStore final : public SecretStore {
                                           static_cast<gssize>(key.size()), "application/octet-stream"));
     HashTablePtr attrs = attributes_for(name);
     ErrorSlot e;
-    gboolean ok = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     value.get(), nullptr, &e.out);
+    gboolean ok = with_reconnect(e, [&](GError** out) {
+      return secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                value.get(), nullptr, out);
+    });
     if (!ok) return err("keyring store failed: " + e.message());
     return {};
   }
@@ -74,7 +98,9 @@ class SecretServiceStore final : public SecretStore {
     const std::string name(wallet);
     HashTablePtr attrs = attributes_for(name);
     ErrorSlot e;
-    SecretValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &e.out));
+    SecretValuePtr value(with_reconnect(e, [&](GError** out) {
+      return SecretValuePtr(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, out));
+    }));
     if (e) return KeyLookup::failed("keyring lookup failed: " + e.message());
     if (!value) return KeyLookup::not_found();
     gsize len = 0;
@@ -89,7 +115,7 @@ class SecretServiceStore final : public SecretStore {
     const std::string name(wallet);
     HashTablePtr attrs = attributes_for(name);
     ErrorSlot e;
-    secret_password_clearv_sync(schema(), attrs.get(), nullptr, &e.out);
+    with_reconnect(e, [&](GError** out) { return secret_password_clearv_sync(schema(), attrs.get(), nullptr, out); });
     if (e) return err("keyring delete failed: " + e.message());
     return {};
   }

@@ -164,7 +164,7 @@ TEST_F(SecretService, TheStoreOverTheRealKeyring) {
   EXPECT_EQ(p.secrets->find_key("w").kind, KeyLookup::Kind::not_found);
 }
 
-// Declared last: it takes the keyring away and brings it back.
+// Declared last: it takes the keyring away and brings it back (a fresh one).
 TEST_F(SecretService, NoKeyringIsAnErrorNotAMissingItem) {
   ASSERT_TRUE(store->store_key("w", key_of(3)));
   Keyring::instance->stop();
@@ -176,6 +176,11 @@ TEST_F(SecretService, NoKeyringIsAnErrorNotAMissingItem) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("keyring store failed: ", 0), 0u) << s.error();
   ASSERT_TRUE(Keyring::instance->start());
+  // A keyring that came back is used again without restarting the wallet.
+  auto again = store->store_key("w", key_of(5));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(store->find_key("w").key, key_of(5));
+  EXPECT_TRUE(store->available());
 }
 
 }  // namespace
