@@ -150,7 +150,9 @@ bool refused_name(std::string_view wallet) {
 
 fs::path store_dir(const fs::path& base_dir) { return base_dir / "biometric"; }
 
-fs::path bio_path(const fs::path& base_dir, std::string_view wallet) { return store_dir(base_dir) / fs::path(wallet); }
+fs::path bio_path(const fs::path& base_dir, std::string_view wallet) {
+  return store_dir(base_dir) / fs::path(wallet);
+}
 
 bool available(BiometricPlatform& p) { return p.fingerprint->available() && p.secrets->available(); }
 
@@ -178,9 +180,14 @@ std::optional<std::string> load(const fs::path& base_dir, BiometricPlatform& p, 
   if (!lookup.key.empty()) OPENSSL_cleanse(lookup.key.data(), lookup.key.size());
   bool earlier = false;
   switch (lookup.kind) {
-    case platform::KeyLookup::Kind::found: earlier = false; break;
-    case platform::KeyLookup::Kind::not_found: earlier = true; break;
-    case platform::KeyLookup::Kind::error: return std::nullopt;
+    case platform::KeyLookup::Kind::found:
+      earlier = false;
+      break;
+    case platform::KeyLookup::Kind::not_found:
+      earlier = true;
+      break;
+    case platform::KeyLookup::Kind::error:
+      return std::nullopt;
   }
   if (!earlier && item_key.size() != kKeyLen) return std::nullopt;
 
@@ -194,14 +201,16 @@ std::optional<std::string> load(const fs::path& base_dir, BiometricPlatform& p, 
     plain = decrypt(item_key.data(), b, b + kNonceLen, n - kNonceLen - kTagLen, b + n - kTagLen);
   } else {
     if (n < kKeyLen + kNonceLen + kTagLen) return std::nullopt;
-    plain = decrypt(b, b + kKeyLen, b + kKeyLen + kNonceLen, n - kKeyLen - kNonceLen - kTagLen, b + n - kTagLen);
+    plain =
+        decrypt(b, b + kKeyLen, b + kKeyLen + kNonceLen, n - kKeyLen - kNonceLen - kTagLen, b + n - kTagLen);
   }
   if (!plain) return std::nullopt;
   if (earlier) (void)save(base_dir, p, wallet, *plain);
   return plain;
 }
 
-Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wallet, std::string_view passphrase) {
+Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wallet,
+            std::string_view passphrase) {
   if (refused_name(wallet)) return err(kRefusedName);
   const fs::path dir = store_dir(base_dir);
   std::error_code ec;
@@ -211,7 +220,8 @@ Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wal
 
   SecretBytes key(kKeyLen);
   std::uint8_t nonce[kNonceLen];
-  if (RAND_bytes(key.data(), static_cast<int>(kKeyLen)) != 1 || RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1)
+  if (RAND_bytes(key.data(), static_cast<int>(kKeyLen)) != 1 ||
+      RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1)
     return err("rng failed");
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -229,7 +239,8 @@ Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wal
       EVP_EncryptUpdate(ctx.get(), ct, &len, nonnull(ct), static_cast<int>(passphrase.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), ct + len, &tail) != 1 ||
       static_cast<std::size_t>(len + tail) != passphrase.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), ct + passphrase.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                          ct + passphrase.size()) != 1)
     return err("encryption failed");
 
   if (auto stored = p.secrets->store_key(wallet, key.vec()); !stored) return err(stored.error());
@@ -251,7 +262,8 @@ BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> pr
   BiometricPlatform p;
   p.secrets = platform::make_secret_service_store();
   p.fingerprint = platform::make_fprintd_fingerprint();
-  p.prompt = prompt ? std::move(prompt) : std::shared_ptr<platform::FingerprintPrompt>(platform::make_no_prompt());
+  p.prompt =
+      prompt ? std::move(prompt) : std::shared_ptr<platform::FingerprintPrompt>(platform::make_no_prompt());
   return p;
 }
 
@@ -363,13 +375,15 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
       });
       return;
     }
-    queue->post([p, base = app.ctx.base_dir, wallet = *wallet, passphrase = *passphrase,
-                 reply](const auto&) mutable {
-      Status s = save(base, *p, wallet, passphrase);
-      OPENSSL_cleanse(passphrase.data(), passphrase.size());
-      if (s) reply.ok(true);
-      else reply.fail(s.error());
-    });
+    queue->post(
+        [p, base = app.ctx.base_dir, wallet = *wallet, passphrase = *passphrase, reply](const auto&) mutable {
+          Status s = save(base, *p, wallet, passphrase);
+          OPENSSL_cleanse(passphrase.data(), passphrase.size());
+          if (s)
+            reply.ok(true);
+          else
+            reply.fail(s.error());
+        });
   });
 
   table.add("biometric_delete", Mode::sync, [queue, p](App& app, const Json& a, const Reply& reply) {
@@ -391,6 +405,8 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
   });
 }
 
-void register_biometric_commands(CommandTable& table) { register_biometric_commands(table, linux_platform()); }
+void register_biometric_commands(CommandTable& table) {
+  register_biometric_commands(table, linux_platform());
+}
 
 }  // namespace quorlane::biometric_macos

@@ -45,12 +45,14 @@ std::filesystem::path bio_path(const std::filesystem::path& base_dir, std::strin
 bool available(BiometricPlatform& p);
 
 // Shows the prompt and waits for the check (at most `timeout`); true on a match.
-bool prompt_biometric(BiometricPlatform& p, Millis timeout, const std::shared_ptr<platform::CheckCancel>& cancel);
+bool prompt_biometric(BiometricPlatform& p, Millis timeout,
+                      const std::shared_ptr<platform::CheckCancel>& cancel);
 
 // The stored passphrase after a successful check; nullopt on any failure. Blocks
 // for the check. A file of the earlier layout is stored again in the current one.
-std::optional<std::string> load(const std::filesystem::path& base_dir, BiometricPlatform& p, std::string_view wallet,
-                                Millis timeout, const std::shared_ptr<platform::CheckCancel>& cancel);
+std::optional<std::string> load(const std::filesystem::path& base_dir, BiometricPlatform& p,
+                                std::string_view wallet, Millis timeout,
+                                const std::shared_ptr<platform::CheckCancel>& cancel);
 
 // Encrypts the passphrase under a fresh key and nonce: the key into the keyring,
 // nonce, ciphertext and tag into the wallet's file.

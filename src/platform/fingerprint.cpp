@@ -54,7 +54,8 @@ std::string user_name() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_name) return out->pw_name;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_name)
+    return out->pw_name;
   return {};  // fprintd then takes the caller's own user
 }
 
@@ -89,8 +90,9 @@ class Connection {
   GDBusConnection* get() const { return conn_.get(); }
   explicit operator bool() const { return conn_ != nullptr; }
 
-  GVariantPtr call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply_type,
-                   int timeout_ms, ErrorSlot& e, GCancellable* cancellable = nullptr) const {
+  GVariantPtr call(const char* path, const char* iface, const char* method, GVariant* args,
+                   const char* reply_type, int timeout_ms, ErrorSlot& e,
+                   GCancellable* cancellable = nullptr) const {
     return GVariantPtr(g_dbus_connection_call_sync(conn_.get(), kService, path, iface, method, args,
                                                    reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &e.out));
@@ -98,7 +100,8 @@ class Connection {
 
   std::optional<std::string> default_device(int timeout_ms, GCancellable* cancellable = nullptr) const {
     ErrorSlot e;
-    GVariantPtr r = call(kManagerPath, kManagerIface, "GetDefaultDevice", nullptr, "(o)", timeout_ms, e, cancellable);
+    GVariantPtr r =
+        call(kManagerPath, kManagerIface, "GetDefaultDevice", nullptr, "(o)", timeout_ms, e, cancellable);
     if (!r) return std::nullopt;
     const gchar* path = nullptr;
     g_variant_get(r.get(), "(&o)", &path);
@@ -121,8 +124,8 @@ struct Wait {
   }
 };
 
-void on_verify_status(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                      gpointer data) {
+void on_verify_status(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
   auto* wait = static_cast<Wait*>(data);
   const gchar* status = nullptr;
   gboolean done = FALSE;
@@ -142,7 +145,8 @@ void on_verify_status(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (s.starts_with("verify-retry") || s == "verify-swipe-too-short" || s == "verify-finger-not-centered" ||
       s == "verify-remove-and-retry")
     return;
-  if (done || s == "verify-disconnected" || s == "verify-unknown-error") wait->finish(FingerprintResult::failed);
+  if (done || s == "verify-disconnected" || s == "verify-unknown-error")
+    wait->finish(FingerprintResult::failed);
 }
 
 gboolean on_timeout(gpointer data) {
@@ -215,8 +219,9 @@ class FprintdFingerprint final : public Fingerprint {
     GMainLoopPtr loop(g_main_loop_new(g_main_context_get_thread_default(), FALSE));
     Wait wait;
     wait.loop = loop.get();
-    guint sub = g_dbus_connection_signal_subscribe(conn.get(), kService, kDeviceIface, "VerifyStatus", path, nullptr,
-                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_verify_status, &wait, nullptr);
+    guint sub =
+        g_dbus_connection_signal_subscribe(conn.get(), kService, kDeviceIface, "VerifyStatus", path, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_verify_status, &wait, nullptr);
     struct Unsub {
       GDBusConnection* c;
       guint id;
@@ -224,16 +229,17 @@ class FprintdFingerprint final : public Fingerprint {
     } unsub{conn.get(), sub};
 
     ErrorSlot e;
-    if (!conn.call(path, kDeviceIface, "VerifyStart", g_variant_new("(s)", "any"), nullptr, remaining_ms(deadline), e))
-      return g_cancellable_is_cancelled(cancellable) ? FingerprintResult::cancelled : FingerprintResult::failed;
+    if (!conn.call(path, kDeviceIface, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
+                   remaining_ms(deadline), e))
+      return g_cancellable_is_cancelled(cancellable) ? FingerprintResult::cancelled
+                                                     : FingerprintResult::failed;
 
     GSourcePtr timer(g_timeout_source_new(static_cast<guint>(remaining_ms(deadline))));
     g_source_set_callback(timer.get(), on_timeout, &wait, nullptr);
     g_source_attach(timer.get(), g_main_context_get_thread_default());
     // A cancellation that came during VerifyStart makes this source ready at once.
     GSourcePtr cancelled(g_cancellable_source_new(cancellable));
-    g_source_set_callback(cancelled.get(), G_SOURCE_FUNC(on_cancelled),
-                          &wait, nullptr);
+    g_source_set_callback(cancelled.get(), G_SOURCE_FUNC(on_cancelled), &wait, nullptr);
     g_source_attach(cancelled.get(), g_main_context_get_thread_default());
 
     g_main_loop_run(loop.get());

@@ -17,7 +17,14 @@ const SecretSchema* schema() {
           {"wallet", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &s;
 }
@@ -86,8 +93,8 @@ class SecretServiceStore final : public SecretStore {
     HashTablePtr attrs = attributes_for(name);
     ErrorSlot e;
     gboolean ok = with_reconnect(e, [&](GError** out) {
-      return secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                value.get(), nullptr, out);
+      return secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value.get(), nullptr, out);
     });
     if (!ok) return err("keyring store failed: " + e.message());
     return {};
@@ -115,7 +122,8 @@ class SecretServiceStore final : public SecretStore {
     const std::string name(wallet);
     HashTablePtr attrs = attributes_for(name);
     ErrorSlot e;
-    with_reconnect(e, [&](GError** out) { return secret_password_clearv_sync(schema(), attrs.get(), nullptr, out); });
+    with_reconnect(
+        e, [&](GError** out) { return secret_password_clearv_sync(schema(), attrs.get(), nullptr, out); });
     if (e) return err("keyring delete failed: " + e.message());
     return {};
   }
@@ -125,10 +133,10 @@ class SecretServiceStore final : public SecretStore {
 
   static bool name_has_owner(GDBusConnection* bus) {
     ErrorSlot e;
-    GVariantPtr r(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e.out));
+    GVariantPtr r(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        kBusTimeoutMs, nullptr, &e.out));
     if (!r) return false;
     gboolean owned = FALSE;
     g_variant_get(r.get(), "(b)", &owned);
@@ -138,10 +146,9 @@ class SecretServiceStore final : public SecretStore {
   // A keyring that the bus starts on first use also counts.
   static bool activatable(GDBusConnection* bus) {
     ErrorSlot e;
-    GVariantPtr r(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                              G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
-                                              &e.out));
+    GVariantPtr r(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e.out));
     if (!r) return false;
     GVariantPtr names(g_variant_get_child_value(r.get(), 0));
     gsize n = g_variant_n_children(names.get());

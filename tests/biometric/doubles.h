@@ -49,7 +49,8 @@ class FakeSecretStore final : public platform::SecretStore {
 class FakeFingerprint final : public platform::Fingerprint {
  public:
   bool available() override { return is_available; }
-  platform::FingerprintResult verify(std::chrono::milliseconds timeout, platform::CheckCancel& cancel) override {
+  platform::FingerprintResult verify(std::chrono::milliseconds timeout,
+                                     platform::CheckCancel& cancel) override {
     {
       std::lock_guard g(m);
       ++verifies;
@@ -67,7 +68,8 @@ class FakeFingerprint final : public platform::Fingerprint {
     {
       std::unique_lock lk(m);
       cv.wait_for(lk, timeout, [&] { return cancelled || released.has_value(); });
-      r = cancelled ? platform::FingerprintResult::cancelled : released.value_or(platform::FingerprintResult::failed);
+      r = cancelled ? platform::FingerprintResult::cancelled
+                    : released.value_or(platform::FingerprintResult::failed);
       cancelled = false;
       released.reset();
       waiting = false;

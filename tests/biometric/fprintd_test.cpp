@@ -2,14 +2,13 @@
 // a retry), no match, a cancelled and a timed-out check, no device, no enrolled
 // finger, a refused claim and no service at all.
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/fingerprint.h"
 #include "platform/glib_ptr.h"
@@ -55,7 +54,8 @@ struct Script {
 
 class FakeFprintd {
  public:
-  explicit FakeFprintd(std::string address, Script script) : address_(std::move(address)), script_(std::move(script)) {
+  explicit FakeFprintd(std::string address, Script script)
+      : address_(std::move(address)), script_(std::move(script)) {
     std::promise<bool> ready;
     auto up = ready.get_future();
     thread_ = std::thread([this, &ready] { run(ready); });
@@ -64,7 +64,8 @@ class FakeFprintd {
   ~FakeFprintd() {
     if (context_) {
       g_main_context_invoke(
-          context_, [](gpointer l) -> gboolean {
+          context_,
+          [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;
           },
@@ -98,17 +99,17 @@ class FakeFprintd {
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     if (ok) {
       conn_ = conn.get();
-      ok = g_dbus_connection_register_object(conn.get(), "/net/reactivated/Fprint/Manager", info->interfaces[0],
-                                             &vtable, this, nullptr, nullptr) &&
-           g_dbus_connection_register_object(conn.get(), kDevicePath, info->interfaces[1], &vtable, this, nullptr,
-                                             nullptr);
+      ok = g_dbus_connection_register_object(conn.get(), "/net/reactivated/Fprint/Manager",
+                                             info->interfaces[0], &vtable, this, nullptr, nullptr) &&
+           g_dbus_connection_register_object(conn.get(), kDevicePath, info->interfaces[1], &vtable, this,
+                                             nullptr, nullptr);
     }
     if (ok) {
       platform::ErrorSlot re;
       platform::GVariantPtr r(g_dbus_connection_call_sync(
           conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "net.reactivated.Fprint", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, &re.out));
+          g_variant_new("(su)", "net.reactivated.Fprint", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, &re.out));
       guint32 code = 0;
       if (r) g_variant_get(r.get(), "(u)", &code);
       ok = code == 1;
@@ -196,7 +197,9 @@ TEST_F(Fprintd, ResultsOfACheck) {
     FingerprintResult expected;
   };
   const std::vector<Case> cases = {
-      {"match after a retry", {{"verify-retry-scan", false}, {"verify-match", true}}, FingerprintResult::match},
+      {"match after a retry",
+       {{"verify-retry-scan", false}, {"verify-match", true}},
+       FingerprintResult::match},
       {"no match", {{"verify-no-match", true}}, FingerprintResult::no_match},
       {"reader unplugged", {{"verify-disconnected", true}}, FingerprintResult::failed},
       {"unknown final result", {{"verify-something-new", true}}, FingerprintResult::failed},
@@ -208,8 +211,8 @@ TEST_F(Fprintd, ResultsOfACheck) {
     s.statuses = c.statuses;
     auto service = serve(s);
     EXPECT_EQ(verify(), c.expected);
-    EXPECT_EQ(service->calls(), (std::vector<std::string>{"GetDefaultDevice", "Claim " + user_name(), "VerifyStart any",
-                                                         "VerifyStop", "Release"}));
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"GetDefaultDevice", "Claim " + user_name(),
+                                                          "VerifyStart any", "VerifyStop", "Release"}));
   }
 }
 

@@ -16,7 +16,8 @@ std::vector<std::string> g_calls;
 const char* hook_load(const char* wallet) {
   g_calls.push_back(std::string("load ") + wallet);
   if (std::string_view(wallet) == "none") return nullptr;
-  return "pass\xff" "word";
+  return "pass\xff"
+         "word";
 }
 bool hook_save(const char* wallet, const char* pw) {
   g_calls.push_back(std::string("save ") + wallet + " " + pw);
@@ -56,7 +57,9 @@ TEST(BiometricHooks, FilledCellsReplaceTheStore) {
   };
   const std::vector<Case> cases = {
       {"biometric_load", {{"wallet", nul}}, "nul byte found in provided data at position: 1"},
-      {"biometric_save", {{"wallet", "ok"}, {"passphrase", "xy" + nul}}, "nul byte found in provided data at position: 3"},
+      {"biometric_save",
+       {{"wallet", "ok"}, {"passphrase", "xy" + nul}},
+       "nul byte found in provided data at position: 3"},
       {"biometric_delete", {{"wallet", nul}}, "nul byte found in provided data at position: 1"},
   };
   for (const auto& c : cases) {

@@ -33,10 +33,11 @@ class PrivateBus {
     const std::string config_arg = "--config-file=" + config.string();
     platform::ErrorSlot e;
     daemon_.reset(g_subprocess_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &e.out,
-        "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr));
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+        &e.out, "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr));
     if (!daemon_) return false;
-    platform::GObjectPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
+    platform::GObjectPtr<GDataInputStream> out(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
     platform::GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
     if (!line || !*line.get()) return false;
     address_ = line.get();

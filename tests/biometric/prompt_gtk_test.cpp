@@ -1,11 +1,10 @@
 // The GTK prompt window: opened and closed from a worker thread, its Cancel
 // button and its close box both cancel, a closed prompt never reports a cancel.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/gtk/fingerprint_prompt_gtk.h"
 
@@ -30,7 +29,8 @@ GtkWindow* prompt_window() {
   GtkWindow* found = nullptr;
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_title(w), "Unlock wallet") == 0) found = w;
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_title(w), "Unlock wallet") == 0)
+      found = w;
   }
   g_list_free(all);
   return found;
@@ -66,7 +66,8 @@ TEST_F(GtkPrompt, ShowsTheTextAndCancelsFromItsButton) {
   GtkWidget* button = nullptr;
   bool text_shown = false;
   for (auto* w : widgets) {
-    if (GTK_IS_LABEL(w) && g_strcmp0(gtk_label_get_text(GTK_LABEL(w)), "Unlock wallet") == 0) text_shown = true;
+    if (GTK_IS_LABEL(w) && g_strcmp0(gtk_label_get_text(GTK_LABEL(w)), "Unlock wallet") == 0)
+      text_shown = true;
     if (GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), "Cancel") == 0) button = w;
   }
   EXPECT_TRUE(text_shown);

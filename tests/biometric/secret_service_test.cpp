@@ -1,9 +1,8 @@
 // The Secret Service layer against a real keyring: gnome-keyring-daemon on a
 // private session bus, with its files in a temporary home.
 #include <gio/gio.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/biometric_store.h"
 #include "doubles.h"
@@ -25,8 +24,8 @@ bool secrets_on_bus() {
   if (!bus) return false;
   platform::GVariantPtr r(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-      &e.out));
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &e.out));
   gboolean owned = FALSE;
   if (r) g_variant_get(r.get(), "(b)", &owned);
   return owned;
@@ -49,9 +48,7 @@ class Keyring : public ::testing::Environment {
     if (!start()) skip_reason = "gnome-keyring-daemon did not come up on the private bus";
   }
 
-  void TearDown() override {
-    stop();
-  }
+  void TearDown() override { stop(); }
 
   // The keyring client finds the private bus through the environment.
   bool start_bus() {
@@ -71,8 +68,8 @@ class Keyring : public ::testing::Environment {
     g_subprocess_launcher_setenv(l.get(), "XDG_CACHE_HOME", (h / "cache").c_str(), TRUE);
     g_subprocess_launcher_setenv(l.get(), "XDG_RUNTIME_DIR", (h / "run").c_str(), TRUE);
     platform::ErrorSlot e;
-    daemon_.reset(g_subprocess_launcher_spawn(l.get(), &e.out, "gnome-keyring-daemon", "--foreground", "--unlock",
-                                              "--components=secrets", nullptr));
+    daemon_.reset(g_subprocess_launcher_spawn(l.get(), &e.out, "gnome-keyring-daemon", "--foreground",
+                                              "--unlock", "--components=secrets", nullptr));
     if (!daemon_) return false;
     // An empty password for the login keyring, then end of input.
     GOutputStream* in = g_subprocess_get_stdin_pipe(daemon_.get());
@@ -153,13 +150,14 @@ TEST_F(SecretService, WalletsAreKeptApart) {
 TEST_F(SecretService, TheStoreOverTheRealKeyring) {
   testing::TempDir home;
   testing::FakePlatform fakes;
-  biometric_macos::BiometricPlatform p{std::shared_ptr<platform::SecretStore>(std::move(store)), fakes.fingerprint,
-                                       fakes.prompt};
+  biometric_macos::BiometricPlatform p{std::shared_ptr<platform::SecretStore>(std::move(store)),
+                                       fakes.fingerprint, fakes.prompt};
   const fs::path base = home.path() / ".quorlane";
   ASSERT_TRUE(biometric_macos::save(base, p, "w", "hunter2"));
   EXPECT_EQ(fs::file_size(biometric_macos::bio_path(base, "w")), 28u + 7u);
-  EXPECT_EQ(biometric_macos::load(base, p, "w", std::chrono::seconds(1), std::make_shared<platform::CheckCancel>()),
-            "hunter2");
+  EXPECT_EQ(
+      biometric_macos::load(base, p, "w", std::chrono::seconds(1), std::make_shared<platform::CheckCancel>()),
+      "hunter2");
   biometric_macos::delete_entry(base, p, "w");
   EXPECT_EQ(p.secrets->find_key("w").kind, KeyLookup::Kind::not_found);
 }

@@ -1,11 +1,10 @@
 // The passphrase store with doubles for the keyring, the reader and the prompt:
 // file layouts, refused names, failed checks, the earlier layout, keyring errors,
 // and the commands answering off the main thread one at a time.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "core/app.h"
 #include "core/biometric_store.h"
@@ -109,7 +108,8 @@ TEST_F(BiometricStore, SaveThenLoadGivesThePassphraseBack) {
     EXPECT_EQ(bytes.size(), 28 + pw.size());
     const Bytes& key = fakes.secrets->items.at("main");
     ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), key.begin(), key.end()), bytes.end()) << "key in the file";
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), key.begin(), key.end()), bytes.end())
+        << "key in the file";
     EXPECT_EQ(mode_of(file("main")), 0600u);
     EXPECT_EQ(mode_of(bio::store_dir(base())), 0700u);
     EXPECT_EQ(load("main"), pw);
@@ -301,7 +301,8 @@ TEST_F(BiometricCommands, AvailableNeedsReaderAndKeyring) {
   struct Case {
     bool reader, keyring, expected;
   };
-  for (auto c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}, Case{false, false, false}}) {
+  for (auto c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false},
+                 Case{false, false, false}}) {
     fakes.fingerprint->is_available = c.reader;
     fakes.secrets->is_available = c.keyring;
     auto r = call("biometric_available", Json::object());
@@ -339,13 +340,17 @@ TEST_F(BiometricCommands, ArgumentErrors) {
   };
   const std::vector<Case> cases = {
       {"biometric_load", Json::object(),
-       "invalid args `wallet` for command `biometric_load`: command biometric_load missing required key wallet"},
-      {"biometric_save", {{"wallet", "w"}},
+       "invalid args `wallet` for command `biometric_load`: command biometric_load missing required key "
+       "wallet"},
+      {"biometric_save",
+       {{"wallet", "w"}},
        "invalid args `passphrase` for command `biometric_save`: command biometric_save missing required key "
        "passphrase"},
-      {"biometric_save", {{"wallet", 1}, {"passphrase", "p"}},
+      {"biometric_save",
+       {{"wallet", 1}, {"passphrase", "p"}},
        "invalid args `wallet` for command `biometric_save`: invalid type: integer `1`, expected a string"},
-      {"biometric_delete", {{"wallet", nullptr}},
+      {"biometric_delete",
+       {{"wallet", nullptr}},
        "invalid args `wallet` for command `biometric_delete`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
@@ -408,7 +413,8 @@ TEST(BiometricShutdown, ClosingTheCommandsEndsAWaitingCheck) {
   auto app = std::make_unique<App>(testing::test_context(home.path()), Settings{});
   app->ctx.timings.fingerprint_timeout = std::chrono::seconds(60);
   bio::register_biometric_commands(app->commands, fakes.platform());
-  ASSERT_TRUE(bio::save(app->ctx.base_dir, *std::make_unique<bio::BiometricPlatform>(fakes.platform()), "w", "pw"));
+  ASSERT_TRUE(
+      bio::save(app->ctx.base_dir, *std::make_unique<bio::BiometricPlatform>(fakes.platform()), "w", "pw"));
   Reply reply([](CommandResult) {});
   ASSERT_TRUE(invoke_handler(*app, "biometric_load", {{"wallet", "w"}}, reply));
   ASSERT_TRUE(testing::wait_until([&] { return fakes.fingerprint->is_waiting(); }));

@@ -86,7 +86,8 @@ class GtkFingerprintPrompt final : public FingerprintPrompt {
                             if (auto s = static_cast<std::weak_ptr<PromptState>*>(p)->lock()) s->cancelled();
                           }),
                           weak, free_weak, static_cast<GConnectFlags>(0));
-    g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    g_signal_connect_data(window, "delete-event",
+                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                             if (auto s = static_cast<std::weak_ptr<PromptState>*>(p)->lock()) s->cancelled();
                             return TRUE;  // the state destroys the window itself
                           }),
@@ -101,6 +102,8 @@ class GtkFingerprintPrompt final : public FingerprintPrompt {
 
 }  // namespace
 
-std::unique_ptr<FingerprintPrompt> make_gtk_fingerprint_prompt() { return std::make_unique<GtkFingerprintPrompt>(); }
+std::unique_ptr<FingerprintPrompt> make_gtk_fingerprint_prompt() {
+  return std::make_unique<GtkFingerprintPrompt>();
+}
 
 }  // namespace quorlane::platform
