@@ -76,8 +76,13 @@ bool peer_is_us(int fd) {
 }
 
 void serve_client(UniqueFd conn, App& app) {
-  if (auto e = handle_ipc_connection(std::move(conn), app); e && !e->quiet())
-    say("extension IPC client error: " + e->text);
+  // An exception must not leave a detached thread: that would end the wallet.
+  try {
+    if (auto e = handle_ipc_connection(std::move(conn), app); e && !e->quiet())
+      say("extension IPC client error: " + e->text);
+  } catch (const std::exception& e) {
+    say(std::string("extension IPC client error: ") + e.what());
+  }
 }
 
 void accept_loop(UniqueFd listener, App& app) {
@@ -95,7 +100,7 @@ void accept_loop(UniqueFd listener, App& app) {
     if (!peer_is_us(conn.get())) continue;
     try {
       std::thread(serve_client, std::move(conn), std::ref(app)).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // This connection goes unserved (and is closed); the others go on.
       say(std::string("extension IPC client error: ") + e.what());
     }
@@ -205,7 +210,7 @@ void start_ipc_listener(App& app) {
 
   try {
     std::thread(accept_loop, std::move(listener), std::ref(app)).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     say(std::string("extension IPC accept error: ") + e.what());
   }
 }
