@@ -2,11 +2,19 @@
 // a stand-in node on the main RPC port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
 #include <future>
 
 #include "core/settings.h"
 #include "ext_support.h"
 #include "proxy/extension/origins.h"
+
+extern char** environ;
 
 namespace quorlane {
 namespace {
@@ -132,6 +140,96 @@ TEST_F(AddressLookup, WaitsForTheWalletToOpen) {
   EXPECT_EQ(address_value(w.app(), "o").dump(),
             R"({"error":"no wallet selected — open a wallet in the Quorlane app and try again"})");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace quorlane
+
+namespace quorlane {
+namespace {
+using namespace proxy::extension;
+using testing::Json;
+
+// The development node on the test's ports, with its cookie in the wallet's data directory.
+class DevNode {
+ public:
+  explicit DevNode(const Context& ctx) {
+    const std::string exe = (testing::bin_dir() / "qnd").string();
+    std::vector<std::string> args = {exe,
+                                     "--log-level",
+                                     "error",
+                                     "--datadir",
+                                     ctx.node_data_dir().string(),
+                                     "--rpc-port",
+                                     std::to_string(ctx.ports.node_rpc),
+                                     "--dns-port",
+                                     std::to_string(ctx.ports.node_dns),
+                                     "--peers",
+                                     "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~DevNode() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+Json node_call(const App& app, const std::string& key, const Json& body) {
+  httplib::Client c("127.0.0.1", app.ctx.ports.node_rpc);
+  c.set_basic_auth("x", key.c_str());
+  auto res = c.Post("/", body.dump(), "application/json");
+  if (!res) return nullptr;
+  return Json::parse(res->body, nullptr, false);
+}
+
+TEST(AddressLookupNode, DevelopmentNode) {
+  if (!std::filesystem::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "no development node in this build";
+  testing::TempDir home;
+  testing::Wallet w(home.path());
+  DevNode node(w.app().ctx);
+  ASSERT_TRUE(node.running());
+  const auto cookie = cookie_path_for(w.app().ctx.base_dir, "main");
+  std::string key;
+  ASSERT_TRUE(testing::wait_until([&] {
+    key = testing::read_text(cookie);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    return !key.empty() && node_call(w.app(), key, {{"id", 1}, {"method", "listwallets"}, {"params", Json::array()}})
+                               .is_object();
+  }, std::chrono::seconds(15)));
+  ASSERT_TRUE(node_call(w.app(), key, {{"id", 1}, {"method", "createwallet"}, {"params", {"primary"}}})
+                  .contains("result"));
+  const Json info =
+      node_call(w.app(), key, {{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", "primary"}});
+  const std::string address = info["result"]["address"];
+  ASSERT_FALSE(address.empty());
+
+  w.app().state.active_wallet.set("primary");
+  EXPECT_EQ(address_value(w.app(), "https://site.example"),
+            (Json{{"address", address}, {"origin", "https://site.example"}}));
+  w.app().state.active_wallet.set("ghost");
+  EXPECT_EQ(address_value(w.app(), "o"), (Json{{"error", "wallet RPC failed: wallet \"ghost\" not found"}}));
+  // Without the main cookie the node refuses with an empty body, which is no JSON.
+  std::filesystem::rename(cookie, cookie.string() + ".moved");
+  w.app().state.active_wallet.set("primary");
+  const std::string refused = address_value(w.app(), "o")["error"];
+  EXPECT_EQ(refused.rfind("wallet RPC failed: decode: ", 0), 0u) << refused;
 }
 
 }  // namespace
