@@ -145,8 +145,10 @@ std::string exchange(Fd& conn, const std::string& body) {
   const char header[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                           static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
   unsigned char reply_header[4];
-  if (!write_all(conn.get(), header, sizeof header, true) || !write_all(conn.get(), body.data(), body.size(), true) ||
-      read_exact(conn.get(), reinterpret_cast<char*>(reply_header), sizeof reply_header, true) != Read::full) {
+  if (!write_all(conn.get(), header, sizeof header, true) ||
+      !write_all(conn.get(), body.data(), body.size(), true) ||
+      read_exact(conn.get(), reinterpret_cast<char*>(reply_header), sizeof reply_header, true) !=
+          Read::full) {
     diag("the wallet closed the connection");
     conn.reset();
     return std::string(kNotRunning);
@@ -178,8 +180,10 @@ int main() {
   for (;;) {
     char header[4];
     switch (read_exact(STDIN_FILENO, header, sizeof header, false)) {
-      case Read::full: break;
-      case Read::eof: return 0;
+      case Read::full:
+        break;
+      case Read::eof:
+        return 0;
       case Read::error:
         diag("standard input ended mid-message");
         return 1;

@@ -1,5 +1,7 @@
 // Requests waiting for the user: events to the page, the page's decisions
 // turned into replies, time-outs, emit failures and the approved-origin list.
+#include "proxy/extension/approvals.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,7 +9,6 @@
 
 #include "core/settings.h"
 #include "ext_support.h"
-#include "proxy/extension/approvals.h"
 #include "proxy/extension/messages.h"
 
 namespace quorlane {
@@ -29,7 +30,8 @@ class Approvals : public ::testing::Test {
 
   // Sends a request as the extension would, on a thread of its own.
   std::future<Json> request(Json body) {
-    return std::async(std::launch::async, [this, text = body.dump()] { return process_ipc_message(text, w.app()); });
+    return std::async(std::launch::async,
+                      [this, text = body.dump()] { return process_ipc_message(text, w.app()); });
   }
   CommandResult resolve(const std::string& id, Json args) {
     args["id"] = id;
@@ -53,7 +55,8 @@ TEST_F(Approvals, DecisionsBecomeReplies) {
       {{{"approve", true}, {"result", nullptr}, {"error", "ignored"}},
        R"({"error":"internal: frontend sent bare approve for non-connect request"})"},
       {{{"approve", true}, {"result", {1, 2}}}, "[1,2]"},
-      {{{"approve", false}, {"result", {{"txid", "ab"}}}, {"error", "no thanks"}}, R"({"error":"no thanks"})"},
+      {{{"approve", false}, {"result", {{"txid", "ab"}}}, {"error", "no thanks"}},
+       R"({"error":"no thanks"})"},
       {{{"approve", false}, {"error", ""}}, R"({"error":""})"},
       {{{"approve", false}, {"error", nullptr}}, R"({"error":"user denied"})"},
       {{{"approve", false}}, R"({"error":"user denied"})"},
@@ -67,7 +70,8 @@ TEST_F(Approvals, DecisionsBecomeReplies) {
     EXPECT_EQ(event->window, "main");
     EXPECT_EQ(event->event, "ext://tx-request");
     const std::string id = event->payload.value("id", "");
-    EXPECT_EQ(event->payload, (Json{{"id", id}, {"origin", kSite}, {"kind", "sendTx"}, {"to", "qln1to"}, {"amount", 1.5}}));
+    EXPECT_EQ(event->payload,
+              (Json{{"id", id}, {"origin", kSite}, {"kind", "sendTx"}, {"to", "qln1to"}, {"amount", 1.5}}));
     auto r = resolve(id, c.args);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, Json(nullptr));
@@ -128,7 +132,8 @@ TEST_F(Approvals, ConnectApprovalAddsTheOriginOnce) {
   std::sort(replies.begin(), replies.end());
   // A bare approval looks the address up; no wallet is open here.
   EXPECT_EQ(replies[0], R"({"address":"given"})");
-  EXPECT_EQ(replies[1], R"({"error":"no wallet selected — open a wallet in the Quorlane app and try again"})");
+  EXPECT_EQ(replies[1],
+            R"({"error":"no wallet selected — open a wallet in the Quorlane app and try again"})");
 
   // Now approved: a connect goes straight to the address lookup, with no event.
   EXPECT_EQ(process_ipc_message(Json{{"type", "connect"}, {"origin", kSite}}.dump(), w.app()).dump(),
@@ -142,7 +147,8 @@ TEST_F(Approvals, RefusedConnectLeavesTheListAlone) {
   auto reply = request({{"type", "connect"}, {"origin", kSite}});
   auto event = w.wait_event(1);
   ASSERT_TRUE(event);
-  ASSERT_TRUE(resolve(event->payload["id"], {{"approve", false}, {"result", nullptr}, {"error", nullptr}}).ok());
+  ASSERT_TRUE(
+      resolve(event->payload["id"], {{"approve", false}, {"result", nullptr}, {"error", nullptr}}).ok());
   EXPECT_EQ(reply.get().dump(), R"({"error":"user denied"})");
   EXPECT_EQ(file_origins(), std::vector<std::string>{"https://a.example"});
   EXPECT_EQ(w.app().state.settings.copy().approvedOrigins, std::vector<std::string>{"https://a.example"});
@@ -152,15 +158,18 @@ TEST_F(Approvals, EmitFailureRemovesTheEntry) {
   w.approve({kSite});
   w.shell().fail_emits = true;
   const auto before = EXT_REQUESTS.size();
-  EXPECT_EQ(process_ipc_message(Json{{"type", "connect"}, {"origin", "https://new.example"}}.dump(), w.app()).dump(),
-            R"({"error":"emit failed: emit failed"})");
-  EXPECT_EQ(process_ipc_message(
-                Json{{"type", "fundHtlc"}, {"origin", kSite}, {"witnessScriptHex", "ab"}, {"amount", 1}}.dump(),
-                w.app())
+  EXPECT_EQ(process_ipc_message(Json{{"type", "connect"}, {"origin", "https://new.example"}}.dump(), w.app())
                 .dump(),
             R"({"error":"emit failed: emit failed"})");
+  EXPECT_EQ(
+      process_ipc_message(
+          Json{{"type", "fundHtlc"}, {"origin", kSite}, {"witnessScriptHex", "ab"}, {"amount", 1}}.dump(),
+          w.app())
+          .dump(),
+      R"({"error":"emit failed: emit failed"})");
   EXPECT_EQ(EXT_REQUESTS.size(), before);
-  EXPECT_EQ(focus->calls(), (std::vector<std::string>{"capture", "front", "restore", "capture", "front", "restore"}));
+  EXPECT_EQ(focus->calls(),
+            (std::vector<std::string>{"capture", "front", "restore", "capture", "front", "restore"}));
 }
 
 TEST_F(Approvals, ConcurrentRequestsResolvedInReverseOrder) {
@@ -181,9 +190,9 @@ TEST_F(Approvals, ConcurrentRequestsResolvedInReverseOrder) {
 
 TEST(FreshId, FormAndOrder) {
   const std::regex form("ext-([1-9a-f][0-9a-f]*)-(0|[1-9a-f][0-9a-f]*)");
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
   std::smatch m1, m2;
   const std::string a = fresh_id(), b = fresh_id();
   ASSERT_TRUE(std::regex_match(a, m1, form)) << a;
@@ -223,9 +232,11 @@ TEST(ExtensionCommands, ArgumentsAndOrigins) {
   testing::TempDir home;
   testing::Wallet w(home.path());
   EXPECT_EQ(invoke(w.app(), "resolve_ext_request", {{"approve", true}}).error(),
-            "invalid args `id` for command `resolve_ext_request`: command resolve_ext_request missing required key id");
-  EXPECT_EQ(invoke(w.app(), "resolve_ext_request", {{"id", "x"}, {"approve", true}, {"error", 5}}).error(),
-            "invalid args `error` for command `resolve_ext_request`: invalid type: integer `5`, expected a string");
+            "invalid args `id` for command `resolve_ext_request`: command resolve_ext_request missing "
+            "required key id");
+  EXPECT_EQ(
+      invoke(w.app(), "resolve_ext_request", {{"id", "x"}, {"approve", true}, {"error", 5}}).error(),
+      "invalid args `error` for command `resolve_ext_request`: invalid type: integer `5`, expected a string");
 
   // set_active_wallet: a name, then the empty string and null both clear it.
   ASSERT_TRUE(invoke(w.app(), "set_active_wallet", {{"name", "primary"}}).ok());

@@ -1,8 +1,7 @@
 // End to end: quorlane-bridge with pipes standing in for the browser, the real
 // listener, and the page's answers through resolve_ext_request.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +35,8 @@ class Browser {
     // Chrome passes the extension's origin as the first argument.
     std::string arg0 = exe, arg1 = "chrome-extension://kgmhbjdoapmecfnlplgkdlfoeeidknph/";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data()) != 0) throw std::runtime_error("spawn");
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data()) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -99,7 +99,8 @@ class Browser {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t got = 0;
     while (got < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{from_.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       ssize_t r = ::read(from_.get(), buf + got, n - got);

@@ -29,7 +29,8 @@ std::vector<std::shared_ptr<void>>& kept() {
 }  // namespace
 
 Wallet::Wallet(const fs::path& home)
-    : shell_(std::make_shared<RecordingShell>()), app_(std::make_shared<App>(test_context(home), Settings{})) {
+    : shell_(std::make_shared<RecordingShell>()),
+      app_(std::make_shared<App>(test_context(home), Settings{})) {
   shell_->resources = bin_dir();
   app_->shell = shell_.get();
   proxy::extension::register_extension_commands(app_->commands);
@@ -52,7 +53,8 @@ void Wallet::start_listener() {
 
 fs::path Wallet::socket() const { return proxy::extension::socket_path(*app_); }
 
-std::optional<RecordingShell::Event> Wallet::wait_event(std::size_t count, std::chrono::milliseconds timeout) {
+std::optional<RecordingShell::Event> Wallet::wait_event(std::size_t count,
+                                                        std::chrono::milliseconds timeout) {
   if (!wait_until([&] { return shell_->events().size() >= count; }, timeout)) return std::nullopt;
   return shell_->events()[count - 1];
 }
@@ -74,14 +76,17 @@ void IpcClient::send_raw(const std::string& bytes) {
   }
 }
 
-void IpcClient::send_frame(const std::string& body) { send_raw(le32(static_cast<std::uint32_t>(body.size())) + body); }
+void IpcClient::send_frame(const std::string& body) {
+  send_raw(le32(static_cast<std::uint32_t>(body.size())) + body);
+}
 
 namespace {
 // Reads exactly n bytes before the deadline; false on EOF, error or time-out.
 bool read_exact(int fd, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -1,18 +1,18 @@
 #pragma once
 // Helpers for the extension bridge's tests: a wallet with a recording shell in
 // a temporary home, a raw socket client, a fixture node and stdout capture.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/fd.h"
@@ -34,8 +34,8 @@ struct Wallet {
   void start_listener();
   std::filesystem::path socket() const;
   // Waits until the shell has recorded `count` events; the last one.
-  std::optional<RecordingShell::Event> wait_event(std::size_t count,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<RecordingShell::Event> wait_event(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   std::shared_ptr<RecordingShell> shell_;

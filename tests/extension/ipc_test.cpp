@@ -1,14 +1,14 @@
 // The extension socket over a real Unix socket in a temporary home: frame
 // limits, ordering, what is logged, the socket file itself.
-#include <gtest/gtest.h>
+#include "proxy/extension/ipc.h"
 
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ext_support.h"
-#include "proxy/extension/ipc.h"
 
 namespace quorlane {
 namespace {
@@ -46,10 +46,14 @@ TEST_F(Listener, FramesTable) {
       {"one byte over", le32(1048577) + std::string(64, ' '), {}, true},
       {"zero length", le32(0), {}, true},
       {"big-endian length", std::string("\0\0\0\x10", 4) + std::string(16, ' '), {}, true},
-      {"two frames in one write", le32(15) + kInfo + le32(13) + R"({"type":"x"})" + " ",
-       {kInfoReply, R"({"error":"unknown request type: x"})"}, false},
-      {"invalid json keeps the connection", le32(5) + "{nope" + le32(15) + kInfo,
-       {R"({"error":"invalid json frame"})", kInfoReply}, false},
+      {"two frames in one write",
+       le32(15) + kInfo + le32(13) + R"({"type":"x"})" + " ",
+       {kInfoReply, R"({"error":"unknown request type: x"})"},
+       false},
+      {"invalid json keeps the connection",
+       le32(5) + "{nope" + le32(15) + kInfo,
+       {R"({"error":"invalid json frame"})", kInfoReply},
+       false},
       {"not an object", le32(5) + "[1,2]", {R"({"error":"unknown request type: "})"}, false},
   };
   for (const auto& c : cases) {
@@ -104,7 +108,7 @@ TEST_F(Listener, SocketFile) {
   const auto legacy = legacy_socket_path();
   testing::write_text(legacy, "old");
   w.start_listener();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(w.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -147,7 +151,8 @@ TEST_F(Listener, PeerVanishingWhileItsRequestWaits) {
     ASSERT_TRUE(w.wait_event(1));
   }
   const std::string id = w.shell().events()[0].payload["id"];
-  auto r = testing::invoke(w.app(), "resolve_ext_request", {{"id", id}, {"approve", true}, {"result", {{"txid", "t"}}}});
+  auto r = testing::invoke(w.app(), "resolve_ext_request",
+                           {{"id", id}, {"approve", true}, {"result", {{"txid", "t"}}}});
   EXPECT_TRUE(r.ok());
   IpcClient next(w.socket());
   next.send_frame(kInfo);

@@ -1,11 +1,11 @@
 // Native-messaging manifests: their exact bytes, which browsers get one, and
 // when a file is (not) rewritten.
-#include <gtest/gtest.h>
+#include "proxy/extension/manifests.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "ext_support.h"
-#include "proxy/extension/manifests.h"
 
 namespace quorlane {
 namespace {
@@ -45,8 +45,12 @@ class Install : public ::testing::Test {
     fs::create_directories(home.path() / ".mozilla");
   }
   fs::path bridge() const { return resources.path() / "quorlane-bridge"; }
-  fs::path chrome() const { return home.path() / ".config/google-chrome/NativeMessagingHosts/org.quorlane.wallet.json"; }
-  fs::path firefox() const { return home.path() / ".mozilla/native-messaging-hosts/org.quorlane.wallet.json"; }
+  fs::path chrome() const {
+    return home.path() / ".config/google-chrome/NativeMessagingHosts/org.quorlane.wallet.json";
+  }
+  fs::path firefox() const {
+    return home.path() / ".mozilla/native-messaging-hosts/org.quorlane.wallet.json";
+  }
   std::string run() {
     testing::StdoutCapture out;
     install_native_messaging_host(w.app());
@@ -62,14 +66,16 @@ TEST_F(Install, OnlyInstalledBrowsersAndOnlyWhenChanged) {
             "[quorlane] installed native messaging host for Firefox\n");
   EXPECT_EQ(testing::read_text(chrome()), chromium_manifest(bridge().string()));
   EXPECT_EQ(testing::read_text(firefox()), firefox_manifest(bridge().string()));
-  for (const char* absent : {".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi"})
+  for (const char* absent :
+       {".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi"})
     EXPECT_FALSE(fs::exists(home.path() / absent)) << absent;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(bridge().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // Nothing changed: nothing written, nothing printed.
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ::stat(chrome().c_str(), &before);
   EXPECT_EQ(run(), "");
   ::stat(chrome().c_str(), &after);

@@ -1,8 +1,9 @@
 // The lenient approved-origins reader and the connect address lookup against
 // a stand-in node on the main RPC port.
-#include <gtest/gtest.h>
+#include "proxy/extension/origins.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 
 #include "core/settings.h"
 #include "ext_support.h"
-#include "proxy/extension/origins.h"
 
 extern char** environ;
 
@@ -119,7 +119,8 @@ TEST_F(AddressLookup, UnreachableNode) {
   auto r = current_address(w.app(), "primary");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("send: ", 0), 0u) << r.error();
-  EXPECT_EQ(address_value(w.app(), "o")["error"].get<std::string>().rfind("wallet RPC failed: send: ", 0), 0u);
+  EXPECT_EQ(address_value(w.app(), "o")["error"].get<std::string>().rfind("wallet RPC failed: send: ", 0),
+            0u);
 }
 
 TEST_F(AddressLookup, WaitsForTheWalletToOpen) {
@@ -180,7 +181,8 @@ class DevNode {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status;
-    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                             std::chrono::seconds(5))) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
@@ -200,23 +202,28 @@ Json node_call(const App& app, const std::string& key, const Json& body) {
 }
 
 TEST(AddressLookupNode, DevelopmentNode) {
-  if (!std::filesystem::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "no development node in this build";
+  if (!std::filesystem::exists(testing::bin_dir() / "qnd"))
+    GTEST_SKIP() << "no development node in this build";
   testing::TempDir home;
   testing::Wallet w(home.path());
   DevNode node(w.app().ctx);
   ASSERT_TRUE(node.running());
   const auto cookie = cookie_path_for(w.app().ctx.base_dir, "main");
   std::string key;
-  ASSERT_TRUE(testing::wait_until([&] {
-    key = testing::read_text(cookie);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-    return !key.empty() && node_call(w.app(), key, {{"id", 1}, {"method", "listwallets"}, {"params", Json::array()}})
-                               .is_object();
-  }, std::chrono::seconds(15)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        key = testing::read_text(cookie);
+        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+        return !key.empty() &&
+               node_call(w.app(), key, {{"id", 1}, {"method", "listwallets"}, {"params", Json::array()}})
+                   .is_object();
+      },
+      std::chrono::seconds(15)));
   ASSERT_TRUE(node_call(w.app(), key, {{"id", 1}, {"method", "createwallet"}, {"params", {"primary"}}})
                   .contains("result"));
   const Json info =
-      node_call(w.app(), key, {{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", "primary"}});
+      node_call(w.app(), key,
+                {{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", "primary"}});
   const std::string address = info["result"]["address"];
   ASSERT_FALSE(address.empty());
 

@@ -186,9 +186,15 @@ Json connect_flow(App& app, const std::string& origin) {
       reply = std::move(outcome.reply);
     } else {
       switch (outcome.decision->kind) {
-        case Decision::Kind::approve: reply = address_value(app, origin); break;
-        case Decision::Kind::result: reply = std::move(outcome.decision->result); break;
-        case Decision::Kind::error: reply = error_reply(std::move(outcome.decision->error)); break;
+        case Decision::Kind::approve:
+          reply = address_value(app, origin);
+          break;
+        case Decision::Kind::result:
+          reply = std::move(outcome.decision->result);
+          break;
+        case Decision::Kind::error:
+          reply = error_reply(std::move(outcome.decision->error));
+          break;
       }
     }
   }
@@ -196,8 +202,8 @@ Json connect_flow(App& app, const std::string& origin) {
   return reply;
 }
 
-Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind, std::string_view event,
-                               const Json& params) {
+Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind,
+                               std::string_view event, const Json& params) {
   if (!contains_origin(approved_origins(app.ctx.base_dir), origin))
     return error_reply("origin not connected — call window.quorlane.connect() first");
 
@@ -220,8 +226,12 @@ Json dispatch_frontend_request(App& app, const std::string& origin, std::string_
       case Decision::Kind::approve:
         reply = error_reply("internal: frontend sent bare approve for non-connect request");
         break;
-      case Decision::Kind::result: reply = std::move(outcome.decision->result); break;
-      case Decision::Kind::error: reply = error_reply(std::move(outcome.decision->error)); break;
+      case Decision::Kind::result:
+        reply = std::move(outcome.decision->result);
+        break;
+      case Decision::Kind::error:
+        reply = error_reply(std::move(outcome.decision->error));
+        break;
     }
   }
   focus->restore_previous_focus(previous);
@@ -248,7 +258,8 @@ Status resolve_ext_request(App& app, const std::string& id, bool approve, std::o
   else
     decision = Decision::with_error(error ? std::move(*error) : std::string("user denied"));
 
-  if (!pending->tx.send(std::move(decision))) return err("listener thread is gone: sending on a closed channel");
+  if (!pending->tx.send(std::move(decision)))
+    return err("listener thread is gone: sending on a closed channel");
   return {};
 }
 

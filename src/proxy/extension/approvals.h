@@ -7,11 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -115,8 +114,8 @@ Json connect_flow(App& app, const std::string& origin);
 
 // The five other kinds: refused unless the origin is approved, otherwise the
 // page is told by `event` and the reply is the user's decision.
-Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind, std::string_view event,
-                               const Json& params);
+Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind,
+                               std::string_view event, const Json& params);
 
 // The page's answer to a pending request (the command of the same name).
 Status resolve_ext_request(App& app, const std::string& id, bool approve, std::optional<Json> result,

@@ -1,8 +1,9 @@
 // The page's commands of the extension bridge.
+#include "core/commands.h"
+
 #include <algorithm>
 
 #include "core/app.h"
-#include "core/commands.h"
 #include "core/settings.h"
 #include "proxy/extension/approvals.h"
 #include "proxy/extension/extension.h"
@@ -35,7 +36,8 @@ void register_extension_commands(CommandTable& table) {
     auto settings = app.state.settings.lock();
     std::erase(settings->approvedOrigins, *origin);
     // Saved even when nothing was removed; the removal stays in memory either way.
-    if (auto saved = save_settings(app.ctx.base_dir, *settings); !saved) return err("write settings: " + saved.error());
+    if (auto saved = save_settings(app.ctx.base_dir, *settings); !saved)
+      return err("write settings: " + saved.error());
     return Json(nullptr);
   });
 

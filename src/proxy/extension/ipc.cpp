@@ -93,7 +93,8 @@ void accept_loop(UniqueFd listener, App& app) {
       if (e == EINTR) continue;
       say(std::string("extension IPC accept error: ") + std::strerror(e));
       // Out of descriptors or memory: retrying at once would only spin.
-      if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) std::this_thread::sleep_for(kAcceptBackoff);
+      if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS)
+        std::this_thread::sleep_for(kAcceptBackoff);
       continue;
     }
     UniqueFd conn(fd);
@@ -143,23 +144,29 @@ std::optional<IpcError> handle_ipc_connection(UniqueFd conn, App& app) {
     unsigned char header[4];
     int error = 0;
     switch (read_exact(fd, reinterpret_cast<char*>(header), sizeof header, error)) {
-      case ReadOutcome::full: break;
+      case ReadOutcome::full:
+        break;
       case ReadOutcome::eof_at_start:
-      case ReadOutcome::eof_partway: return std::nullopt;
-      case ReadOutcome::error: return io_error(error);
+      case ReadOutcome::eof_partway:
+        return std::nullopt;
+      case ReadOutcome::error:
+        return io_error(error);
     }
-    const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-                                 (static_cast<std::uint32_t>(header[2]) << 16) |
-                                 (static_cast<std::uint32_t>(header[3]) << 24);
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+        (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     // Checked before anything is allocated: a bad header costs nothing.
     if (length == 0 || length > bridge::kMaxFrameSize) return std::nullopt;
 
     std::string body(length, '\0');
     switch (read_exact(fd, body.data(), body.size(), error)) {
-      case ReadOutcome::full: break;
+      case ReadOutcome::full:
+        break;
       case ReadOutcome::eof_at_start:
-      case ReadOutcome::eof_partway: return io_error(IpcError::kUnexpectedEof);
-      case ReadOutcome::error: return io_error(error);
+      case ReadOutcome::eof_partway:
+        return io_error(IpcError::kUnexpectedEof);
+      case ReadOutcome::error:
+        return io_error(error);
     }
 
     const std::string reply = encode_reply(process_ipc_message(body, app));

@@ -3,10 +3,9 @@
 // connection. What a frame says is process_ipc_message's business.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/fd.h"
 

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/fd.h"
@@ -33,7 +32,8 @@ std::string manifest_text(const Json& m) {
 }
 
 Json manifest_base(const std::string& bridge_path) {
-  return Json{{"description", kDescription}, {"name", APP_IDENTIFIER}, {"path", bridge_path}, {"type", "stdio"}};
+  return Json{
+      {"description", kDescription}, {"name", APP_IDENTIFIER}, {"path", bridge_path}, {"type", "stdio"}};
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
@@ -83,13 +83,14 @@ std::string firefox_manifest(const std::string& bridge_path) {
   return manifest_text(m);
 }
 
-void install_host_json_unix(const std::string& text, std::span<const BrowserEntry> browsers, const fs::path& home) {
+void install_host_json_unix(const std::string& text, std::span<const BrowserEntry> browsers,
+                            const fs::path& home) {
   if (home.empty()) return;
   const std::string file_name = std::string(APP_IDENTIFIER) + ".json";
   const std::string legacy_name = std::string(APP_IDENTIFIER) + ".launcher.json";
   for (const BrowserEntry& b : browsers) {
     const fs::path browser_dir = home / b.dir;
-    struct stat st{};
+    struct stat st {};
     if (::stat(browser_dir.c_str(), &st) != 0) continue;  // not installed
 
     const fs::path hosts = browser_dir / b.hosts_dir;
@@ -117,7 +118,7 @@ void install_native_messaging_host(App& app) {
   std::error_code ec;
   fs::path bridge = fs::absolute(resources / kBridgeExecutable, ec);
   if (ec) return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(bridge.c_str(), &st) != 0) return;
   (void)::chmod(bridge.c_str(), 0755);
 

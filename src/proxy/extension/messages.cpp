@@ -136,8 +136,8 @@ Json error_reply(std::string text) { return Json{{"error", std::move(text)}}; }
 }  // namespace
 
 Result<Handoff> check_request(const Json& request, const std::string& type, const std::string& origin) {
-  const bool known = type == "connect" || type == "sendTx" || type == "signMessage" || type == "getPublicKey" ||
-                     type == "fundHtlc" || type == "signHtlcSpend";
+  const bool known = type == "connect" || type == "sendTx" || type == "signMessage" ||
+                     type == "getPublicKey" || type == "fundHtlc" || type == "signHtlcSpend";
   if (!known) return err("unknown request type: " + type);
   if (origin.empty()) return err("missing origin");
   if (type == "connect") return Handoff{"connect", "ext://request", Json::object()};

@@ -1,9 +1,8 @@
 #pragma once
 // One request of the browser extension in, one JSON reply out.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -22,7 +21,8 @@ struct Handoff {
 
 // Checks a request other than `info` in the fixed order; the error is the
 // reply text of the first check that fails. `origin` is the request's own.
-Result<Handoff> check_request(const nlohmann::json& request, const std::string& type, const std::string& origin);
+Result<Handoff> check_request(const nlohmann::json& request, const std::string& type,
+                              const std::string& origin);
 
 // Never fails: every problem comes back as {"error": text}. May block for as
 // long as the user takes to decide.

@@ -72,13 +72,15 @@ Result<std::string> current_address(App& app, const std::string& wallet) {
   // The connect answer always comes from the wallet's own main node, whatever
   // host and port the RPC settings point at.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
-  const std::string body = Json{{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", wallet}}
-                               .dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string body =
+      Json{{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", wallet}}.dump(
+          -1, ' ', false, Json::error_handler_t::replace);
   const auto key = main_cookie_key(app.ctx.base_dir);
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return err("send: cannot create an HTTP client");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
   std::string response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();

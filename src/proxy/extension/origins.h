@@ -2,10 +2,9 @@
 // Approved origins, the page's active wallet and the wallet address a
 // connecting site receives.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
