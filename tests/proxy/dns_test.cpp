@@ -312,3 +312,21 @@ TEST(DnsResolve, BareNameTlsaAndPartialReplies) {
 
 }  // namespace
 }  // namespace quorlane::proxy::dns
+
+namespace quorlane::proxy::dns {
+namespace {
+
+TEST(DnsTransport, DefaultsUseTheProcessWidePort) {
+  testing::DnsFixture server([](const testing::SeenQuery& q) {
+    return std::vector<testing::Bytes>{testing::reply_to(q.raw, 3, {})};
+  });
+  const std::uint16_t before = QND_DNS_PORT.load();
+  set_qnd_dns_port(server.port());
+  auto r = resolve_full("gone.qln");
+  set_qnd_dns_port(before);
+  ASSERT_TRUE(std::holds_alternative<ResolveError>(r));
+  EXPECT_EQ(std::get<ResolveError>(r), ResolveError::NotRegistered);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::dns
