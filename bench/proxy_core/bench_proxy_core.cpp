@@ -11,6 +11,8 @@
 
 #include "proxy/ca.h"
 #include "proxy/dns.h"
+#include "core/context.h"
+#include "proxy/devnode_fixture.h"
 #include "proxy/dns_fixture.h"
 
 namespace {
@@ -66,6 +68,33 @@ void BM_ResolveFull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolveFull)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+// Against the development node beside the benchmark, when there is one.
+void BM_ResolveFullNode(benchmark::State& state) {
+  char tmpl[] = "/tmp/quorlane-bench-node-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    auto node = quorlane::testing::DevNode::start(executable_dir() / "qnd", dir / "qnd-data");
+    if (!node) {
+      state.SkipWithError("no development node (qnd) beside the benchmark");
+      for (auto _ : state) {
+      }
+    } else {
+      node->register_names({{"benchsite", nlohmann::json::array({{{"type", "A"}, {"address", "192.0.2.9"}},
+                                                                  {{"type", "TLSA"}, {"port", 443}, {"protocol", 6},
+                                                                   {"usage", 3}, {"selector", 1}, {"matchingType", 1},
+                                                                   {"certificate", std::string(64, 'b')}}})}});
+      proxy::dns::QueryOptions options{node->dns_port(), std::chrono::milliseconds(3000)};
+      for (auto _ : state) {
+        auto r = proxy::dns::resolve_full("benchsite", options);
+        if (!std::holds_alternative<proxy::dns::ResolvedName>(r)) state.SkipWithError("resolution failed");
+        benchmark::DoNotOptimize(r);
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ResolveFullNode)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
