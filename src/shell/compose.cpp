@@ -1,21 +1,45 @@
 #include "shell/compose.h"
 
+#include "core/biometric_store.h"
 #include "core/commands.h"
 #include "core/host_commands.h"
+#include "proxy/ca.h"
+#include "proxy/dns.h"
+#include "proxy/extension/extension.h"
+#include "proxy/pac.h"
+#include "proxy/proxy_commands.h"
 
 namespace quorlane::shell {
 
-void configure_process(const Context&) {}
+void configure_process(const Context& ctx) {
+  // The main network's DNS port unless a test moved the node's ports.
+  proxy::dns::set_qnd_dns_port(ctx.ports.node_dns);
+}
+
+void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt) {
+  register_core_commands(table);
+  register_host_commands(table);
+  biometric_macos::register_biometric_commands(table, biometric_macos::linux_platform(std::move(prompt)));
+  proxy::register_proxy_commands(table);
+  proxy::extension::register_extension_commands(table);
+}
 
 std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<ThreadPoolRuntime>(); }
 
-void compose_commands(CommandTable& table) {
-  register_core_commands(table);
-  register_host_commands(table);
-}
-
 StartupSteps compose_startup_steps() {
   StartupSteps steps;
+  steps.load_authority = [](App& app) -> Status {
+    auto authority = proxy::CertAuthority::load_or_create(app.ctx.base_dir);
+    if (!authority) return err(authority.error());
+    app.authority = std::move(*authority);
+    return {};
+  };
+  steps.is_ca_installed = [](App& app) { return proxy::pac::is_ca_installed(app); };
+  steps.is_pac_installed = [](App& app) { return proxy::pac::is_pac_installed(app); };
+  steps.install_pac = [](App& app) { proxy::pac::install_pac(app); };
+  steps.start_ipc_listener = [](App& app) { proxy::extension::start_ipc_listener(app); };
+  steps.install_native_messaging_host = [](App& app) { proxy::extension::install_native_messaging_host(app); };
+  steps.remove_pac = [](App& app) { proxy::pac::remove_pac(app); };
   return steps;
 }
 

@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/runtime.h"
 #include "core/startup.h"
+#include "platform/fingerprint_prompt.h"
 
 namespace quorlane::shell {
 
@@ -13,8 +14,9 @@ namespace quorlane::shell {
 // any other thread starts.
 void configure_process(const Context& ctx);
 
-// Fills the application's command table with every module's commands.
-void compose_commands(CommandTable& table);
+// Fills the application's command table with every module's commands. The
+// fingerprint prompt is the host's window for it (none in the web host).
+void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
 
 // The runtime asynchronous commands are handed to.
 std::unique_ptr<AsyncRuntime> make_runtime();

@@ -295,7 +295,9 @@ TEST(WebHostExecutable, ServesAndQuitsOnSigterm) {
   std::string port = std::to_string(testing::free_port());
   std::string exe = (testing::bin_dir() / "quorlane-webhost").string();
   std::string home_var = "HOME=" + home.path().string();
-  std::vector<std::string> env_store = {home_var, "PATH=/usr/bin:/bin"};
+  // The exit path turns the desktop's proxy setting off: keep it in the temporary home.
+  std::vector<std::string> env_store = {home_var, "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
+                                        "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "platform/gtk/fingerprint_prompt_gtk.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
@@ -501,7 +502,7 @@ class GtkHost final : public Shell {
 int run_wallet(const char* argv0) {
   auto app = prepare_run(Context::defaults());
   configure_process(app->ctx);
-  compose_commands(app->commands);
+  compose_commands(app->commands, platform::make_gtk_fingerprint_prompt());
   AppContext context;
   run_on_context_thread([&] { context = generate_context(); });
   auto runtime = make_runtime();
