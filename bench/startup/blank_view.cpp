@@ -13,12 +13,18 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   GdkRGBA bg{9 / 255.0, 9 / 255.0, 11 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html style=\"background:#09090b\"></html>",
-                            "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><html style=\"background:#09090b\"></html>", "about:blank");
   gtk_container_add(GTK_CONTAINER(w), view);
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(w);
-  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return 0;
 }

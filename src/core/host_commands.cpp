@@ -39,7 +39,8 @@ CommandResult browse(App& app, const Json& a) {
     (void)app.shell->navigate(kBrowserLabel, *text);  // a failed navigation is not the caller's concern
     return Json(nullptr);
   }
-  if (Status st = app.shell->create_window(kBrowserLabel, browser_window_options(*text)); !st) return err(st.error());
+  if (Status st = app.shell->create_window(kBrowserLabel, browser_window_options(*text)); !st)
+    return err(st.error());
   return Json(nullptr);
 }
 

@@ -1,9 +1,8 @@
 #include "core/startup.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>

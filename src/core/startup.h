@@ -4,8 +4,8 @@
 // record the calls. A step that is not set is skipped.
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "core/app.h"
 #include "core/result.h"

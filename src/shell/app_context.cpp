@@ -12,8 +12,10 @@ AppContext generate_context() {
   AppContext c;
   c.product_name = "Quorlane";
   c.version = build_info::kVersion;
-  static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
-  if (!std::regex_match(c.version, semver)) throw std::runtime_error("version is not a semantic version: " + c.version);
+  static const std::regex semver(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+  if (!std::regex_match(c.version, semver))
+    throw std::runtime_error("version is not a semantic version: " + c.version);
   c.identifier = kAppIdentifier;
   c.main_label = kMainLabel;
   WindowOptions& w = c.main_window;

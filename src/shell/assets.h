@@ -27,7 +27,8 @@ std::string mime_type(std::string_view key);
 
 // The page's content-security policy, sent with every page file.
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src "
+    "'self' data:";
 
 struct Response {
   int status = 200;

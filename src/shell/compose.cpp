@@ -38,7 +38,9 @@ StartupSteps compose_startup_steps() {
   steps.is_pac_installed = [](App& app) { return proxy::pac::is_pac_installed(app); };
   steps.install_pac = [](App& app) { proxy::pac::install_pac(app); };
   steps.start_ipc_listener = [](App& app) { proxy::extension::start_ipc_listener(app); };
-  steps.install_native_messaging_host = [](App& app) { proxy::extension::install_native_messaging_host(app); };
+  steps.install_native_messaging_host = [](App& app) {
+    proxy::extension::install_native_messaging_host(app);
+  };
   steps.remove_pac = [](App& app) { proxy::pac::remove_pac(app); };
   return steps;
 }

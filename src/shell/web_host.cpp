@@ -55,11 +55,16 @@ Result<WebHostOptions> parse_webhost_args(int argc, const char* const* argv) {
       ++i;
       continue;
     }
-    if (a == "--node-rpc-port") slot = &o.node_rpc;
-    else if (a == "--node-dns-port") slot = &o.node_dns;
-    else if (a == "--proxy-http-port") slot = &o.proxy_http;
-    else if (a == "--proxy-socks-port") slot = &o.proxy_socks;
-    else return err("unknown option " + std::string(a));
+    if (a == "--node-rpc-port")
+      slot = &o.node_rpc;
+    else if (a == "--node-dns-port")
+      slot = &o.node_dns;
+    else if (a == "--proxy-http-port")
+      slot = &o.proxy_http;
+    else if (a == "--proxy-socks-port")
+      slot = &o.proxy_socks;
+    else
+      return err("unknown option " + std::string(a));
     auto p = port_value(a, next);
     if (!p) return err(p.error());
     *slot = *p;
@@ -200,7 +205,8 @@ void WebHost::install_routes() {
 
   s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
     assets::Response a = assets::serve(req.path);
-    if (a.status == 200 && (req.path == "/" || req.path == "/index.html")) a.body = inject_shell_script(std::move(a.body));
+    if (a.status == 200 && (req.path == "/" || req.path == "/index.html"))
+      a.body = inject_shell_script(std::move(a.body));
     res.status = a.status;
     res.set_header("Content-Security-Policy", assets::kContentSecurityPolicy);
     res.set_header("Cache-Control", "no-store");
@@ -209,13 +215,15 @@ void WebHost::install_routes() {
 }
 
 Status WebHost::listen(std::uint16_t port) {
-  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                        : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = static_cast<std::uint16_t>(bound);
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the accept loop has started would be lost and leave it running.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
-  if (!server_->is_running()) return err("the server on 127.0.0.1:" + std::to_string(port_) + " did not start");
+  if (!server_->is_running())
+    return err("the server on 127.0.0.1:" + std::to_string(port_) + " did not start");
   return {};
 }
 
@@ -235,7 +243,8 @@ void WebHost::run() {
 }
 
 Status WebHost::emit(std::string_view window, std::string_view event, const nlohmann::json& payload) {
-  if (window != "main") return err("no window labelled " + std::string(window) + " has a page to receive events");
+  if (window != "main")
+    return err("no window labelled " + std::string(window) + " has a page to receive events");
   Json e = {{"event", std::string(event)}, {"payload", payload}};
   std::string chunk = "data: " + e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
   std::lock_guard g(m_);

@@ -4,13 +4,12 @@
 // the file named by QUORLANE_PROBE_OUT. QUORLANE_PROBE_PORT names a loopback
 // test server.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 

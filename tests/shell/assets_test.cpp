@@ -1,12 +1,13 @@
 // The embedded page table: every file under ui/ at build time is served under its
 // key, byte for byte; anything else is not found.
+#include "shell/assets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "shell/assets.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -35,7 +36,8 @@ TEST(Assets, EveryFileUnderUiIsServedByteIdentical) {
 }
 
 TEST(Assets, UnknownKeysAreNotFound) {
-  for (const char* key : {"/nope.html", "index.html", "/INDEX.HTML", "/js", "/js/", "/../ui/index.html", ""}) {
+  for (const char* key :
+       {"/nope.html", "index.html", "/INDEX.HTML", "/js", "/js/", "/../ui/index.html", ""}) {
     EXPECT_EQ(assets::find(key), nullptr) << key;
   }
   for (const char* path : {"/nope.html", "/INDEX.HTML", "/js/", "/index.html/"}) {
@@ -69,10 +71,14 @@ TEST(Assets, GeneratorTakesEveryFileWhateverItsName) {
   std::string cmd = std::string(QUORLANE_EMBED_ASSETS) + " '" + in.string() + "' '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string text = read_text(out);
-  for (const char* lit : {"\"/.DS_Store\"", "\"/css/.DS_Store\"", "\"/a \\\"quoted\\\" name\\077.txt\"", "\"/empty.txt\""})
+  for (const char* lit :
+       {"\"/.DS_Store\"", "\"/css/.DS_Store\"", "\"/a \\\"quoted\\\" name\\077.txt\"", "\"/empty.txt\""})
     EXPECT_NE(text.find(lit), std::string::npos) << lit;
   EXPECT_NE(text.find("std::span<const Entry>(entries, 4)"), std::string::npos);
-  EXPECT_NE(std::system((std::string(QUORLANE_EMBED_ASSETS) + " /nonexistent/ui '" + out.string() + "' 2>/dev/null").c_str()), 0);
+  EXPECT_NE(
+      std::system((std::string(QUORLANE_EMBED_ASSETS) + " /nonexistent/ui '" + out.string() + "' 2>/dev/null")
+                      .c_str()),
+      0);
 }
 
 }  // namespace

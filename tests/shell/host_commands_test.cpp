@@ -1,6 +1,8 @@
 // browse, open_external, scan_qr and scan_qr_stop: URL checks, the browser
 // window's life, the system opener (a stand-in handler in a private desktop
 // database) and the scan channel with and without a host's scanner.
+#include "core/host_commands.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/host_commands.h"
 #include "core/host_hooks.h"
 #include "support/test_support.h"
 
@@ -82,14 +83,17 @@ TEST_F(HostCommands, UrlErrorsTable) {
   const std::vector<Case> cases = {
       {{{"url", ""}, {"dark", true}}, "URI is not absolute"},
       {{{"url", "not a url"}, {"dark", false}}, "URI is not absolute"},
-      {{{"url", "ftp://example.com/"}, {"dark", true}}, "only http and https addresses can be opened, not ftp:"},
+      {{{"url", "ftp://example.com/"}, {"dark", true}},
+       "only http and https addresses can be opened, not ftp:"},
       {{{"url", "quorlane://localhost/index.html"}, {"dark", true}}, "not quorlane:"},
       {{{"url", "javascript:alert(1)"}, {"dark", true}}, "not javascript:"},
       {{{"url", "file:///etc/passwd"}, {"dark", true}}, "not file:"},
       {{{"url", "https://"}, {"dark", true}}, ""},
-      {{{"url", std::string("https://a\0b/", 12)}, {"dark", true}}, "nul byte found in provided data at position: 9"},
+      {{{"url", std::string("https://a\0b/", 12)}, {"dark", true}},
+       "nul byte found in provided data at position: 9"},
       {{{"dark", true}}, "invalid args `url` for command `browse`: command browse missing required key url"},
-      {{{"url", "https://x/"}}, "invalid args `dark` for command `browse`: command browse missing required key dark"},
+      {{{"url", "https://x/"}},
+       "invalid args `dark` for command `browse`: command browse missing required key dark"},
   };
   for (const auto& c : cases) {
     auto r = invoke(app, "browse", c.args);
@@ -118,8 +122,8 @@ TEST_F(HostCommands, BrowseOpensOneBrowserWindowAndReusesIt) {
   shell.closed = true;  // the user closes it
   ASSERT_TRUE(invoke(app, "browse", {{"url", "https://127.0.0.1:9/c"}, {"dark", false}}).ok());
   EXPECT_EQ(shell.calls(), (std::vector<std::string>{"create_window browser http://127.0.0.1:9/a",
-                                                      "navigate browser https://127.0.0.1:9/b",
-                                                      "create_window browser https://127.0.0.1:9/c"}));
+                                                     "navigate browser https://127.0.0.1:9/b",
+                                                     "create_window browser https://127.0.0.1:9/c"}));
 
   shell.closed = true;
   shell.fail_create = true;
@@ -132,7 +136,8 @@ TEST_F(HostCommands, OpenExternalUsesTheDesktopHandler) {
   auto r = invoke(app, "open_external", {{"url", "https://127.0.0.1:9/page?q=1"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());
-  EXPECT_TRUE(testing::wait_until([] { return testing::read_text(opener_env().record) == "https://127.0.0.1:9/page?q=1"; }));
+  EXPECT_TRUE(testing::wait_until(
+      [] { return testing::read_text(opener_env().record) == "https://127.0.0.1:9/page?q=1"; }));
 
   // Nothing handles plain http in this desktop database.
   auto none = invoke(app, "open_external", {{"url", "http://127.0.0.1:9/"}});

@@ -1,12 +1,13 @@
 // The setup hook's order, printed lines and fatal error, the exit path, and the
 // context thread, over a table of recorded steps.
+#include "core/startup.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <stdexcept>
 
 #include "core/settings.h"
-#include "core/startup.h"
 #include "shell/app_context.h"
 #include "support/test_support.h"
 
@@ -63,7 +64,8 @@ TEST(SetupHook, OrderAndLinesTable) {
   const std::string untrusted = "[quorlane] root CA not yet trusted, deferring to setup wizard";
   const std::string configured = "[quorlane] PAC proxy already configured";
   const std::string installed = "[quorlane] PAC proxy installed on launch";
-  const std::vector<std::string> tail = {"start_proxy", "start_ipc_listener", "install_native_messaging_host"};
+  const std::vector<std::string> tail = {"start_proxy", "start_ipc_listener",
+                                         "install_native_messaging_host"};
 
   struct Case {
     bool candidate, trusted, proxy_enabled, pac_present;
@@ -75,10 +77,20 @@ TEST(SetupHook, OrderAndLinesTable) {
       {false, false, true, true, {"is_ca_installed"}, {untrusted}},  // PAC left alone while untrusted
       {false, true, false, false, {"is_ca_installed"}, {trusted}},
       {false, true, false, true, {"is_ca_installed"}, {trusted}},
-      {false, true, true, false, {"is_ca_installed", "is_pac_installed", "install_pac"}, {trusted, installed}},
+      {false,
+       true,
+       true,
+       false,
+       {"is_ca_installed", "is_pac_installed", "install_pac"},
+       {trusted, installed}},
       {false, true, true, true, {"is_ca_installed", "is_pac_installed"}, {trusted, configured}},
       {true, false, true, false, {"is_ca_installed"}, {legacy, untrusted}},
-      {true, true, true, false, {"is_ca_installed", "is_pac_installed", "install_pac"}, {legacy, trusted, installed}},
+      {true,
+       true,
+       true,
+       false,
+       {"is_ca_installed", "is_pac_installed", "install_pac"},
+       {legacy, trusted, installed}},
       {true, true, true, true, {"is_ca_installed", "is_pac_installed"}, {legacy, trusted, configured}},
   };
   for (const Case& c : cases) {
@@ -155,7 +167,8 @@ TEST(SetupHookDeathTest, AuthorityFailureIsFatal) {
   StartupSteps steps = r.steps();
   steps.load_authority = [](App&) -> Status { return err("permission denied"); };
   steps.start_proxy = [](App&) { std::fputs("proxy started\n", stderr); };
-  EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1), "failed to initialize CA: permission denied");
+  EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
+              "failed to initialize CA: permission denied");
 }
 
 TEST(RunEvent, ExitStopsTheNodeThenRemovesPac) {
@@ -188,8 +201,8 @@ TEST(ContextThread, RunsOnItsOwnEightMebibyteThread) {
 }
 
 TEST(ContextThreadDeathTest, FailureExitsWith101) {
-  EXPECT_EXIT(run_on_context_thread([] { throw std::runtime_error("bad version"); }), ::testing::ExitedWithCode(101),
-              "generated application context failed during its creation");
+  EXPECT_EXIT(run_on_context_thread([] { throw std::runtime_error("bad version"); }),
+              ::testing::ExitedWithCode(101), "generated application context failed during its creation");
 }
 
 TEST(AppContext, MainWindowAndPolicy) {
@@ -205,9 +218,10 @@ TEST(AppContext, MainWindowAndPolicy) {
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.resizable);
   EXPECT_EQ(w.background_rgb, 0x09090bu);
-  EXPECT_EQ(c.content_security_policy,
-            "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src "
-            "'self' data:");
+  EXPECT_EQ(
+      c.content_security_policy,
+      "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src "
+      "'self' data:");
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The loopback web host's wire contract: commands held until the setup hook has
 // returned, {"ok"}/{"error"} answers, the event stream, the Origin/Host/peer
 // checks, the page with the shell's script, and the executable's options and exit.
+#include "shell/web_host.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <future>
 #include <thread>
@@ -16,7 +18,6 @@
 #include "core/commands.h"
 #include "core/fd.h"
 #include "shell/assets.h"
-#include "shell/web_host.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -108,7 +109,9 @@ TEST_F(WebHostTest, InvokeAnswersOkOrError) {
       {{{"cmd", "echo"}, {"args", Json::object()}},
        {{"error", "invalid args `v` for command `echo`: command echo missing required key v"}},
        200},
-      {{{"cmd", "echo"}}, {{"error", "invalid args `v` for command `echo`: command echo missing required key v"}}, 200},
+      {{{"cmd", "echo"}},
+       {{"error", "invalid args `v` for command `echo`: command echo missing required key v"}},
+       200},
       {{{"cmd", "get_settings"}},
        {{"ok", {{"minerAddress", ""}, {"minerThreads", 0}, {"miningEnabled", false}, {"network", "main"}}}},
        200},
@@ -168,11 +171,13 @@ TEST_F(WebHostTest, RefusesPeersOtherThan127001) {
   to.sin_port = htons(host->port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) + "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) + "\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply.substr(0, 40);
 }
 
@@ -206,7 +211,8 @@ TEST(InjectShellScript, GoesFirstIntoTheHead) {
   const std::string tag = "<script src=\"/__quorlane/shell.js\"></script>";
   const std::pair<std::string, std::string> cases[] = {
       {"<html><head><title>x</title></head></html>", "<html><head>" + tag + "<title>x</title></head></html>"},
-      {"<HTML><HEAD lang=en><script src=a.js></script>", "<HTML><HEAD lang=en>" + tag + "<script src=a.js></script>"},
+      {"<HTML><HEAD lang=en><script src=a.js></script>",
+       "<HTML><HEAD lang=en>" + tag + "<script src=a.js></script>"},
       {"<header></header><head>", "<header></header><head>" + tag},
       {"<p>no head</p>", tag + "<p>no head</p>"},
   };
@@ -237,11 +243,14 @@ TEST_F(WebHostTest, EventsReachTheStream) {
   });
   ASSERT_TRUE(testing::wait_until([&] { return connected.load(); }));
   EXPECT_FALSE(host->emit("browser", "x", 1).ok());
-  ASSERT_TRUE(host->emit("main", "ext://request", Json{{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}}).ok());
+  ASSERT_TRUE(
+      host->emit("main", "ext://request", Json{{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}})
+          .ok());
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(Json::parse(f.get()),
-            (Json{{"event", "ext://request"}, {"payload", {{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}}}}));
+            (Json{{"event", "ext://request"},
+                  {"payload", {{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}}}}));
   reader.join();
 }
 
@@ -301,8 +310,13 @@ TEST(WebHostExecutable, ServesAndQuitsOnSigterm) {
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {exe, "--port", port, "--node-rpc-port", std::to_string(testing::free_port()),
-                                   "--node-dns-port", std::to_string(testing::free_port())};
+  std::vector<std::string> args = {exe,
+                                   "--port",
+                                   port,
+                                   "--node-rpc-port",
+                                   std::to_string(testing::free_port()),
+                                   "--node-dns-port",
+                                   std::to_string(testing::free_port())};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -37,7 +37,8 @@ bool compress(const std::string& in, std::string& out) {
   if (size == 0) size = in.size() + 1024;  // empty input has no bound; any buffer holds its stream
   out.resize(size);
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                             reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+                             reinterpret_cast<const uint8_t*>(in.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
     return false;
   out.resize(size);
   return true;
@@ -108,12 +109,13 @@ int main(int argc, char** argv) {
   out << "const Entry entries[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto colon = files[i].bytes.find(':');
-    out << "  {" << literal(files[i].key) << ", data_" << i << ", " << files[i].bytes.substr(colon + 1) << ", "
-        << files[i].bytes.substr(0, colon) << "},\n";
+    out << "  {" << literal(files[i].key) << ", data_" << i << ", " << files[i].bytes.substr(colon + 1)
+        << ", " << files[i].bytes.substr(0, colon) << "},\n";
   }
   if (files.empty()) out << "  {\"\", nullptr, 0, 0},\n";
   out << "};\n}  // namespace\n\n"
-      << "std::span<const Entry> table() { return std::span<const Entry>(entries, " << files.size() << "); }\n\n"
+      << "std::span<const Entry> table() { return std::span<const Entry>(entries, " << files.size()
+      << "); }\n\n"
       << "}  // namespace quorlane::assets\n";
 
   // Written through a temporary file so an interrupted build never leaves half a table.

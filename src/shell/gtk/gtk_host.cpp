@@ -64,14 +64,12 @@ class GtkHost final : public Shell {
       : app_(app), steps_(std::move(steps)), context_(std::move(context)), bridge_(app, *this) {
     main_thread_ = std::this_thread::get_id();
     gapp_.reset(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-    g_signal_connect(gapp_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkHost*>(self)->activate();
-                     }),
-                     this);
-    g_signal_connect(gapp_.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkHost*>(self)->shutdown();
-                     }),
-                     this);
+    g_signal_connect(
+        gapp_.get(), "activate",
+        G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->activate(); }), this);
+    g_signal_connect(
+        gapp_.get(), "shutdown",
+        G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->shutdown(); }), this);
   }
 
   int run(const char* argv0) {
@@ -92,10 +90,13 @@ class GtkHost final : public Shell {
       return 1;
     }
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-        static_cast<GtkHost*>(self)->quit();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          sig,
+          +[](gpointer self) -> gboolean {
+            static_cast<GtkHost*>(self)->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     // The program reads no options of its own: GTK sees only the program name.
     char* args[] = {const_cast<char*>(argv0), nullptr};
     return g_application_run(G_APPLICATION(gapp_.get()), 1, args);
@@ -113,9 +114,11 @@ class GtkHost final : public Shell {
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
       g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(json.c_str()));
-      std::string body = std::string("window.") + kEmitFunction + " && window." + kEmitFunction + "(name, payload);";
-      webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, g_variant_builder_end(&b),
-                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      std::string body =
+          std::string("window.") + kEmitFunction + " && window." + kEmitFunction + "(name, payload);";
+      webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1,
+                                                     g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
       return {};
     };
     if (std::this_thread::get_id() == main_thread_) return deliver();
@@ -286,46 +289,50 @@ class GtkHost final : public Shell {
 
   WebKitWebView* build_page_view() {
     GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kInvokeChannel, nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kWindowChannel, nullptr);
-    g_signal_connect(ucm.get(), (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kInvokeChannel,
+                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kWindowChannel,
+                                                                           nullptr);
+    g_signal_connect(ucm.get(),
+                     (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<GtkHost*>(self)->on_invoke(value, reply);
                        return TRUE;
                      }),
                      this);
-    g_signal_connect(ucm.get(), (std::string("script-message-with-reply-received::") + kWindowChannel).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+    g_signal_connect(ucm.get(),
+                     (std::string("script-message-with-reply-received::") + kWindowChannel).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<GtkHost*>(self)->on_window_op(value, reply);
                        return TRUE;
                      }),
                      this);
     std::string script = shell_script(Transport::webkit);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm.get(), us);
     webkit_user_script_unref(us);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(), "user-content-manager", ucm.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
+                                              "user-content-manager", ucm.get(), nullptr));
     // The node sends no CORS headers; the page's event stream and RPC reach it anyway.
     const gchar* allow[] = {"http://127.0.0.1/*", nullptr};
     webkit_web_view_set_cors_allowlist(view, allow);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                             WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decide(d, type, /*page=*/true);
-                     }),
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return decide(d, type, /*page=*/true); }),
                      nullptr);
     return view;
   }
 
   WebKitWebView* build_browser_view() {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", browser_context(), nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                             WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decide(d, type, /*page=*/false);
-                     }),
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", browser_context(), nullptr));
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return decide(d, type, /*page=*/false); }),
                      nullptr);
     return view;
   }
@@ -346,7 +353,8 @@ class GtkHost final : public Shell {
   Status build_window(const std::string& label, const WindowOptions& o) {
     if (windows_.count(label)) return err("a window labelled " + label + " already exists");
     bool page = label == context_.main_label;
-    if (page != has_scheme(o.url.c_str(), kPageScheme)) return err("window " + label + " cannot show " + o.url);
+    if (page != has_scheme(o.url.c_str(), kPageScheme))
+      return err("window " + label + " cannot show " + o.url);
     GtkWindow* w = GTK_WINDOW(gtk_application_window_new(gapp_.get()));
     gtk_window_set_title(w, o.title.c_str());
     gtk_window_set_default_size(w, o.width, o.height);
@@ -368,11 +376,12 @@ class GtkHost final : public Shell {
       char rule[64];
       std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", c & 0xffffff);
       gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
-      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)), GTK_STYLE_PROVIDER(css.get()),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                     GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     if (page) {
-      g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+      g_signal_connect(view, "button-press-event",
+                       G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
                          static_cast<GtkHost*>(self)->last_press_ = *e;
                          return FALSE;  // the page still gets the press
                        }),
@@ -389,7 +398,8 @@ class GtkHost final : public Shell {
           auto* c = static_cast<Closing*>(p);
           c->host->windows_.erase(c->label);
         }),
-        new Closing{this, label}, +[](gpointer p, GClosure*) { delete static_cast<Closing*>(p); }, GConnectFlags(0));
+        new Closing{this, label}, +[](gpointer p, GClosure*) { delete static_cast<Closing*>(p); },
+        GConnectFlags(0));
     webkit_web_view_load_uri(view, o.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(w));
     return {};
@@ -479,8 +489,8 @@ class GtkHost final : public Shell {
     GdkModifierType mask{};
     gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
     if (!(mask & GDK_BUTTON1_MASK)) return;
-    gtk_window_begin_move_drag(w, 1, static_cast<int>(last_press_->x_root), static_cast<int>(last_press_->y_root),
-                               last_press_->time);
+    gtk_window_begin_move_drag(w, 1, static_cast<int>(last_press_->x_root),
+                               static_cast<int>(last_press_->y_root), last_press_->time);
   }
 
   App& app_;
