@@ -676,6 +676,7 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
     return hashes;
   }
   std::lock_guard lk(node.mu);
+  for (auto& [name, w] : node.wallets) w.relock_if_expired();
   return it->second(node, Args{params}, wallet);
 }
 
