@@ -681,6 +681,7 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
 }
 
 std::string handle_rpc_body(Node& node, const std::string& body) {
+  if (body.size() > kMaxRequestBytes) return json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}}.dump();
   json id = nullptr;
   auto error = [&](int code, const std::string& msg) {
     return json{{"id", id}, {"error", {{"message", msg}, {"code", code}}}}.dump();
@@ -692,6 +693,7 @@ std::string handle_rpc_body(Node& node, const std::string& body) {
     return error(-32700, std::string("Parse error: ") + e.what());
   }
   if (!req.is_object()) return error(-32600, "Invalid request: expected a JSON object");
+  if (!depth_within(req, 24)) return error(-32600, "Invalid request: nested too deeply");
   if (req.contains("id")) id = req["id"];
   if (!req.contains("method") || !req["method"].is_string()) return error(-32600, "Invalid request: method must be a string");
   json params = req.value("params", json::array());

@@ -390,6 +390,9 @@ TEST(DevnodeRpc, EnvelopeErrors) {
       {R"({"id":1,"method":"createwallet","params":[5]})", -32602},
       {R"({"id":1,"method":"listtransactions","params":["ten"],"wallet":"x"})", -18},
       {R"({"id":1,"method":"getbalance","params":[],"wallet":7})", -32602},
+      {R"({"id":1,"method":"getblockchaininfo","params":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}", -32600},
+      {R"({"id":1,"method":"decoderawtransaction","params":["zz"]})", -22},
+      {R"({"id":1,"method":"sendbid","params":["quill", -1, 1],"wallet":"x"})", -18},
   };
   for (const Row& r : rows) {
     json reply = json::parse(handle_rpc_body(*f.node, r.body));
