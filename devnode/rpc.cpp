@@ -671,9 +671,7 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
       std::lock_guard lk(node.mu);
       job = it->second(node, Args{params}, wallet);
     }
-    json hashes = json::array();
-    for (std::int64_t i = 0; i < job["count"].get<std::int64_t>(); ++i) hashes.push_back(node.mine_block(job["address"]));
-    return hashes;
+    return node.mine_blocks(job["count"].get<int>(), job["address"].get<std::string>());
   }
   std::lock_guard lk(node.mu);
   for (auto& [name, w] : node.wallets) w.relock_if_expired();
