@@ -366,6 +366,9 @@ void Chain::apply_names(const Tx& tx, const std::string& txid, int new_height, s
     } else if (cov.type == "BID") {
       rec.bids.push_back({op, o.address, cov.blind, o.value, new_height});
     } else if (cov.type == "REVEAL") {
+      // Checked transactions pair each reveal with the bid at its position; a
+      // hand-edited state file may not.
+      if (i >= tx.in.size()) continue;
       rec.reveals.push_back({op, outpoint_key(tx.in[i].hash, tx.in[i].index), o.address, o.value, new_height});
     } else if (cov.type == "REGISTER") {
       rec.registered = true;

@@ -580,7 +580,9 @@ std::string owner_address(Node& n, const std::string& name) {
   if (!rec || rec->owner.empty()) fail("the name \"" + name + "\" is not registered", -4);
   auto v = n.chain.view_of(*rec, n.chain.height());
   if (!v.registered || v.state == "EXPIRED") fail("the name \"" + name + "\" is not registered", -4);
-  return n.chain.coin(rec->owner)->out.address;
+  auto* c = n.chain.coin(rec->owner);
+  if (!c) fail("the name \"" + name + "\" is not registered", -4);
+  return c->out.address;
 }
 
 json m_signmessage(Node& n, const Args& p, W wallet) {
