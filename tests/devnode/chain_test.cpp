@@ -302,11 +302,14 @@ TEST(DevnodeWallet, ImportRecoversCoinsAndRepairsBids) {
     std::string phrase;
     const char* error;
   };
-  std::string swapped = words.substr(words.find(' ') + 1) + " " + words.substr(0, words.find(' '));
+  // A fixed phrase with one word changed, so the checksum test never passes by chance.
+  std::string fixed = phrase_from_entropy(Bytes(32, 0));
+  std::string changed = (fixed.substr(0, fixed.find(' ')) == word_list()[1] ? word_list()[2] : word_list()[1]) +
+                        fixed.substr(fixed.find(' '));
   const Row rows[] = {
       {"abc", "invalid mnemonic: expected 24 words, got 1"},
       {words.substr(0, words.rfind(' ')) + " qqqq", "invalid mnemonic: unknown word 24"},
-      {swapped, "invalid mnemonic: checksum mismatch"},
+      {changed, "invalid mnemonic: checksum mismatch"},
   };
   for (const Row& r : rows) EXPECT_EQ(f.fails("createwallet", {"bad", r.phrase}), r.error);
   EXPECT_EQ(f.fails("createwallet", {"../escape"}), "invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'");
