@@ -460,10 +460,12 @@ std::string Chain::mine(const std::string& address, std::int64_t now) {
   auto work = names_;
   std::vector<std::string> included;
   std::int64_t fees = 0;
+  dropped_.clear();
   for (auto id : std::vector<std::string>(mempool_)) {
     auto it = txs_.find(id);
     if (it == txs_.end()) continue;  // dropped with a parent
-    if (!check(it->second.tx, h, work, true)) {
+    if (auto st = check(it->second.tx, h, work, true); !st) {
+      dropped_.emplace_back(id, st.error());
       drop_mempool_tx(id);
       continue;
     }

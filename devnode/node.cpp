@@ -300,6 +300,7 @@ std::vector<std::string> Node::mine_blocks(int count, const std::string& address
     std::lock_guard lk(mu);
     for (int i = 0; i < count; ++i) {
       hashes.push_back(chain.mine(address, now()));
+      for (auto& [id, why] : chain.dropped()) lines.push_back("W dropped transaction " + id + ": " + why);
       const Tx& cb = chain.tx(chain.tip().txids.front())->tx;
       hub.publish(json{{"type", "block"}, {"height", chain.height()}, {"progress", 1.0}, {"peers", opts.peers}}.dump());
       for (auto& [name, w] : wallets)
@@ -309,7 +310,12 @@ std::vector<std::string> Node::mine_blocks(int count, const std::string& address
     save_chain();
     notify_wallets();
   }
-  for (auto& l : lines) log.i(l);
+  for (auto& l : lines) {
+    if (l.rfind("W ", 0) == 0)
+      log.w(l.substr(2));
+    else
+      log.i(l);
+  }
   return hashes;
 }
 
