@@ -201,7 +201,9 @@ TEST_F(Supervision, OutputReaderSplitsLinesDecodesLossilyAndKeepsDraining) {
   start_node(app);
   ASSERT_TRUE(wait_log("more 199"));
   EXPECT_TRUE(wait_log("from stderr"));
+  // The two pipes are read side by side: only the order within stdout is fixed.
   auto l = log();
+  std::erase(l, "from stderr");
   ASSERT_GE(l.size(), 4u);
   EXPECT_EQ(l[1], "a");
   EXPECT_EQ(l[2], "b");
