@@ -224,6 +224,18 @@ void HttpLoop::post(HttpRequest request, Done done) {
   t->request = std::move(request);
   if (!setup(*t)) return done(failed("could not create an HTTP request"));
   t->done = std::move(done);
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    // From a callback or task on the loop itself: straight in, no wake-up needed.
+    CURL* e = t->easy.get();
+    if (curl_multi_add_handle(impl_->multi, e) != CURLM_OK) {
+      auto d = std::move(t->done);
+      t.reset();
+      return d(failed("could not start the request"));
+    }
+    ++impl_->in_flight;
+    impl_->active.emplace(e, std::move(t));
+    return;
+  }
   {
     std::lock_guard g(impl_->m);
     if (!impl_->closing) {
@@ -249,7 +261,13 @@ std::size_t HttpLoop::in_flight() const { return impl_->in_flight.load(); }
 
 CurlRuntime::CurlRuntime(unsigned threads) : pool_(threads) {}
 CurlRuntime::~CurlRuntime() = default;
-void CurlRuntime::spawn(std::function<void()> task) { pool_.spawn(std::move(task)); }
+// Short tasks (an rpc_call reading its arguments and posting) run on the loop
+// thread itself, which saves a hand-over per call; the contract of spawn is that
+// they never block.
+void CurlRuntime::spawn(std::function<void()> task) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  if (!http_.after(Millis(0), [shared] { (*shared)(); })) pool_.spawn([shared] { (*shared)(); });
+}
 void CurlRuntime::spawn_blocking(std::function<void()> task) { pool_.spawn_blocking(std::move(task)); }
 
 Json rpc_answer_from_body(const std::string& body) {

@@ -36,6 +36,7 @@ class FixtureNode {
   // Without keep-alive the server ends at once; with it, stopping waits for idle connections.
   explicit FixtureNode(std::uint16_t port = free_port(), bool keep_alive = false) : port_(port) {
     if (!keep_alive) server_.set_keep_alive_max_count(1);
+    server_.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard g(m_);
@@ -58,8 +59,8 @@ class FixtureNode {
         res.set_content(R"({"result":"ok","error":null,"id":1})", "application/json");
       }
     };
-    // Enough workers for many parallel keep-alive connections (the default is 8).
-    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive connection holds one.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
     server_.Post(".*", handler);
     server_.Get(".*", handler);
     if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");
