@@ -60,11 +60,12 @@ int main(int argc, char** argv) {
   q::CurlRuntime runtime;
   q::App app(q::testing::test_context(home.path()), q::Settings{});
   app.runtime = &runtime;
+  app.ctx.timings.rpc_attempt_timeout = q::Timings{}.rpc_attempt_timeout;  // the shipped time-out
   q::register_rpc_commands(app.commands);
 
   std::unique_ptr<q::testing::FixtureNode> fixture;
   bool devnode = !force_fixture && std::filesystem::exists(q::testing::bin_dir() / "qnd");
-  std::string method = "getinfo";
+  std::string method = "getblockcount";
   if (devnode) {
     q::start_node(app);
     bool ready = q::testing::wait_until(
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     (void)call_once(app, args);
     (void)raw.Post("/", body, "application/json");
   }
-  const int rounds = 3000;
+  const int rounds = 1000;
   std::vector<double> bridge, direct;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   }
   {
     std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return done == 256; });
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 256; });
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, %.0f calls/s\n",
