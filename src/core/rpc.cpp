@@ -110,6 +110,7 @@ struct HttpLoop::Impl {
   bool closing = false;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::vector<std::function<void()>> soon;
   std::atomic<std::size_t> in_flight{0};
   std::map<CURL*, std::unique_ptr<Transfer>> active;  // loop thread only
   std::thread thread;
@@ -138,6 +139,7 @@ void HttpLoop::Impl::run() {
       std::lock_guard g(m);
       if (closing) break;
       fresh.swap(incoming);
+      due.swap(soon);
       const auto now = Clock::now();
       while (!timers.empty() && timers.begin()->first <= now) {
         due.push_back(std::move(timers.begin()->second));
@@ -175,7 +177,7 @@ void HttpLoop::Impl::run() {
     if (curl_wait >= 0 && curl_wait < wait_ms) wait_ms = curl_wait;
     {
       std::lock_guard g(m);
-      if (closing || !incoming.empty()) wait_ms = 0;
+      if (closing || !incoming.empty() || !soon.empty()) wait_ms = 0;
       if (!timers.empty()) {
         auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
         if (until < 0) until = 0;
@@ -185,7 +187,14 @@ void HttpLoop::Impl::run() {
     if (wait_ms > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
-  // Shutting down: whatever is still running or queued is answered, timers are dropped.
+  // Shutting down: tasks still queued run (their requests fail at once), whatever
+  // is running or queued is answered, timers are dropped.
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard g(m);
+    tasks.swap(soon);
+  }
+  for (auto& fn : tasks) fn();
   std::vector<CURL*> handles;
   for (auto& [e, t] : active) handles.push_back(e);
   for (CURL* e : handles) finish(e, failed(kShuttingDown));
@@ -225,6 +234,16 @@ void HttpLoop::post(HttpRequest request, Done done) {
   if (!setup(*t)) return done(failed("could not create an HTTP request"));
   t->done = std::move(done);
   if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    bool closing;
+    {
+      std::lock_guard g(impl_->m);
+      closing = impl_->closing;
+    }
+    if (closing) {
+      auto d = std::move(t->done);
+      t.reset();
+      return d(failed(kShuttingDown));
+    }
     // From a callback or task on the loop itself: straight in, no wake-up needed.
     CURL* e = t->easy.get();
     if (curl_multi_add_handle(impl_->multi, e) != CURLM_OK) {
@@ -257,6 +276,16 @@ bool HttpLoop::after(Millis delay, std::function<void()> fn) {
   return true;
 }
 
+bool HttpLoop::run_soon(std::function<void()> fn) {
+  {
+    std::lock_guard g(impl_->m);
+    if (impl_->closing) return false;
+    impl_->soon.push_back(std::move(fn));
+  }
+  curl_multi_wakeup(impl_->multi);
+  return true;
+}
+
 std::size_t HttpLoop::in_flight() const { return impl_->in_flight.load(); }
 
 CurlRuntime::CurlRuntime(unsigned threads) : pool_(threads) {}
@@ -266,7 +295,7 @@ CurlRuntime::~CurlRuntime() = default;
 // they never block.
 void CurlRuntime::spawn(std::function<void()> task) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  if (!http_.after(Millis(0), [shared] { (*shared)(); })) pool_.spawn([shared] { (*shared)(); });
+  if (!http_.run_soon([shared] { (*shared)(); })) pool_.spawn([shared] { (*shared)(); });
 }
 void CurlRuntime::spawn_blocking(std::function<void()> task) { pool_.spawn_blocking(std::move(task)); }
 
@@ -315,7 +344,15 @@ struct RpcCall : std::enable_shared_from_this<RpcCall> {
   int attempts_left = 3;
   Millis pause{500};
 
+  std::string last_error = kShuttingDown;
+
   explicit RpcCall(Reply r) : reply(std::move(r)) {}
+  // A call dropped with the loop (a retry pause cut short by shutdown) still answers.
+  ~RpcCall() {
+    if (!reply.answered()) reply.ok(Json{{"error", last_error}});
+  }
+  RpcCall(const RpcCall&) = delete;
+  RpcCall& operator=(const RpcCall&) = delete;
 
   void attempt() {
     loop->post(request, [self = shared_from_this()](HttpOutcome o) { self->finished(std::move(o)); });
@@ -326,8 +363,9 @@ struct RpcCall : std::enable_shared_from_this<RpcCall> {
       reply.ok(o.body_unreadable ? Json{{"error", "Invalid JSON response"}} : rpc_answer_from_body(o.body));
       return;
     }
+    last_error = o.error;
     if (--attempts_left > 0 && loop->after(pause, [self = shared_from_this()] { self->attempt(); })) return;
-    reply.ok(Json{{"error", o.error}});
+    reply.ok(Json{{"error", last_error}});
   }
 };
 

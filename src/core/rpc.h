@@ -48,6 +48,10 @@ class HttpLoop {
   // Runs `fn` after `delay`; false (and `fn` dropped) when the loop is shutting down.
   bool after(Millis delay, std::function<void()> fn);
 
+  // Runs `fn` on the loop thread soon; tasks still queued at shutdown run then.
+  // False (and `fn` dropped) once the loop is shutting down.
+  bool run_soon(std::function<void()> fn);
+
   // Requests currently in flight (for tests and benchmarks).
   std::size_t in_flight() const;
 

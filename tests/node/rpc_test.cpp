@@ -305,6 +305,38 @@ TEST(CurlRuntimeShutdown, CallsStillWaitingAreAnsweredWhenTheRuntimeEnds) {
   EXPECT_EQ(answers.load(), 8);
 }
 
+// Whether the call is still queued, sending, or in its pause between attempts
+// when the runtime ends, it is answered with an error object.
+TEST(CurlRuntimeShutdown, CallsAreAnsweredAtEveryStage) {
+  for (bool wait_for_first_attempt : {false, true}) {
+    SCOPED_TRACE(wait_for_first_attempt);
+    testing::TempDir home;
+    testing::DroppingNode dropping(/*drops=*/100, "{}");
+    App app(testing::test_context(home.path()), Settings{});
+    app.ctx.ports.node_rpc = dropping.port();
+    app.ctx.timings.rpc_retry_pause = std::chrono::milliseconds(60000);
+    register_rpc_commands(app.commands);
+    std::atomic<int> answers{0};
+    std::optional<CommandResult> answer;
+    {
+      CurlRuntime runtime;
+      app.runtime = &runtime;
+      Reply reply([&](CommandResult r) {
+        answer.emplace(std::move(r));
+        ++answers;
+      });
+      ASSERT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+      if (wait_for_first_attempt) {
+        ASSERT_TRUE(testing::wait_until([&] { return dropping.connections() == 1; }));
+      }
+    }
+    app.runtime = nullptr;
+    ASSERT_EQ(answers.load(), 1);
+    ASSERT_TRUE(answer->ok());
+    EXPECT_TRUE((**answer).contains("error")) << (**answer).dump();
+  }
+}
+
 TEST(RpcWithoutTheCurlRuntime, APlainPoolStillGetsEveryAnswerShape) {
   testing::TempDir home;
   testing::FixtureNode node;
