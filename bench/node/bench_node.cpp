@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include "core/node.h"
@@ -90,34 +91,63 @@ int main(int argc, char** argv) {
   const std::string body = q::rpc_body(method, q::Json::array(), std::nullopt);
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
 
+  // The raw POSTs, each on a connection of its own as the bridge's calls are: a
+  // blocking libcurl handle (the bridge's own HTTP library) and cpp-httplib's client.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::string sink;
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char* d, size_t sz, size_t n, void* u) { static_cast<std::string*>(u)->append(d, sz * n); return sz * n; });
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  if (key) {
+    curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
+    curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
+  }
+  auto raw_curl = [&] {
+    sink.clear();
+    return curl_easy_perform(easy.get()) == CURLE_OK;
+  };
   httplib::Client raw("127.0.0.1", app.ctx.ports.node_rpc);
-  raw.set_keep_alive(true);
+  raw.set_keep_alive(false);
   raw.set_tcp_nodelay(true);
   if (key) raw.set_basic_auth("x", key->c_str());
 
-  // Warm both paths up, then alternate them so drift hits both alike.
+  // Warm every path up, then alternate them so drift hits all alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
+    (void)raw_curl();
     (void)raw.Post("/", body, "application/json");
   }
   const int rounds = 1000;
-  std::vector<double> bridge, direct;
+  std::vector<double> bridge, direct, other;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto r = call_once(app, args);
     auto t1 = Clock::now();
-    auto res = raw.Post("/", body, "application/json");
+    bool ok = raw_curl();
     auto t2 = Clock::now();
-    if (!r.ok() || !res) {
+    auto res = raw.Post("/", body, "application/json");
+    auto t3 = Clock::now();
+    if (!r.ok() || !r->contains("result") || !ok || !res) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    other.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
+  curl_slist_free_all(headers);
   const double mb = median(bridge), md = median(direct), ratio = mb / md;
   std::printf("target: %s\n", devnode ? "development node" : "fixture server");
-  std::printf("round trip median: bridge %.1f us, raw POST %.1f us, ratio %.3f (limit 1.10)\n", mb, md, ratio);
+  std::printf("round trip median: bridge %.1f us, raw POST (libcurl) %.1f us, ratio %.3f (limit 1.10); "
+              "raw POST (cpp-httplib) %.1f us\n",
+              mb, md, ratio, median(other));
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;

@@ -64,6 +64,10 @@ bool setup(Transfer& t) {
   // The node is local: proxy variables of the environment must not route the key elsewhere.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Each call has a connection of its own, closed when it ends: no idle
+  // keep-alive connection holds a node that is being stopped, and a node that
+  // leaves Nagle's algorithm on costs no delayed-ACK wait per reused connection.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.body);

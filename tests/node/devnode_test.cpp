@@ -21,8 +21,7 @@ class DevNode : public ::testing::Test {
  protected:
   DevNode() : app(testing::test_context(home.path()), Settings{}) {
     app.runtime = &runtime;
-    // The development node may take a few seconds to end while the bridge holds
-    // idle keep-alive connections to it: the wallet's own waits apply.
+    // The development node saves its state on SIGTERM: the wallet's own waits apply.
     app.ctx.timings.node_stop_probe = 100ms;
     app.ctx.timings.exit_stop_wait = 10s;
     register_node_commands(app.commands);
