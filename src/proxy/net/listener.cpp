@@ -1,5 +1,7 @@
 #include "proxy/net/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -354,6 +356,10 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
       continue;
     }
     UniqueFd client(fd);
+    // Handshakes and short answers go out at once rather than waiting on
+    // the client's delayed acknowledgements.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       std::thread([c = std::move(client), handler, prefix = texts.error_prefix]() mutable {
         run_connection(std::move(c), handler, prefix);
