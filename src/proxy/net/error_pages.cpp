@@ -7,6 +7,11 @@
 
 namespace quorlane::proxy::error_pages {
 
+namespace {
+constexpr net::Millis kDrainWait{1000};
+constexpr net::Millis kRequestWait{500};
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -98,7 +103,9 @@ Status serve_http_error(int client, std::string_view badge, std::string_view hea
   if (auto s = net::set_read_timeout(client, net::Millis(500)); !s) return s;
   char discard[4096];
   (void)net::recv_some(client, discard, sizeof discard);
-  return net::send_all(client, frame(render(badge, heading, body)));
+  if (auto s = net::send_all(client, frame(render(badge, heading, body))); !s) return s;
+  net::drain_and_close_write(client, kDrainWait);
+  return {};
 }
 
 namespace {
@@ -114,9 +121,17 @@ Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host
   auto browser = tls::Connection::server((*minted)->server, client);
   if (!browser) return err(after_connect ? "server conn: " + browser.error().message : browser.error().message);
   if (auto hs = browser->handshake(); !hs) return err(hs.error().message);
+  // Take up the browser's request first, as the plain answer does: a browser
+  // that finds an answer waiting before it has asked treats the connection
+  // as dead and shows its own error instead of the page.
+  (void)net::set_read_timeout(client, kRequestWait);
+  std::uint8_t request[4096];
+  (void)browser->read(request);
   // The page is best effort from here: the browser may have gone already.
   (void)browser->write_all(frame(render(badge, heading, body)));
   (void)browser->flush();
+  // Whatever else the browser sent is still unread; see drain_and_close_write.
+  net::drain_and_close_write(client, kDrainWait);
   say(std::string(line) + host + ": " + std::string(badge));
   return {};
 }

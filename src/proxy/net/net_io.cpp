@@ -92,6 +92,17 @@ Status recv_exact(int fd, char* buf, std::size_t n) {
   return {};
 }
 
+void drain_and_close_write(int fd, Millis wait) {
+  ::shutdown(fd, SHUT_WR);
+  (void)set_read_timeout(fd, wait);
+  auto end = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+  }
+}
+
 namespace {
 // Non-blocking connect bounded by `timeout`, then back to blocking mode.
 Status connect_one(int fd, const sockaddr* addr, socklen_t len, std::optional<Millis> timeout) {

@@ -38,6 +38,13 @@ Status recv_exact(int fd, char* buf, std::size_t n);
 // True for the error text recv_some gives when the read timeout expired.
 bool is_timeout_error(std::string_view text);
 
+// Ends our side of a connection whose peer may still be sending (a request
+// we answered without reading it): half-closes, then reads and discards until
+// the peer closes or `wait` passes. Closing with unread input would make the
+// kernel reset the connection, and a reset can destroy the answer before the
+// peer has read it.
+void drain_and_close_write(int fd, Millis wait);
+
 // Opens a TCP connection to host:port, trying every address the system's
 // resolver gives (or the literal itself) in turn. Without a timeout the
 // connect waits as long as the system lets it.
