@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/app.h"
 #include "proxy/ca.h"
@@ -247,6 +249,24 @@ TEST_F(Profiles, CacheFreshnessAndEviction) {
   ASSERT_TRUE(r);
   EXPECT_NE(*r, a2);
   EXPECT_EQ((*r)->chain[1], (*renewed)->cert_der());
+}
+
+TEST_F(Profiles, ConcurrentMintsShareOneAuthority) {
+  ca::CertCache cache;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string host = "h" + std::to_string((t + i) % 5) + ".qln";
+        auto r = ca::cached_mint(cache, *authority, host);
+        if (!r || (*r)->chain.size() != 2 || X509_verify((*r)->leaf.get(), authority->key_pair()) != 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cache.size(), 5u);
 }
 
 TEST_F(Profiles, ProcessWideCacheServesHits) {

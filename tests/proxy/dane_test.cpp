@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <ctime>
+#include <random>
 
 #include "proxy/dane.h"
 #include "proxy/proxy_test_util.h"
@@ -131,6 +132,21 @@ TEST(Dane, EdgeCases) {
   ASSERT_TRUE(spki);
   EXPECT_TRUE(validate(old, {{3, 1, 1, sha256(Bytes(spki->begin(), spki->end()))}}));
   EXPECT_TRUE(validate(old, {{3, 0, 1, sha256(old)}}));
+}
+
+TEST(Dane, DamagedCertificatesNeverCrash) {
+  testing::TempDir dir;
+  Fixture f = from_openssl(dir, "ec");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes m = f.cert;
+    for (int k = 0; k < 2; ++k) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+    if (round % 3 == 0) m.resize(rng() % m.size());
+    if (auto spki = spki_of(m)) {
+      ASSERT_LE(spki->data() + spki->size(), m.data() + m.size());
+    }
+    (void)validate(m, {{3, 1, 0, f.spki}, {3, 1, 1, Bytes(32, 0)}});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 
 #include "proxy/dns.h"
@@ -308,6 +309,57 @@ TEST(DnsResolve, BareNameTlsaAndPartialReplies) {
   ASSERT_EQ(got.tlsa.size(), 1u);
   EXPECT_EQ(got.tlsa[0].selector, 0);
   EXPECT_EQ(server.seen().size(), 5u);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::dns
+
+namespace quorlane::proxy::dns {
+namespace {
+
+TEST(DnsTransport, DefaultsUseTheProcessWidePort) {
+  testing::DnsFixture server([](const testing::SeenQuery& q) {
+    return std::vector<testing::Bytes>{testing::reply_to(q.raw, 3, {})};
+  });
+  const std::uint16_t before = QND_DNS_PORT.load();
+  set_qnd_dns_port(server.port());
+  auto r = resolve_full("gone.qln");
+  set_qnd_dns_port(before);
+  ASSERT_TRUE(std::holds_alternative<ResolveError>(r));
+  EXPECT_EQ(std::get<ResolveError>(r), ResolveError::NotRegistered);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::dns
+
+namespace quorlane::proxy::dns {
+namespace {
+
+// Arbitrary bytes never crash the readers (and every answer lies inside the message).
+TEST(DnsReaders, SurviveArbitraryBytes) {
+  std::mt19937 rng(20261216);
+  testing::Bytes base = cat({header(1, 0x8180, 1, 3), qname("shop.qln"), testing::Bytes{0, 1, 0, 1},
+                             rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4}), rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1, 9})});
+  for (int round = 0; round < 20000; ++round) {
+    testing::Bytes m = base;
+    if (round % 2) {
+      m.resize(rng() % 80);
+      for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    } else {
+      for (int k = 0; k < 3; ++k) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+      m.resize(rng() % (m.size() + 1));
+    }
+    for (std::uint16_t type : {TYPE_A, TYPE_CNAME, TYPE_TLSA}) {
+      for (const auto& a : parse_answers(m, type)) ASSERT_LE(a.rdata_pos + a.rdata.size(), m.size());
+    }
+    std::size_t pos = m.empty() ? 0 : rng() % m.size();
+    std::size_t before = pos;
+    if (!parse_name(m, pos)) {
+      ASSERT_EQ(pos, before);
+    } else {
+      ASSERT_LE(pos, m.size());
+    }
+  }
 }
 
 }  // namespace
