@@ -89,9 +89,9 @@ Status serve_socks_page(int client, const ProxyEnv& env, const std::string& host
   return error_pages::serve_http_error(client, page.badge, page.heading, page.body);
 }
 
-// Serves the browser with a leaf minted for the host and relays to the
-// established upstream TLS connection.
-Status relay_to_browser(int client, tls::Connection& upstream, const ProxyEnv& env, const std::string& host) {
+}  // namespace
+
+Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const ProxyEnv& env, const std::string& host) {
   auto minted = ca::cached_mint(*env.ca, host);
   if (!minted) return err(minted.error());
   auto browser = tls::Connection::server((*minted)->server, client);
@@ -100,6 +100,8 @@ Status relay_to_browser(int client, tls::Connection& upstream, const ProxyEnv& e
   net::tls_relay(*browser, upstream);
   return {};
 }
+
+namespace {
 
 Status icann_intercept(int client, int up, const ProxyEnv& env, const std::string& host) {
   if (auto s = net::set_timeouts(up, Millis(10000), Millis(10000)); !s) return s;
@@ -133,7 +135,7 @@ Status icann_intercept(int client, int up, const ProxyEnv& env, const std::strin
     }
   }
   say("SOCKS5: TLS valid for " + host + ", relaying");
-  return relay_to_browser(client, *upstream, env, host);
+  return handle_socks5_icann_relay(client, *upstream, env, host);
 }
 
 }  // namespace
@@ -168,7 +170,7 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
                             tlsa.empty() ? error_pages::Page::NoDaneRecord : error_pages::Page::DaneValidationFailed,
                             bypass_link(env.http_port, host));
   }
-  return relay_to_browser(client, *upstream, env, host);
+  return handle_socks5_icann_relay(client, *upstream, env, host);
 }
 
 Status handle_socks5(int client, const ProxyEnv& env) {

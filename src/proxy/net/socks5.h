@@ -30,4 +30,12 @@ Status handle_socks5(int client, const ProxyEnv& env);
 // Blockchain name on port 443: DANE-checked interception.
 Status handle_socks5_tls(int client, int upstream, const ProxyEnv& env, const std::string& host);
 
+namespace tls {
+class Connection;
+}
+// After a trusted upstream handshake (ICANN roots, or DANE): serves the client
+// a leaf minted for the host and relays between the two TLS connections.
+Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const ProxyEnv& env,
+                                 const std::string& host);
+
 }  // namespace quorlane::proxy
