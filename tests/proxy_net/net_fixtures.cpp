@@ -205,11 +205,13 @@ bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child) {
          (!child || child->running());
 }
 
-TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16_t port) : dir_(dir), ip_(ip) {
+TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16_t port, const std::string& dns_name)
+    : dir_(dir), ip_(ip) {
   fs::create_directories(dir_);
   auto made = run("cd '" + dir_.string() +
                   "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem "
-                  "-out cert.pem -subj /CN=upstream -days 2 2>&1");
+                  "-out cert.pem -subj /CN=upstream -days 2" +
+                  (dns_name.empty() ? std::string() : " -addext subjectAltName=DNS:" + dns_name) + " 2>&1");
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.out);
   FILE* f = std::fopen((dir_ / "cert.pem").c_str(), "r");
   X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);

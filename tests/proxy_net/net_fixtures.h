@@ -70,7 +70,9 @@ bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child = nul
 class TlsUpstream {
  public:
   // On `port`, or on a free one when it is 0. Throws when s_server cannot listen.
-  TlsUpstream(const std::filesystem::path& dir, const std::string& ip, std::uint16_t port = 0);
+  // With `dns_name`, the certificate names it (subjectAltName).
+  TlsUpstream(const std::filesystem::path& dir, const std::string& ip, std::uint16_t port = 0,
+              const std::string& dns_name = "");
   const std::string& ip() const { return ip_; }
   std::uint16_t port() const { return port_; }
   // TLSA RDATA 3 0 1 (DANE-EE, whole certificate, SHA-256) that matches it.

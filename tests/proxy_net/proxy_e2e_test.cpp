@@ -3,9 +3,20 @@
 // upstreams. Covers DANE pass/fail, every resolution page, the bypass with
 // and without its token, the PAC file, plain HTTP forwarding, the ICANN tunnel
 // and the same through SOCKS5.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
 
 #include "net_fixtures.h"
+#include "proxy/net/net_io.h"
+#include "proxy/tls.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {
@@ -217,6 +228,77 @@ TEST(ProxyEndToEnd, IcannConnectTunnelsPlainly) {
   EXPECT_EQ(raw_exchange(p.env->http_port, "GET /\r\n\r\n"), "");
 }
 
+TEST(ProxyEndToEnd, ServerDataReachesASilentBrowserAtOnce) {
+  auto& p = ProxyFixture::get();
+  TempDir tmp;
+  auto other = proxy::CertAuthority::load_or_create(tmp.path());
+  ASSERT_TRUE(other.ok());
+  auto leaf = (*other)->mint_cert("qpush");
+  ASSERT_TRUE(leaf.ok());
+  auto server_config = proxy::tls::ServerConfig::from_der(leaf->chain, leaf->key);
+  ASSERT_TRUE(server_config.ok());
+  std::vector<std::uint8_t> tlsa{3, 0, 1};
+  unsigned char digest[32];
+  SHA256(leaf->chain.front().data(), leaf->chain.front().size(), digest);
+  tlsa.insert(tlsa.end(), digest, digest + 32);
+
+  // A server that speaks first, once the client has been silent a while.
+  int port_holder = 0;
+  UniqueFd listener;
+  for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
+    port_holder = free_port();
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_holder));
+    ::inet_pton(AF_INET, "127.0.0.6", &a.sin_addr);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4) == 0)
+      listener = std::move(s);
+  }
+  ASSERT_TRUE(listener);
+  // Bounded everywhere, so a failure ends the test instead of hanging it.
+  (void)proxy::net::set_timeouts(listener.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+  std::atomic<std::int64_t> written_at{0};
+  std::jthread server([&] {
+    UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return;
+    (void)proxy::net::set_timeouts(c.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    auto conn = proxy::tls::Connection::server(*server_config, c.get());
+    if (!conn || !conn->handshake()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    written_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    (void)conn->write_all("early");
+    std::uint8_t b[16];
+    (void)conn->read(b);
+  });
+  p.dns->set("qpush", {.a = {"127.0.0.6"}, .cname = {}, .tlsa = {}});
+  p.dns->set("_443._tcp.qpush", {.a = {}, .cname = {}, .tlsa = {tlsa}});
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p.env->http_port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)proxy::net::set_timeouts(fd.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+  ASSERT_TRUE(proxy::net::send_all(fd.get(), "CONNECT qpush:" + std::to_string(port_holder) + " HTTP/1.1\r\n\r\n"));
+  std::string answer;
+  char ch;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &ch, 1, 0) == 1) answer += ch;
+  ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto config = proxy::tls::ClientConfig::danger_accept_all();
+  auto client = proxy::tls::Connection::client(*config, fd.get(), "qpush");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client->handshake().ok());
+  std::uint8_t buf[16];
+  auto got = client->read(buf);
+  auto read_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "early");
+  EXPECT_LT(std::chrono::nanoseconds(read_at - written_at.load()), std::chrono::milliseconds(100));
+  fd.reset();
+}
+
 TEST(ProxyEndToEnd, SocksPlainRelayAndRefusal) {
   auto& p = ProxyFixture::get();
   HttpUpstream local("127.0.0.1", "socks-body");
@@ -275,15 +357,29 @@ TEST(ProxyEndToEnd, SocksIcannPort443ChecksTheCertificateWithPublicRoots) {
   TempDir tmp;
   std::unique_ptr<TlsUpstream> site;
   try {
-    site = std::make_unique<TlsUpstream>(tmp.path() / "site", "127.0.0.1", 443);
+    site = std::make_unique<TlsUpstream>(tmp.path() / "site", "127.0.0.1", 443, "localhost");
   } catch (const std::exception&) {
     GTEST_SKIP() << "127.0.0.1:443 is taken";
   }
+  write_text(site->dir() / "index.html", "icann site\n");
   // A self-signed server is vouched for by no public root.
   auto out = curl(Via::socks, "https://localhost/");
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.out.find("CERTIFICATE ERROR"), std::string::npos) << out.out;
   EXPECT_NE(out.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << out.err;
+
+  // With roots that do vouch for it, the site is relayed on a local leaf.
+  auto& p = ProxyFixture::get();
+  auto roots = proxy::tls::RootStore::from_pem(read_text(site->dir() / "cert.pem"));
+  ASSERT_TRUE(roots.ok()) << roots.error();
+  auto config = proxy::tls::ClientConfig::verified(*roots);
+  ASSERT_TRUE(config.ok()) << config.error();
+  p.env->icann_tls = std::make_shared<proxy::tls::ClientConfig>(std::move(*config));
+  auto relayed = curl(Via::socks, "https://localhost/index.html");
+  p.env->icann_tls.reset();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+  EXPECT_EQ(relayed.out, "icann site\n");
+  EXPECT_NE(relayed.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << relayed.err;
 }
 
 }  // namespace
