@@ -44,12 +44,6 @@ void DaneBypassSet::add(const std::string& host) {
   }
 }
 
-void DaneBypassSet::clear_for_tests() {
-  std::lock_guard g(m_);
-  hosts_.clear();
-  order_.clear();
-}
-
 const std::string& bypass_token() {
   static const std::string token = [] {
     unsigned char raw[16];
@@ -392,6 +386,12 @@ void start_listeners(std::shared_ptr<const ProxyEnv> env) {
 }
 
 void start_proxy(App& app) {
+  if (!app.authority) {
+    // Start-up stops before this when the authority cannot be had; without
+    // one no TLS connection could be served, so nothing is started.
+    say("proxy not started: no local certificate authority");
+    return;
+  }
   raise_fd_limit();
   OPENSSL_init_ssl(0, nullptr);
   auto env = std::make_shared<ProxyEnv>();

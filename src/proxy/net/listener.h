@@ -38,7 +38,6 @@ class DaneBypassSet {
   static constexpr std::size_t kCapacity = 4096;
   bool contains(const std::string& host);
   void add(const std::string& host);
-  void clear_for_tests();
 
  private:
   std::mutex m_;

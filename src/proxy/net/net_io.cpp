@@ -79,8 +79,6 @@ Result<std::size_t> recv_some(int fd, char* buf, std::size_t n) {
   }
 }
 
-bool is_timeout_error(std::string_view text) { return text == "timed out"; }
-
 Status recv_exact(int fd, char* buf, std::size_t n) {
   std::size_t have = 0;
   while (have < n) {

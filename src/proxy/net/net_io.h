@@ -35,8 +35,6 @@ Status send_all(int fd, std::string_view data);
 Result<std::size_t> recv_some(int fd, char* buf, std::size_t n);
 // Reads exactly `n` bytes; an early end is the error "unexpected eof".
 Status recv_exact(int fd, char* buf, std::size_t n);
-// True for the error text recv_some gives when the read timeout expired.
-bool is_timeout_error(std::string_view text);
 
 // Ends our side of a connection whose peer may still be sending (a request
 // we answered without reading it): half-closes, then reads and discards until
