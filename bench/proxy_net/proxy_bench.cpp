@@ -219,9 +219,10 @@ int main_impl() {
     return proxy_args + "https://qbench:" + std::to_string(s.port()) + "/";
   };
 
-  // Throughput: best of three each way.
+  // Throughput: best of five each way, interleaved, so that a burst of load
+  // from elsewhere on the machine does not decide a ratio.
   double direct = 0, proxied = 0, local_direct = 0, tunnel = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
     proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
     local_direct = std::max(local_direct, curl_number("-w '%{speed_download}' --cacert '" + upstream_ca_file +

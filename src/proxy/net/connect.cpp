@@ -26,7 +26,7 @@ namespace net {
 
 namespace {
 void copy_until_end(int from, int to) {
-  char buf[16384];
+  char buf[65536];
   for (;;) {
     auto got = recv_some(from, buf, sizeof buf);
     if (!got || *got == 0) return;
