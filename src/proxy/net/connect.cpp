@@ -63,7 +63,8 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r
 Status tunnel_direct(int client, const std::string& host, std::uint16_t port, const std::string& buffered) {
   auto upstream = net::connect_tcp(host, port, Millis(10000));
   if (!upstream) {
-    if (upstream.error().rfind("failed to look up", 0) == 0) return err(upstream.error());
+    // A name the system cannot resolve gets no answer at all, only the error line.
+    if (upstream.error().rfind(net::kLookupFailed, 0) == 0) return err(upstream.error());
     (void)net::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return err("tunnel_direct: connect to " + host + ":" + std::to_string(port) + " failed");
   }

@@ -142,7 +142,7 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::o
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return err("failed to look up address information: " + std::string(::gai_strerror(rc)));
+  if (rc != 0) return err(std::string(kLookupFailed) + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   std::string last = "could not resolve to any addresses";
   for (addrinfo* a = list; a; a = a->ai_next) {

@@ -45,7 +45,9 @@ void drain_and_close_write(int fd, Millis wait);
 
 // Opens a TCP connection to host:port, trying every address the system's
 // resolver gives (or the literal itself) in turn. Without a timeout the
-// connect waits as long as the system lets it.
+// connect waits as long as the system lets it. When the name cannot be
+// resolved at all, the error text begins with kLookupFailed.
+inline constexpr std::string_view kLookupFailed = "failed to look up address information: ";
 Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::optional<Millis> timeout);
 
 // A listening socket on 127.0.0.1:port.
