@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/sha.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -24,8 +25,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
@@ -91,8 +90,8 @@ class TlsSink {
       if (!got || *got == 0) return;
       req.append(reinterpret_cast<char*>(buf), *got);
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                       "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
     if (!conn->write_all(head)) return;
     std::vector<std::uint8_t> block(65536, 'x');
     for (std::size_t left = size_; left > 0;) {
@@ -135,7 +134,8 @@ double cpu_seconds() {
 int failures = 0;
 int results_fd = 1;  // the proxy's own lines go to /dev/null, results here
 void report(const char* what, double value, const char* unit, bool ok, const char* target) {
-  ::dprintf(results_fd, "%-52s %12.3f %-6s target %-10s %s\n", what, value, unit, target, ok ? "ok" : "MISSED");
+  ::dprintf(results_fd, "%-52s %12.3f %-6s target %-10s %s\n", what, value, unit, target,
+            ok ? "ok" : "MISSED");
   if (!ok) ++failures;
 }
 
@@ -225,15 +225,16 @@ int main_impl() {
   for (int i = 0; i < 5; ++i) {
     direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
     proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
-    local_direct = std::max(local_direct, curl_number("-w '%{speed_download}' --cacert '" + upstream_ca_file +
-                                                      "' https://localhost:" + std::to_string(big_local.port()) +
-                                                      "/"));
+    local_direct =
+        std::max(local_direct, curl_number("-w '%{speed_download}' --cacert '" + upstream_ca_file +
+                                           "' https://localhost:" + std::to_string(big_local.port()) + "/"));
     tunnel = std::max(tunnel, curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " --cacert '" +
-                                          upstream_ca_file + "' https://localhost:" +
-                                          std::to_string(big_local.port()) + "/"));
+                                          upstream_ca_file +
+                                          "' https://localhost:" + std::to_string(big_local.port()) + "/"));
   }
-  ::dprintf(results_fd, "direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f MB/s, tunnel %.0f MB/s\n",
-              direct / 1e6, proxied / 1e6, local_direct / 1e6, tunnel / 1e6);
+  ::dprintf(results_fd,
+            "direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f MB/s, tunnel %.0f MB/s\n",
+            direct / 1e6, proxied / 1e6, local_direct / 1e6, tunnel / 1e6);
   report("intercepted / direct download", proxied / direct, "ratio", proxied / direct >= 0.5, ">= 0.5");
   report("ICANN tunnel / direct download", tunnel / local_direct, "ratio", tunnel / local_direct >= 0.9,
          ">= 0.9");
@@ -253,10 +254,12 @@ int main_impl() {
   report("first byte, intercepted minus direct", extra, "ms", extra <= 3.0, "<= 3 ms");
 
   // 256 at once, each a separate curl.
-  auto many = run("for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
-                  proxied_url(small) + " & done; wait");
+  auto many =
+      run("for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
+          proxied_url(small) + " & done; wait");
   int good = 0;
-  for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1)) ++good;
+  for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1))
+    ++good;
   report("concurrent intercepted downloads failing (of 256)", 256 - good, "", good == 256, "0");
 
   // 1,000 idle intercepted connections: CPU of the whole process (proxy,

@@ -2,9 +2,8 @@
 // database that trusts the local authority, reaches a blockchain name over
 // HTTPS; a name whose certificate fails DANE shows the error page, captured
 // as a screenshot.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "net_fixtures.h"
 #include "support/test_support.h"
@@ -31,7 +30,8 @@ class Chromium {
   CommandOutput load(const std::string& url, const std::string& action) {
     auto& p = ProxyFixture::get();
     const std::string profile = (home_ / ("profile-" + std::to_string(runs_++))).string();
-    return run("HOME='" + home_.string() + "' timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu " +
+    return run("HOME='" + home_.string() +
+               "' timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu " +
                "--disable-quic --no-first-run --disable-background-networking --disable-component-update " +
                "--disable-sync --disable-default-apps --disable-extensions --metrics-recording-only " +
                "--no-pings --disable-domain-reliability --disable-client-side-phishing-detection " +
@@ -40,10 +40,9 @@ class Chromium {
                "CertificateTransparencyComponentUpdater,PushMessaging,SigninInterceptBubbleV2 " +
                // What Chromium still asks for on its own goes nowhere.
                "--gaia-url=http://127.0.0.1:9 --google-apis-url=http://127.0.0.1:9 " +
-               "--component-updater=url-source=http://127.0.0.1:9 " +
-               "--user-data-dir='" + profile + "' --window-size=800,600 --virtual-time-budget=3000 " +
-               "--proxy-pac-url=http://127.0.0.1:" + std::to_string(p.env->http_port) + "/.quorlane/proxy.pac " +
-               action + " '" + url + "'");
+               "--component-updater=url-source=http://127.0.0.1:9 " + "--user-data-dir='" + profile +
+               "' --window-size=800,600 --virtual-time-budget=3000 " + "--proxy-pac-url=http://127.0.0.1:" +
+               std::to_string(p.env->http_port) + "/.quorlane/proxy.pac " + action + " '" + url + "'");
   }
 
  private:
@@ -82,7 +81,8 @@ TEST(ProxyChromium, ReachesABlockchainNameAndShowsTheDanePage) {
   auto taken = browser.load("https://qchromewrong:" + port + "/", "--screenshot='" + shot.string() + "'");
   ASSERT_TRUE(fs::exists(shot)) << taken.err;
   EXPECT_GT(fs::file_size(shot), 1000u);
-  if (const char* keep = std::getenv("QUORLANE_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("QUORLANE_KEEP_SCREENSHOT"))
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

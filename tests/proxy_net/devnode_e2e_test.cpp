@@ -1,9 +1,8 @@
 // The proxy against the development node's DNS server: names registered
 // through a whole auction, records set with sendupdate, and curl through both
 // proxies. Skipped when no qnd was built beside the tests.
-#include <openssl/sha.h>
-
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "net_fixtures.h"
 #include "proxy/devnode_fixture.h"
@@ -26,8 +25,12 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 json tlsa_record(const std::string& digest_hex) {
-  return {{"type", "TLSA"}, {"port", 443},        {"protocol", 6},
-          {"usage", 3},     {"selector", 0},      {"matchingType", 1},
+  return {{"type", "TLSA"},
+          {"port", 443},
+          {"protocol", 6},
+          {"usage", 3},
+          {"selector", 0},
+          {"matchingType", 1},
           {"certificate", digest_hex}};
 }
 

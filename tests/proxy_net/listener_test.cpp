@@ -3,12 +3,11 @@
 // on the same socket instead of giving its port up.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
@@ -95,7 +94,8 @@ TEST(ProxyListener, DescriptorExhaustionPausesAndKeepsServing) {
   (void)proxy::net::set_timeouts(waiting.get(), std::chrono::seconds(5), std::chrono::seconds(5));
   std::string got;
   char buf[1024];
-  for (ssize_t n; (n = ::recv(waiting.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(waiting.get(), buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   EXPECT_NE(got.find("FindProxyForURL"), std::string::npos);
   EXPECT_NE(raw_exchange(port, "GET /.quorlane/proxy.pac HTTP/1.1\r\n\r\n").find("FindProxyForURL"),
             std::string::npos);

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,10 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include "proxy/dns.h"
 #include "proxy/net/net_io.h"
@@ -195,17 +194,18 @@ bool Child::running() {
 
 bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child) {
   return wait_until(
-      [&] {
-        if (child && !child->running()) return true;
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        auto a = loopback(ip, port);
-        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      },
-      std::chrono::seconds(10)) &&
+             [&] {
+               if (child && !child->running()) return true;
+               UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+               auto a = loopback(ip, port);
+               return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+             },
+             std::chrono::seconds(10)) &&
          (!child || child->running());
 }
 
-TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16_t port, const std::string& dns_name)
+TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16_t port,
+                         const std::string& dns_name)
     : dir_(dir), ip_(ip) {
   fs::create_directories(dir_);
   auto made = run("cd '" + dir_.string() +
@@ -344,7 +344,9 @@ ProxyFixture& ProxyFixture::get() {
 }
 
 std::string ProxyFixture::http_proxy() const { return "http://127.0.0.1:" + std::to_string(env->http_port); }
-std::string ProxyFixture::socks_proxy() const { return "socks5h://127.0.0.1:" + std::to_string(env->socks_port); }
+std::string ProxyFixture::socks_proxy() const {
+  return "socks5h://127.0.0.1:" + std::to_string(env->socks_port);
+}
 
 std::string raw_exchange(std::uint16_t port, const std::string& send, int timeout_ms) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

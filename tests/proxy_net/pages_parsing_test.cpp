@@ -1,11 +1,10 @@
 // The proxy's byte-level pieces without a network: error pages and their
 // framing, the PAC text, the request-head reader with its caps, target and
 // host parsing, the error-line filter and the SOCKS5 negotiation.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/fd.h"
 #include "proxy/net/error_pages.h"
@@ -86,7 +85,8 @@ TEST(ErrorPages, EveryPageHasItsTexts) {
       {Page::DaneValidationFailed, "DANE VALIDATION FAILED", "Connection Not Secure",
        "The certificate presented by "},
       {Page::CertificateError, "CERTIFICATE ERROR", "Certificate Not Valid", "The SSL certificate for "},
-      {Page::SslError, "SSL ERROR", "Secure Connection Failed", "Could not establish a secure connection to "},
+      {Page::SslError, "SSL ERROR", "Secure Connection Failed",
+       "Could not establish a secure connection to "},
   };
   for (const auto& r : rows) {
     auto p = error_pages::make_page(r.page, "site");
@@ -204,10 +204,11 @@ TEST(Parsing, HostPortTable) {
     std::uint16_t port;
   };
   const Row rows[] = {
-      {"shop:8443", 443, "shop", 8443}, {"shop", 443, "shop", 443},     {"shop:", 443, "shop", 443},
-      {"shop:x", 443, "shop", 443},     {"shop:+80", 443, "shop", 80},  {"shop:65536", 80, "shop", 80},
-      {"[::1]:8080", 80, "[::1]", 8080}, {"::1", 443, "::1", 443},       {"a.b.c:65535", 80, "a.b.c", 65535},
-      {"", 80, "", 80},
+      {"shop:8443", 443, "shop", 8443},    {"shop", 443, "shop", 443},
+      {"shop:", 443, "shop", 443},         {"shop:x", 443, "shop", 443},
+      {"shop:+80", 443, "shop", 80},       {"shop:65536", 80, "shop", 80},
+      {"[::1]:8080", 80, "[::1]", 8080},   {"::1", 443, "::1", 443},
+      {"a.b.c:65535", 80, "a.b.c", 65535}, {"", 80, "", 80},
   };
   for (const auto& r : rows) {
     auto hp = net::split_host_port(r.in, r.def);
@@ -277,7 +278,8 @@ TEST(Socks5, GreetingAndRequestSplitOrRunTogether) {
   const std::string request = bytes({5, 1, 0, 3, 4, 's', 'h', 'o', 'p', 0x01, 0xbb});
   const std::vector<std::vector<std::string>> feeds = {
       {greeting + request},
-      {greeting.substr(0, 1), greeting.substr(1), request.substr(0, 3), request.substr(3, 5), request.substr(8)},
+      {greeting.substr(0, 1), greeting.substr(1), request.substr(0, 3), request.substr(3, 5),
+       request.substr(8)},
   };
   for (const auto& feed : feeds) {
     auto [req, back] = negotiate_with(feed);
@@ -299,7 +301,10 @@ TEST(Socks5, AddressTypesAndRefusals) {
       {bytes({5, 1, 0, 1, 10, 0, 0, 7, 0, 80}), "10.0.0.7", nullptr},
       {bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
        "2001:db8:0:0:0:0:0:1", nullptr},
-      {bytes({5, 1, 0, 3, 3, 'a', 0xff, 'b', 0, 80}), "a\xef\xbf\xbd" "b", nullptr},
+      {bytes({5, 1, 0, 3, 3, 'a', 0xff, 'b', 0, 80}),
+       "a\xef\xbf\xbd"
+       "b",
+       nullptr},
       {bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), nullptr, "unsupported SOCKS5 command"},  // BIND
       {bytes({5, 3, 0, 1, 1, 2, 3, 4, 0, 80}), nullptr, "unsupported SOCKS5 command"},  // UDP ASSOCIATE
       {bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}), nullptr, "unsupported SOCKS5 command"},

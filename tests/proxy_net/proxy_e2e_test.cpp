@@ -4,15 +4,13 @@
 // and without its token, the PAC file, plain HTTP forwarding, the ICANN tunnel
 // and the same through SOCKS5.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
-
-#include <openssl/sha.h>
-
-#include <gtest/gtest.h>
 
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
@@ -51,8 +49,8 @@ enum class Via { http, socks };
 CommandOutput curl(Via via, const std::string& args) {
   auto& p = ProxyFixture::get();
   std::string proxy = via == Via::http ? p.http_proxy() : p.socks_proxy();
-  return run("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" + p.ca_file().string() +
-             "' " + args);
+  return run("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
+             p.ca_file().string() + "' " + args);
 }
 
 std::vector<std::uint8_t> wrong_tlsa() {
@@ -67,7 +65,8 @@ std::vector<std::uint8_t> wrong_tlsa() {
 std::unique_ptr<TlsUpstream> upstream_on_443(const std::filesystem::path& dir, std::string* ip_out) {
   std::srand(static_cast<unsigned>(::getpid()));
   for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string ip = "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
+    std::string ip =
+        "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
     try {
       auto up = std::make_unique<TlsUpstream>(dir / ip, ip, 443);
       *ip_out = ip;
@@ -106,8 +105,9 @@ TEST(ProxyEndToEnd, DanePagesAndResolutionPages) {
       // SOCKS5 serves pages inside TLS only on port 443; the upstream's own
       // port gets plain pages, so ask for https through HTTP CONNECT and
       // for http through SOCKS5 on that port.
-      std::string url = via == Via::http ? url_for(r.name)
-                                         : "http://" + r.name + ":" + std::to_string(upstreams().tls.port()) + "/";
+      std::string url = via == Via::http
+                            ? url_for(r.name)
+                            : "http://" + r.name + ":" + std::to_string(upstreams().tls.port()) + "/";
       auto out = curl(via, url);
       if (via == Via::socks && r.badge.find("DANE") != std::string::npos) continue;  // needs port 443
       ASSERT_EQ(out.exit_code, 0) << r.name << out.err;
@@ -125,7 +125,8 @@ TEST(ProxyEndToEnd, BypassNeedsTheTokenThenRelays) {
   ASSERT_NE(href, std::string::npos);
   std::string link = page.out.substr(href + 6, page.out.find('"', href + 6) - href - 6);
   // The link is escaped for the attribute.
-  for (auto at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;")) link.replace(at, 5, "&");
+  for (auto at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;"))
+    link.replace(at, 5, "&");
   auto& p = ProxyFixture::get();
   EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(p.env->http_port) +
                            "/.quorlane/dane-bypass?host=qbypass&token=",
@@ -141,8 +142,9 @@ TEST(ProxyEndToEnd, BypassNeedsTheTokenThenRelays) {
   EXPECT_NE(curl(Via::http, url_for("qbypass")).out.find("DANE VALIDATION FAILED"), std::string::npos);
 
   auto accepted = run("curl -sS -i --max-time 5 --noproxy '*' '" + link + "'");
-  EXPECT_EQ(accepted.out,
-            "HTTP/1.1 302 Found\r\nLocation: https://qbypass/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      accepted.out,
+      "HTTP/1.1 302 Found\r\nLocation: https://qbypass/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto relayed = curl(Via::http, url_for("qbypass"));
   EXPECT_EQ(relayed.out, "hello from the blockchain site\n") << relayed.err;
 }
@@ -150,8 +152,9 @@ TEST(ProxyEndToEnd, BypassNeedsTheTokenThenRelays) {
 TEST(ProxyEndToEnd, PacInBothFormsAndNotWithAQuery) {
   auto& p = ProxyFixture::get();
   std::string expected_body = proxy::pac_body(p.env->http_port);
-  auto origin = run("curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + std::to_string(p.env->http_port) +
-                    "/.quorlane/proxy.pac");
+  auto origin =
+      run("curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + std::to_string(p.env->http_port) +
+          "/.quorlane/proxy.pac");
   EXPECT_EQ(origin.out, expected_body);
   auto absolute = raw_exchange(p.env->http_port, "POST http://127.0.0.1:" + std::to_string(p.env->http_port) +
                                                      "/.quorlane/proxy.pac HTTP/1.1\r\n\r\n");
@@ -281,7 +284,8 @@ TEST(ProxyEndToEnd, ServerDataReachesASilentBrowserAtOnce) {
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   (void)proxy::net::set_timeouts(fd.get(), std::chrono::seconds(5), std::chrono::seconds(5));
-  ASSERT_TRUE(proxy::net::send_all(fd.get(), "CONNECT qpush:" + std::to_string(port_holder) + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      proxy::net::send_all(fd.get(), "CONNECT qpush:" + std::to_string(port_holder) + " HTTP/1.1\r\n\r\n"));
   std::string answer;
   char ch;
   while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &ch, 1, 0) == 1) answer += ch;

@@ -87,10 +87,14 @@ Status serve_page(int client, const ProxyEnv& env, const std::string& host, erro
 
 std::string_view resolve_line(dns::ResolveError e) {
   switch (e) {
-    case dns::ResolveError::NotRegistered: return "CONNECT: name not registered: ";
-    case dns::ResolveError::NoRecords: return "CONNECT: no records: ";
-    case dns::ResolveError::NoWebsite: return "CONNECT: no website records: ";
-    case dns::ResolveError::LookupFailed: return "CONNECT: DNS query failed for ";
+    case dns::ResolveError::NotRegistered:
+      return "CONNECT: name not registered: ";
+    case dns::ResolveError::NoRecords:
+      return "CONNECT: no records: ";
+    case dns::ResolveError::NoWebsite:
+      return "CONNECT: no website records: ";
+    case dns::ResolveError::LookupFailed:
+      return "CONNECT: DNS query failed for ";
   }
   return "CONNECT: DNS query failed for ";
 }
@@ -118,8 +122,8 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   }
   int up = upstream_fd->get();
   if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
-  const std::string target = (address->find(':') != std::string::npos ? "[" + *address + "]" : *address) + ":" +
-                             std::to_string(port);
+  const std::string target = (address->find(':') != std::string::npos ? "[" + *address + "]" : *address) +
+                             ":" + std::to_string(port);
   say("CONNECT: connected to upstream " + target);
 
   const auto& config = net::accept_all_config();
@@ -138,12 +142,20 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   if (auto hs = upstream->handshake(); !hs) {
     const auto& e = hs.error();
     switch (e.kind) {
-      case tls::ErrorKind::write: say("CONNECT: TLS write error: " + e.message); break;
-      case tls::ErrorKind::closed: say("CONNECT: upstream closed during handshake"); break;
+      case tls::ErrorKind::write:
+        say("CONNECT: TLS write error: " + e.message);
+        break;
+      case tls::ErrorKind::closed:
+        say("CONNECT: upstream closed during handshake");
+        break;
       case tls::ErrorKind::read:
-      case tls::ErrorKind::timeout: say("CONNECT: TLS read error: " + e.message); break;
+      case tls::ErrorKind::timeout:
+        say("CONNECT: TLS read error: " + e.message);
+        break;
       case tls::ErrorKind::init:
-      case tls::ErrorKind::protocol: say("CONNECT: TLS process error: " + e.message); break;
+      case tls::ErrorKind::protocol:
+        say("CONNECT: TLS process error: " + e.message);
+        break;
     }
     (void)net::send_all(client, "HTTP/1.1 502 TLS Handshake Failed\r\n\r\n");
     return {};
@@ -154,13 +166,13 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
 
   const bool bypass = DANE_BYPASS.contains(host);
   const bool valid = dane::validate(leaf, resolved.tlsa);
-  say("CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") + " (tlsa: " +
-      std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
+  say("CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") +
+      " (tlsa: " + std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
   if (!valid && !bypass) {
     const std::string link = bypass_link(env.http_port, host);
-    return serve_page(client, env, host,
-                      tlsa_count > 0 ? error_pages::Page::DaneValidationFailed : error_pages::Page::NoDaneRecord,
-                      link);
+    return serve_page(
+        client, env, host,
+        tlsa_count > 0 ? error_pages::Page::DaneValidationFailed : error_pages::Page::NoDaneRecord, link);
   }
 
   auto minted = ca::cached_mint(*env.ca, host);

@@ -10,19 +10,30 @@ namespace quorlane::proxy::error_pages {
 namespace {
 constexpr net::Millis kDrainWait{1000};
 constexpr net::Millis kRequestWait{500};
-}
+}  // namespace
 
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,8 +65,9 @@ ErrorPage make_page(Page page, std::string_view host, std::string_view link) {
       return {"DNS ERROR", "DNS Lookup Failed",
               "Could not resolve " + strong(host) + ". The node may still be syncing."};
     case Page::NoDaneRecord:
-      return {"NO DANE RECORD", "Connection Not Verified",
-              strong(host) + " has no TLSA record, so the certificate cannot be verified." + proceed_link(link)};
+      return {
+          "NO DANE RECORD", "Connection Not Verified",
+          strong(host) + " has no TLSA record, so the certificate cannot be verified." + proceed_link(link)};
     case Page::DaneValidationFailed:
       return {"DANE VALIDATION FAILED", "Connection Not Secure",
               "The certificate presented by " + strong(host) + " does not match its on-chain TLSA record." +
@@ -112,14 +124,16 @@ namespace {
 
 // The page inside a TLS connection for the host, on a leaf the browser trusts.
 Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                    std::string_view heading, std::string_view body, bool after_connect, std::string_view line) {
+                    std::string_view heading, std::string_view body, bool after_connect,
+                    std::string_view line) {
   auto minted = ca::cached_mint(ca, host);
   if (!minted) return err(minted.error());
   if (after_connect) {
     if (auto s = net::send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n"); !s) return s;
   }
   auto browser = tls::Connection::server((*minted)->server, client);
-  if (!browser) return err(after_connect ? "server conn: " + browser.error().message : browser.error().message);
+  if (!browser)
+    return err(after_connect ? "server conn: " + browser.error().message : browser.error().message);
   if (auto hs = browser->handshake(); !hs) return err(hs.error().message);
   // Take up the browser's request first, as the plain answer does: a browser
   // that finds an answer waiting before it has asked treats the connection

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,9 +14,6 @@
 #include <functional>
 #include <system_error>
 #include <thread>
-
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include "core/log.h"
 #include "proxy/net/connect.h"
@@ -64,8 +63,8 @@ const std::string& bypass_token() {
 }
 
 std::string bypass_link(std::uint16_t http_port, std::string_view host) {
-  return "http://127.0.0.1:" + std::to_string(http_port) + "/.quorlane/dane-bypass?host=" + std::string(host) +
-         "&token=" + bypass_token();
+  return "http://127.0.0.1:" + std::to_string(http_port) +
+         "/.quorlane/dane-bypass?host=" + std::string(host) + "&token=" + bypass_token();
 }
 
 std::string pac_body(std::uint16_t http_port) {
@@ -116,9 +115,9 @@ Status serve_bypass_refused(int client) {
   const std::string body =
       "<html><head><title>quorlane-error</title></head><body><p>This DANE bypass link is not valid. Open the "
       "site again and use the link on its error page.</p></body></html>";
-  return net::send_all(client,
-                       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return net::send_all(
+      client, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace
@@ -172,9 +171,10 @@ Status relay_chunked(net::LineReader& reader, int upstream) {
     if (digits.empty() || digits.size() > 15) return err("malformed chunk size");
     std::uint64_t size = 0;
     for (char c : digits) {
-      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                                        : -1;
+      int v = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (v < 0) return err("malformed chunk size");
       size = size * 16 + static_cast<std::uint64_t>(v);
     }
@@ -207,7 +207,8 @@ bool is_chunked(const std::vector<std::string>& headers) {
     if (!starts_with(lower, "transfer-encoding:")) continue;
     std::string_view value = net::trim(std::string_view(lower).substr(18));
     auto comma = value.rfind(',');
-    if (net::trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked") return true;
+    if (net::trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked")
+      return true;
   }
   return false;
 }

@@ -25,10 +25,14 @@ std::optional<std::string> pick_address(const dns::ResolvedName& name) {
 
 error_pages::Page page_for(dns::ResolveError error) {
   switch (error) {
-    case dns::ResolveError::NotRegistered: return error_pages::Page::NameNotFound;
-    case dns::ResolveError::NoRecords: return error_pages::Page::NoRecords;
-    case dns::ResolveError::NoWebsite: return error_pages::Page::NoWebsite;
-    case dns::ResolveError::LookupFailed: return error_pages::Page::DnsError;
+    case dns::ResolveError::NotRegistered:
+      return error_pages::Page::NameNotFound;
+    case dns::ResolveError::NoRecords:
+      return error_pages::Page::NoRecords;
+    case dns::ResolveError::NoWebsite:
+      return error_pages::Page::NoWebsite;
+    case dns::ResolveError::LookupFailed:
+      return error_pages::Page::DnsError;
   }
   return error_pages::Page::DnsError;
 }

@@ -17,12 +17,18 @@ namespace quorlane::proxy::net {
 
 std::string os_error_text(int e) {
   switch (e) {
-    case ECONNRESET: return "connection reset by peer";
-    case EPIPE: return "broken pipe";
-    case EAGAIN: return "timed out";
-    case ETIMEDOUT: return "connection timed out";
-    case ECONNREFUSED: return "connection refused";
-    default: break;
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EPIPE:
+      return "broken pipe";
+    case EAGAIN:
+      return "timed out";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case ECONNREFUSED:
+      return "connection refused";
+    default:
+      break;
   }
   char buf[256];
   const char* text = strerror_r(e, buf, sizeof buf);  // GNU variant
@@ -223,7 +229,8 @@ HostPort split_host_port(std::string_view authority, std::uint16_t default_port)
   HostPort out;
   out.port = default_port;
   // A bare IPv6 literal has colons but no port.
-  if (!authority.empty() && authority.find(':') != authority.rfind(':') && authority.front() != '[' && is_ip_literal(authority)) {
+  if (!authority.empty() && authority.find(':') != authority.rfind(':') && authority.front() != '[' &&
+      is_ip_literal(authority)) {
     out.host = std::string(authority);
     return out;
   }

@@ -63,7 +63,8 @@ Result<Request> negotiate(int client) {
       }
       break;
     }
-    default: return err("unsupported address type");
+    default:
+      return err("unsupported address type");
   }
   unsigned char port[2];
   if (auto s = net::recv_exact(client, reinterpret_cast<char*>(port), 2); !s) return err(s.error());
@@ -91,7 +92,8 @@ Status serve_socks_page(int client, const ProxyEnv& env, const std::string& host
 
 }  // namespace
 
-Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const ProxyEnv& env, const std::string& host) {
+Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const ProxyEnv& env,
+                                 const std::string& host) {
   auto minted = ca::cached_mint(*env.ca, host);
   if (!minted) return err(minted.error());
   auto browser = tls::Connection::server((*minted)->server, client);
@@ -130,8 +132,10 @@ Status icann_intercept(int client, int up, const ProxyEnv& env, const std::strin
       case tls::ErrorKind::protocol:
         say("SOCKS5: TLS cert invalid for " + host + ": " + e.message);
         return serve_socks_page(client, env, host, 443, error_pages::Page::CertificateError);
-      case tls::ErrorKind::write: return err(e.message);
-      case tls::ErrorKind::closed: return {};
+      case tls::ErrorKind::write:
+        return err(e.message);
+      case tls::ErrorKind::closed:
+        return {};
     }
   }
   say("SOCKS5: TLS valid for " + host + ", relaying");
@@ -166,9 +170,10 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
   say("SOCKS5 DANE " + host + ": " + (valid ? "PASS" : "FAIL") + " (tlsa: " + std::to_string(tlsa.size()) +
       ", bypass: " + (bypass ? "true" : "false") + ")");
   if (!valid && !bypass) {
-    return serve_socks_page(client, env, host, 443,
-                            tlsa.empty() ? error_pages::Page::NoDaneRecord : error_pages::Page::DaneValidationFailed,
-                            bypass_link(env.http_port, host));
+    return serve_socks_page(
+        client, env, host, 443,
+        tlsa.empty() ? error_pages::Page::NoDaneRecord : error_pages::Page::DaneValidationFailed,
+        bypass_link(env.http_port, host));
   }
   return handle_socks5_icann_relay(client, *upstream, env, host);
 }
