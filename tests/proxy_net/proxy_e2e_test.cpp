@@ -108,8 +108,9 @@ TEST(ProxyEndToEnd, DanePagesAndResolutionPages) {
       std::string url = via == Via::http
                             ? url_for(r.name)
                             : "http://" + r.name + ":" + std::to_string(upstreams().tls.port()) + "/";
+      // DANE pages through SOCKS5 need port 443: SocksPort443InterceptsWithDane.
+      if (via == Via::socks && r.badge.find("DANE") != std::string::npos) continue;
       auto out = curl(via, url);
-      if (via == Via::socks && r.badge.find("DANE") != std::string::npos) continue;  // needs port 443
       ASSERT_EQ(out.exit_code, 0) << r.name << out.err;
       EXPECT_NE(out.out.find("<div class=\"badge\">" + r.badge + "</div>"), std::string::npos) << r.name;
       EXPECT_NE(out.out.find("<strong>" + r.name + "</strong>"), std::string::npos) << r.name;
