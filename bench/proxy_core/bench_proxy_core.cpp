@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "proxy/ca.h"
-#include "proxy/dns.h"
 #include "core/context.h"
+#include "proxy/ca.h"
 #include "proxy/devnode_fixture.h"
+#include "proxy/dns.h"
 #include "proxy/dns_fixture.h"
 
 namespace {
@@ -81,9 +81,13 @@ void BM_ResolveFullNode(benchmark::State& state) {
       }
     } else {
       node->register_names({{"benchsite", nlohmann::json::array({{{"type", "A"}, {"address", "192.0.2.9"}},
-                                                                  {{"type", "TLSA"}, {"port", 443}, {"protocol", 6},
-                                                                   {"usage", 3}, {"selector", 1}, {"matchingType", 1},
-                                                                   {"certificate", std::string(64, 'b')}}})}});
+                                                                 {{"type", "TLSA"},
+                                                                  {"port", 443},
+                                                                  {"protocol", 6},
+                                                                  {"usage", 3},
+                                                                  {"selector", 1},
+                                                                  {"matchingType", 1},
+                                                                  {"certificate", std::string(64, 'b')}}})}});
       proxy::dns::QueryOptions options{node->dns_port(), std::chrono::milliseconds(3000)};
       for (auto _ : state) {
         auto r = proxy::dns::resolve_full("benchsite", options);

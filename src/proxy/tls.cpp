@@ -69,7 +69,8 @@ bool valid_dns_name(std::string_view name) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     last = label;
@@ -150,7 +151,9 @@ Result<ClientConfig> ClientConfig::verified(const RootStore& roots) {
   return c;
 }
 
-std::string_view ClientConfig::description() const { return verify_ ? "RootStoreVerifier" : "DangerAcceptAll"; }
+std::string_view ClientConfig::description() const {
+  return verify_ ? "RootStoreVerifier" : "DangerAcceptAll";
+}
 
 // ------------------------------------------------------------- ServerConfig
 
@@ -244,8 +247,9 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
     return Error{ErrorKind::init, "server name: " + drain_errors()};
   if (config.verify_) {
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = name.empty() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str())
-                          : SSL_set1_host(ssl.get(), name.c_str());
+    int ok = name.empty()
+                 ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str())
+                 : SSL_set1_host(ssl.get(), name.c_str());
     if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_errors()};
   }
   Connection c(std::move(ssl), fd);

@@ -171,7 +171,8 @@ class Connection {
   // Encrypts and sends all of `data` before returning.
   TlsStatus write_all(std::span<const std::uint8_t> data);
   TlsStatus write_all(std::string_view data) {
-    return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   }
   // Nothing stays buffered after write_all; kept so relays read naturally.
   TlsStatus flush() { return Done{}; }

@@ -9,16 +9,33 @@
 namespace quorlane::testing {
 using nlohmann::json;
 
-std::unique_ptr<DevNode> DevNode::start(const std::filesystem::path& qnd, const std::filesystem::path& datadir) {
+std::unique_ptr<DevNode> DevNode::start(const std::filesystem::path& qnd,
+                                        const std::filesystem::path& datadir) {
   if (!std::filesystem::exists(qnd)) return nullptr;
   auto n = std::unique_ptr<DevNode>(new DevNode());
   n->rpc_port_ = free_port();
   n->dns_port_ = free_port();
-  n->child_ = std::make_unique<Child>(std::vector<std::string>{
-      qnd.string(), "--network", "main", "--datadir", datadir.string(), "--rpc-port", std::to_string(n->rpc_port_),
-      "--dns-port", std::to_string(n->dns_port_), "--log-level", "error", "--block-interval-ms", "600000",
-      "--auction-open-blocks", "2", "--auction-bidding-blocks", "3", "--auction-reveal-blocks", "3",
-      "--coinbase-maturity", "2"});
+  n->child_ = std::make_unique<Child>(std::vector<std::string>{qnd.string(),
+                                                               "--network",
+                                                               "main",
+                                                               "--datadir",
+                                                               datadir.string(),
+                                                               "--rpc-port",
+                                                               std::to_string(n->rpc_port_),
+                                                               "--dns-port",
+                                                               std::to_string(n->dns_port_),
+                                                               "--log-level",
+                                                               "error",
+                                                               "--block-interval-ms",
+                                                               "600000",
+                                                               "--auction-open-blocks",
+                                                               "2",
+                                                               "--auction-bidding-blocks",
+                                                               "3",
+                                                               "--auction-reveal-blocks",
+                                                               "3",
+                                                               "--coinbase-maturity",
+                                                               "2"});
   bool up = wait_until(
       [&] {
         std::error_code ec;

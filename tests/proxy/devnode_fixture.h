@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "proxy/proxy_test_util.h"
 
@@ -17,7 +16,8 @@ namespace quorlane::testing {
 class DevNode {
  public:
   // Null when there is no qnd beside the tests or it does not come up.
-  static std::unique_ptr<DevNode> start(const std::filesystem::path& qnd, const std::filesystem::path& datadir);
+  static std::unique_ptr<DevNode> start(const std::filesystem::path& qnd,
+                                        const std::filesystem::path& datadir);
   nlohmann::json call(const std::string& method, const nlohmann::json& params,
                       const std::optional<std::string>& wallet = std::nullopt);
   // Runs each name through a whole auction in one wallet and sets its records.

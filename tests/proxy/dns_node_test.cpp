@@ -20,14 +20,24 @@ class ResolveAgainstNode : public ::testing::Test {
     const std::string digest(64, 'a');
     try {
       node_->register_names({
-        {"website", json::array({{{"type", "A"}, {"address", "192.0.2.7"}},
-                                 {{"type", "AAAA"}, {"address", "2001:db8::1"}},
-                                 {{"type", "TLSA"}, {"port", 443}, {"protocol", 6}, {"usage", 3}, {"selector", 1},
-                                  {"matchingType", 1}, {"certificate", digest}}})},
-        {"aliased", json::array({{{"type", "CNAME"}, {"target", "website."}}})},
-        {"bareonly", json::array()},
-        {"tlsaonly", json::array({{{"type", "TLSA"}, {"port", 25}, {"protocol", 6}, {"usage", 3}, {"selector", 0},
-                                   {"matchingType", 1}, {"certificate", digest}}})},
+          {"website", json::array({{{"type", "A"}, {"address", "192.0.2.7"}},
+                                   {{"type", "AAAA"}, {"address", "2001:db8::1"}},
+                                   {{"type", "TLSA"},
+                                    {"port", 443},
+                                    {"protocol", 6},
+                                    {"usage", 3},
+                                    {"selector", 1},
+                                    {"matchingType", 1},
+                                    {"certificate", digest}}})},
+          {"aliased", json::array({{{"type", "CNAME"}, {"target", "website."}}})},
+          {"bareonly", json::array()},
+          {"tlsaonly", json::array({{{"type", "TLSA"},
+                                     {"port", 25},
+                                     {"protocol", 6},
+                                     {"usage", 3},
+                                     {"selector", 0},
+                                     {"matchingType", 1},
+                                     {"certificate", digest}}})},
       });
     } catch (const std::exception& e) {
       setup_error_ = e.what();
@@ -43,7 +53,9 @@ class ResolveAgainstNode : public ::testing::Test {
     if (!node_) GTEST_SKIP() << "no development node (qnd) beside the tests";
     ASSERT_EQ(setup_error_, "") << "registering the names failed";
   }
-  static ResolveResult resolve(const std::string& name) { return resolve_full(name, {node_->dns_port(), 2000ms}); }
+  static ResolveResult resolve(const std::string& name) {
+    return resolve_full(name, {node_->dns_port(), 2000ms});
+  }
 
   static testing::TempDir* dir_;
   static testing::DevNode* node_;

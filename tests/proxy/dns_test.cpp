@@ -1,5 +1,7 @@
 // The DNS client: query encoding, the name and answer readers over crafted
 // messages, reply matching, and resolve_full's decisions against a UDP fixture.
+#include "proxy/dns.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <random>
 #include <set>
 
-#include "proxy/dns.h"
 #include "proxy/dns_fixture.h"
 #include "support/test_support.h"
 
@@ -118,7 +119,9 @@ TEST(DnsAnswerReader, CraftedMessages) {
       {"ANCOUNT bounds the records read", msg(1, {a1, a2}), {{10, 0, 0, 1}}},
       {"ANCOUNT 0 reads nothing", msg(0, {a1}), {}},
       {"a record past the end stops reading", msg(3, {a1, a2, running_past}), {{10, 0, 0, 1}, {10, 0, 0, 2}}},
-      {"fewer than 10 bytes left stops reading", cat({msg(2, {a1}), Bytes{0xC0, 0x0C, 0, 1, 0}}), {{10, 0, 0, 1}}},
+      {"fewer than 10 bytes left stops reading",
+       cat({msg(2, {a1}), Bytes{0xC0, 0x0C, 0, 1, 0}}),
+       {{10, 0, 0, 1}}},
       {"shorter than a header", Bytes{0, 1, 0x81, 0x80, 0, 1, 0, 1}, {}},
       {"ANCOUNT larger than the records", msg(9, {a1}), {{10, 0, 0, 1}}},
   };
@@ -169,7 +172,8 @@ TEST(DnsTransport, StrayDatagramsAreSkippedUntilTheAnswer) {
     Bytes wrong_name = reply_to(*build_query("evil.qln", q.type, 0), 0, {});
     wrong_name[0] = q.raw[0];
     wrong_name[1] = q.raw[1];
-    return std::vector<Bytes>{wrong_id, wrong_name, reply_to(q.raw, 0, {rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4})})};
+    return std::vector<Bytes>{wrong_id, wrong_name,
+                              reply_to(q.raw, 0, {rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4})})};
   });
   auto reply = dns_query("shop.qln", TYPE_A, {server.port(), 2000ms});
   ASSERT_TRUE(reply);
@@ -180,7 +184,8 @@ TEST(DnsTransport, StrayDatagramsAreSkippedUntilTheAnswer) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "shop.qln");
   EXPECT_EQ(seen[0].raw.size(), 12u + 10u + 4u);  // no additional records
-  EXPECT_NE(Bytes(seen[0].raw.begin(), seen[0].raw.begin() + 2), Bytes(seen[1].raw.begin(), seen[1].raw.begin() + 2));
+  EXPECT_NE(Bytes(seen[0].raw.begin(), seen[0].raw.begin() + 2),
+            Bytes(seen[1].raw.begin(), seen[1].raw.begin() + 2));
 }
 
 TEST(DnsTransport, NoAnswerWithinTheWait) {
@@ -260,22 +265,25 @@ TEST(DnsResolve, AnswersBecomeTheResolvedName) {
   const std::string n = "shop.qln";
   Zone z;
   // The CNAME target is a label and a pointer to the question name.
-  z.answers[{n, TYPE_CNAME}] = {rr(kPtrToQuestion, TYPE_CNAME, Bytes{0xC0}),  // unreadable, skipped
-                                rr(kPtrToQuestion, TYPE_CNAME, cat({Bytes{3, 'w', 'e', 'b'}, kPtrToQuestion}))};
+  z.answers[{n, TYPE_CNAME}] = {
+      rr(kPtrToQuestion, TYPE_CNAME, Bytes{0xC0}),  // unreadable, skipped
+      rr(kPtrToQuestion, TYPE_CNAME, cat({Bytes{3, 'w', 'e', 'b'}, kPtrToQuestion}))};
   z.answers[{n, TYPE_A}] = {rr(kPtrToQuestion, TYPE_CNAME, qname("web.shop.qln")),
                             rr(kPtrToQuestion, TYPE_A, {9, 9, 9}),  // too short, skipped
-                            rr(kPtrToQuestion, TYPE_A, {192, 0, 2, 10, 99}), rr(kPtrToQuestion, TYPE_A, {1, 1, 1, 1})};
+                            rr(kPtrToQuestion, TYPE_A, {192, 0, 2, 10, 99}),
+                            rr(kPtrToQuestion, TYPE_A, {1, 1, 1, 1})};
   Bytes v6(16, 0);
   v6[0] = 0x20;
   v6[1] = 0x01;
   v6[2] = 0x0d;
   v6[3] = 0xb8;
   v6[15] = 0x01;
-  z.answers[{n, TYPE_AAAA}] = {rr(kPtrToQuestion, TYPE_AAAA, Bytes(15, 0xff)), rr(kPtrToQuestion, TYPE_AAAA, v6)};
+  z.answers[{n, TYPE_AAAA}] = {rr(kPtrToQuestion, TYPE_AAAA, Bytes(15, 0xff)),
+                               rr(kPtrToQuestion, TYPE_AAAA, v6)};
   Bytes digest(32, 0xAB);
   z.answers[{"_443._tcp." + n, TYPE_TLSA}] = {rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1}),
-                                               rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, digest)),
-                                               rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(1, 0, 0, {7}))};
+                                              rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, digest)),
+                                              rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(1, 0, 0, {7}))};
   z.answers[{n, TYPE_TLSA}] = {rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(2, 0, 1, digest))};
 
   testing::DnsFixture server(serve(z));
@@ -338,8 +346,9 @@ namespace {
 // Arbitrary bytes never crash the readers (and every answer lies inside the message).
 TEST(DnsReaders, SurviveArbitraryBytes) {
   std::mt19937 rng(20261216);
-  testing::Bytes base = cat({header(1, 0x8180, 1, 3), qname("shop.qln"), testing::Bytes{0, 1, 0, 1},
-                             rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4}), rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1, 9})});
+  testing::Bytes base =
+      cat({header(1, 0x8180, 1, 3), qname("shop.qln"), testing::Bytes{0, 1, 0, 1},
+           rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4}), rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1, 9})});
   for (int round = 0; round < 20000; ++round) {
     testing::Bytes m = base;
     if (round % 2) {

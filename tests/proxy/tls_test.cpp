@@ -1,12 +1,13 @@
 // The TLS core against the openssl tool on loopback: the accept-all client
 // (with a relay that spoils the server's handshake signature), the verified
 // client, and the server side with a minted leaf.
+#include "proxy/tls.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include <thread>
 
@@ -14,7 +15,6 @@
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/proxy_test_util.h"
-#include "proxy/tls.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::tls {
@@ -30,9 +30,11 @@ class OpensslServer {
   explicit OpensslServer(const std::string& protocol_flag) {
     files_ = testing::self_signed(dir_.path(), "server", "ec", "site.qln", "good.test");
     port_ = testing::free_port();
-    std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-www", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert", files_.cert.string(),
-                                     "-key", files_.key.string()};
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-quiet",  "-www",
+                                     "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",   files_.cert.string(),
+                                     "-key",    files_.key.string()};
     if (!protocol_flag.empty()) argv.push_back(protocol_flag);
     child_ = std::make_unique<testing::Child>(argv);
     ready_ = testing::wait_for_listener(port_);
@@ -143,7 +145,8 @@ void spoiling_relay(int listener, std::uint16_t upstream_port, bool flip) {
   std::thread to_server([&] {
     std::uint8_t buf[4096];
     ssize_t n;
-    while ((n = ::recv(client.get(), buf, sizeof buf, 0)) > 0) ::send(up.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    while ((n = ::recv(client.get(), buf, sizeof buf, 0)) > 0)
+      ::send(up.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
     ::shutdown(up.get(), SHUT_WR);
   });
   bool encrypted = false;
@@ -155,7 +158,8 @@ void spoiling_relay(int listener, std::uint16_t upstream_port, bool flip) {
     if (!recv_exact(up.get(), body.data(), len)) break;
     if (head[0] == 22 && !encrypted && flip) {
       for (std::size_t off = 0; off + 4 <= len;) {
-        std::size_t mlen = (static_cast<std::size_t>(body[off + 1]) << 16) | (body[off + 2] << 8) | body[off + 3];
+        std::size_t mlen =
+            (static_cast<std::size_t>(body[off + 1]) << 16) | (body[off + 2] << 8) | body[off + 3];
         if (body[off] == 12 && off + 4 + mlen <= len) body[off + 4 + mlen - 1] ^= 0x01;
         off += 4 + mlen;
       }
@@ -309,9 +313,11 @@ TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {
     ASSERT_TRUE(conn);
     if (conn->handshake()) (void)read_all(*conn);
   });
-  auto r = testing::run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                                " -servername shop.qln -verify_hostname shop.qln -verify_return_error -alpn h2 -showcerts"
-                                " -CAfile " + authority->cert_path().string() + " </dev/null");
+  auto r = testing::run_command(
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+      " -servername shop.qln -verify_hostname shop.qln -verify_return_error -alpn h2 -showcerts"
+      " -CAfile " +
+      authority->cert_path().string() + " </dev/null");
   server.join();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("Verify return code: 0 (ok)"));
