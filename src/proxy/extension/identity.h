@@ -1,0 +1,18 @@
+#pragma once
+// Build-time names the browser side knows us by.
+#include <string_view>
+
+#include "core/app_identity.h"
+
+namespace quorlane::proxy::extension {
+
+using quorlane::APP_IDENTIFIER;
+
+// The companion extension in the Chromium stores and on Firefox's add-on site.
+inline constexpr std::string_view CHROMIUM_EXTENSION_ID = "kgmhbjdoapmecfnlplgkdlfoeeidknph";
+inline constexpr std::string_view FIREFOX_EXTENSION_ID = "extension@quorlane.org";
+
+// Reported to the extension by `info`.
+inline constexpr std::string_view kWalletVersion = "0.2.1";
+
+}  // namespace quorlane::proxy::extension
