@@ -21,27 +21,27 @@ test('a locked answer opens the unlock dialog and the call is retried once after
     await f.createWallet(s.page, 'vaulted', 'right horse');
     const counts = h.countRpcCalls(s.page);
 
-    // The next balance read meets the lock; the node itself is locked too, so the
-    // passphrase is checked for real.
+    // The Settings tab's mining read is the call under test: only opening that tab
+    // sends it. Its next answer is the lock error (any letter case); the node itself
+    // is locked too, so passphrases are checked for real.
     let armed = 0;
     await h.interceptInvoke(s.page, (cmd, args) => {
-      if (cmd === 'rpc_call' && args.method === 'getbalance' && armed > 0) {
+      if (cmd === 'rpc_call' && args.method === 'getmininginfo' && armed > 0) {
         armed--;
         return { ok: { error: 'Wallet is locked', errorCode: -13 } };
       }
       return undefined;
     });
-    const reopen = async () => {
-      await f.logout(s.page);
+    const openSettingsLocked = async () => {
       await s.wallet.rpc('walletlock', [], 'vaulted');
       for (const k of Object.keys(counts)) delete counts[k];
       armed = 1;
-      await s.page.click('.wallet-item');
+      await s.page.click('.nav-item[data-tab="settings"]');
       await s.page.waitForSelector(f.visible('#unlock-modal'));
       assert.equal(await f.text(s.page, '#unlock-modal .confirm-dialog-title'), 'Unlock Wallet');
     };
 
-    await reopen();
+    await openSettingsLocked();
     await s.page.fill('#unlock-passphrase', 'wrong horse');
     await s.page.press('#unlock-passphrase', 'Enter');
     await s.page.waitForSelector('#unlock-status .error-msg');
@@ -51,23 +51,25 @@ test('a locked answer opens the unlock dialog and the call is retried once after
     await s.page.fill('#unlock-passphrase', 'right horse');
     await s.page.click('#unlock-ok');
     await s.page.waitForSelector('#unlock-modal.hidden', { state: 'attached' });
-    await f.waitForWalletOpen(s.page, 'vaulted');
+    await f.waitText(s.page, '#miner-thread-label', /^\d+ \/ \d+$/);
     assert.equal(await s.page.inputValue('#unlock-passphrase'), '');
-    assert.equal(counts.getbalance, 2, JSON.stringify(counts));  // the locked answer and one retry
+    assert.equal(counts.getmininginfo, 2, JSON.stringify(counts));  // the locked answer and one retry
     assert.equal(counts.walletpassphrase, 2, JSON.stringify(counts));
     assert.equal((await s.wallet.rpc('getwalletinfo', [], 'vaulted')).unlocked, true);
-    assert.match(await f.text(s.page, '#balance'), /0\.00/);
 
-    // Cancelling: no retry, and the caller keeps the first (error) answer.
-    await reopen();
+    // Cancelling: no retry; the caller keeps the first (error) answer.
+    await s.page.click('.nav-item[data-tab="overview"]');
+    await s.page.waitForSelector('#tab-overview.active');
+    await s.page.evaluate(() => { document.getElementById('miner-thread-label').textContent = ''; });
+    await openSettingsLocked();
     await s.page.fill('#unlock-passphrase', 'half typed');
     await s.page.keyboard.press('Escape');
     await s.page.waitForSelector('#unlock-modal.hidden', { state: 'attached' });
-    await f.waitForWalletOpen(s.page, 'vaulted');
     assert.equal(await s.page.inputValue('#unlock-passphrase'), '');
-    assert.equal(counts.getbalance, 1, JSON.stringify(counts));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(counts.getmininginfo, 1, JSON.stringify(counts));
     assert.equal(counts.walletpassphrase || 0, 0, JSON.stringify(counts));
-    assert.equal(await f.text(s.page, '#balance'), '-- ');
+    assert.equal(await f.text(s.page, '#miner-thread-label'), '');
     assert.equal((await s.wallet.rpc('getwalletinfo', [], 'vaulted')).unlocked, false);
   });
 });

@@ -132,10 +132,11 @@ test('create a 2-of-3 multisig wallet, with the checks before it', { skip }, asy
     assert.equal(Number(info.m), 2);
     assert.equal(Number(info.n), 3);
     await s.page.click('#btn-ms-done');
-    await f.waitText(s.page, '#login-status', /^Select a wallet$/);
-    assert.ok((await s.page.locator('.wallet-item-name').allTextContents()).includes('vault'));
+    await s.page.waitForSelector(f.visible('#login-page-main'));
+    await s.page.waitForSelector('.wallet-item[data-name="vault"]');
     // The form is whole again for the next time.
-    assert.equal(await s.page.locator('#btn-ms-add-xpub.hidden').count(), 0);
+    await s.page.waitForSelector('#btn-ms-add-xpub:not(.hidden)', { state: 'attached' });
+    assert.equal(await s.page.locator('#btn-ms-done').count(), 0);
   });
 });
 

@@ -36,7 +36,9 @@ async function answerPassphrase(page, message, value) {
   await waitText(page, '#unlock-modal .confirm-dialog-msg', new RegExp(`^${message}$`));
   await page.fill('#unlock-passphrase', value);
   await page.press('#unlock-passphrase', 'Enter');
-  await page.waitForSelector('#unlock-modal.hidden', { state: 'attached' });
+  // The next prompt may reuse the dialog at once; wait until this one has settled.
+  await page.waitForFunction((m) => document.getElementById('unlock-modal').classList.contains('hidden') ||
+    document.querySelector('#unlock-modal .confirm-dialog-msg').textContent !== m, message);
 }
 
 async function waitForWalletOpen(page, name) {
@@ -63,9 +65,12 @@ async function createWallet(page, name, passphrase) {
   return words;
 }
 
+// Logs out and waits until the wallet list has been read afresh and faded in.
 async function logout(page) {
   await page.click('#btn-logout');
-  await page.waitForSelector(visible('#login-screen'));
+  await page.waitForFunction(() => document.getElementById('app').classList.contains('hidden') &&
+    !document.getElementById('login-screen').classList.contains('hidden') &&
+    document.getElementById('login-screen').style.opacity === '', null, { timeout: 30000 });
   await waitText(page, '#login-status', /^Select a wallet$/);
 }
 
