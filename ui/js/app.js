@@ -1229,8 +1229,7 @@
 
   function resetWalletView(name) {
     $('sidebar-wallet-name').textContent = name;
-    ['my-names', 'bid-list', 'auction-stats'].forEach(function (id) { $(id).innerHTML = ''; });
-    $('tx-list').innerHTML = '<div class="empty-state">No transactions yet</div>';
+    ['my-names', 'bid-list', 'auction-stats', 'tx-list'].forEach(function (id) { $(id).innerHTML = ''; });
     $('balance').textContent = '-- ';
     $('balance-details').innerHTML = '';
     $('encrypt-status').textContent = '';
