@@ -287,7 +287,7 @@
     if (!_protocolParams) {
       try {
         var r = await rpc('getprotocolparams', [], { wallet: null });
-        if (r && !r.error && r.result && typeof r.result === 'object') _protocolParams = r.result;
+        if (r && !hasError(r) && r.result && typeof r.result === 'object') _protocolParams = r.result;
       } catch (e) { /* the next call asks again */ }
     }
     return _protocolParams || {};
@@ -732,6 +732,11 @@
   function bioSet(wallet, v) { try { localStorage.setItem(bioKey(wallet), v); } catch (e) { /* ignore */ } }
   function bioRemove(wallet) { try { localStorage.removeItem(bioKey(wallet)); } catch (e) { /* ignore */ } }
 
+  // An answer carries an error when the key is there at all, even with an empty text.
+  function hasError(a) {
+    return !a || (a.error !== undefined && a.error !== null);
+  }
+
   async function rpcCall(method, params, wallet) {
     try {
       var a = await invoke('rpc_call', { method: method, params: params, wallet: wallet });
@@ -750,8 +755,9 @@
     var first = await rpcCall(method, p, wallet);
     if (typeof first.error === 'string' && first.error.toLowerCase().indexOf('wallet is locked') >= 0 &&
         method !== 'walletpassphrase') {
-      // A lock answer proves the wallet is encrypted, even before a refresh has said so.
-      walletEncrypted = true;
+      // A lock answer for the open wallet proves it is encrypted, even before a
+      // refresh has said so; without this the unlock would be skipped.
+      if (wallet && wallet === activeWallet) walletEncrypted = true;
       walletUnlocked = false;
       updateLockIndicator();
       var ok = await requireUnlock();
@@ -779,7 +785,7 @@
       if (typeof stored === 'string' && stored) {
         var r = await rpcCall('walletpassphrase', [stored, 300], wallet);
         stored = null;
-        if (!r.error) {
+        if (!hasError(r)) {
           walletUnlocked = true;
           updateLockIndicator();
           return true;
@@ -791,7 +797,7 @@
     var pass = await runUnlockDialog({
       attempt: async function (passphrase) {
         var r = await rpcCall('walletpassphrase', [passphrase, 300], wallet);
-        if (r.error) return friendlyError(r.error);
+        if (hasError(r)) return friendlyError(r.error);
         walletUnlocked = true;
         updateLockIndicator();
         return true;
@@ -835,13 +841,13 @@
     if (!p2) return;
     if (p1 !== p2) { showAlert('Passphrases do not match.'); return; }
     var r = await rpc('encryptwallet', [p1], { wallet: wallet });
-    if (r.error) { showAlert(friendlyError(r.error)); return; }
+    if (hasError(r)) { showAlert(friendlyError(r.error)); return; }
     if (activeWallet !== wallet) return;
     walletEncrypted = true;
     walletUnlocked = false;
     updateLockIndicator();
     var u = await rpc('walletpassphrase', [p1, 300], { wallet: wallet });
-    if (!u.error && activeWallet === wallet) {
+    if (!hasError(u) && activeWallet === wallet) {
       walletUnlocked = true;
       updateLockIndicator();
       offerBiometricSetup(p1);
@@ -993,7 +999,7 @@
   async function refresh() {
     var info;
     try { info = await rpc('getblockchaininfo', []); } catch (e) { info = { error: String(e) }; }
-    if (!info || info.error || !info.result || typeof info.result !== 'object') {
+    if (!info || hasError(info) || !info.result || typeof info.result !== 'object') {
       setStatusDot('connecting', 'Connecting...');
       return;
     }
@@ -1010,7 +1016,7 @@
 
     var peers = 0;
     var pr = await rpc('getpeerinfo', []);
-    if (!pr.error && Array.isArray(pr.result)) {
+    if (!hasError(pr) && Array.isArray(pr.result)) {
       peers = pr.result.length;
       $('about-peers').textContent = String(peers);
     }
@@ -1021,10 +1027,10 @@
 
     if (!activeWallet) return;
     var bal = await rpc('getbalance', []);
-    if (!bal.error && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
+    if (!hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
 
     var wi = await rpc('getwalletinfo', []);
-    if (!wi.error && wi.result && typeof wi.result === 'object') {
+    if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
       walletEncrypted = !!wi.result.encrypted;
       walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
       updateLockIndicator();
@@ -1192,7 +1198,7 @@
       if (run !== loginRun) return;
       var r = await rpc('getblockchaininfo', [], { wallet: null });
       if (run !== loginRun) return;
-      if (!r.error) { connected = true; break; }
+      if (!hasError(r)) { connected = true; break; }
     }
     if (!connected) {
       status.textContent = 'Could not connect to node.';
@@ -1201,7 +1207,7 @@
     }
     var lw = await rpc('listwallets', [], { wallet: null });
     if (run !== loginRun) return;
-    if (lw.error) {
+    if (hasError(lw)) {
       status.textContent = friendlyError(lw.error);
       status.classList.add('error');
       return;
@@ -1266,7 +1272,7 @@
     connectEventStream();
     try { biometricSupported = (await invoke('biometric_available')) === true; } catch (e) { biometricSupported = false; }
     var wi = await rpc('getwalletinfo', [], { wallet: name });
-    if (!wi.error && wi.result && typeof wi.result === 'object') {
+    if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
       walletIsMultisig = wi.result.type === 'multisig';
       walletMultisigM = Number(wi.result.m) || 0;
       walletMultisigN = Number(wi.result.n) || 0;
@@ -1405,7 +1411,7 @@
     }).catch(function () {});
     invoke('get_proxy_status').then(function (s) { if (s && typeof s === 'object') updateSetupChecks(s); }).catch(function () {});
     rpc('getmininginfo', [], { wallet: null }).then(function (r) {
-      if (r.error || !r.result || typeof r.result !== 'object') return;
+      if (hasError(r) || !r.result || typeof r.result !== 'object') return;
       var cpus = Number(r.result.cpus) || 1;
       var max = Math.max(1, cpus - 1);
       var threads = Number(r.result.minerThreads) || max;
@@ -1575,7 +1581,7 @@
     setStatus(status, 'modal-loading', 'Creating wallet...');
     var r = await rpc('createwallet', params, { wallet: null });
     creating = false;
-    if (r.error) { setStatus(status, 'error-msg', friendlyError(r.error)); return; }
+    if (hasError(r)) { setStatus(status, 'error-msg', friendlyError(r.error)); return; }
     var res = r.result && typeof r.result === 'object' ? r.result : {};
     var walletName = res.name ? String(res.name) : name;
     status.textContent = '';
@@ -1660,7 +1666,7 @@
     first.textContent = 'Generate new key';
     sel.appendChild(first);
     var lw = await rpc('listwallets', [], { wallet: null });
-    if (!lw.error && Array.isArray(lw.result)) {
+    if (!hasError(lw) && Array.isArray(lw.result)) {
       lw.result.forEach(function (w) {
         var o = document.createElement('option');
         o.value = String(w);
@@ -1676,7 +1682,7 @@
 
   async function unlockKeySource(source) {
     var wi = await rpc('getwalletinfo', [], { wallet: source });
-    if (wi.error || !wi.result || typeof wi.result !== 'object') return true;
+    if (hasError(wi) || !wi.result || typeof wi.result !== 'object') return true;
     if (!wi.result.encrypted || wi.result.unlocked) return true;
     if (biometricSupported && bioGet(source) === '1') {
       try {
@@ -1684,13 +1690,13 @@
         if (typeof stored === 'string' && stored) await rpcCall('walletpassphrase', [stored, 30], source);
       } catch (e) { /* fall through to the passphrase */ }
       var again = await rpc('getwalletinfo', [], { wallet: source });
-      if (!again.error && again.result && (!again.result.encrypted || again.result.unlocked)) return true;
+      if (!hasError(again) && again.result && (!again.result.encrypted || again.result.unlocked)) return true;
     }
     var pass = await runUnlockDialog({
       note: 'Unlock "' + source + '" to use its key.',
       attempt: async function (p) {
         var r = await rpcCall('walletpassphrase', [p, 30], source);
-        return r.error ? 'Wrong passphrase.' : true;
+        return hasError(r) ? 'Wrong passphrase.' : true;
       }
     });
     return pass !== null;
@@ -1723,7 +1729,7 @@
       }
       setStatus(status, 'modal-loading', 'Creating multisig wallet...');
       var r = await rpc('createmultisigwallet', [name, m, keys.join(',')], { wallet: source && source !== 'new' ? source : null });
-      if (r.error) { setStatus(status, 'error-msg', friendlyError(r.error)); return; }
+      if (hasError(r)) { setStatus(status, 'error-msg', friendlyError(r.error)); return; }
       await showMultisigSuccess(r.result && typeof r.result === 'object' ? r.result : {});
     } finally {
       msCreating = false;

@@ -244,6 +244,6 @@ async function interceptInvoke(page, answer) {
 }
 
 module.exports = {
-  BIN_DIR, ARTIFACTS, Wallet, openPage, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
+  BIN_DIR, ARTIFACTS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
   countRpcCalls, interceptInvoke,
 };
