@@ -33,9 +33,11 @@ const ERRORS = [
 test('node errors on the login page are reworded and shown as text', { skip }, async (t) => {
   const s = {};
   await h.withArtifacts(t, s, async () => {
+    // One page, reloaded per case; the case's error text rides in session storage.
+    s.page = await openStandIn({ script: `state.rpc = { listwallets: { error: sessionStorage.getItem('err') || '' } };\n${HEALTHY}` });
     for (const [raw, shown] of ERRORS) {
-      if (s.page) await s.page.context().close();
-      s.page = await openStandIn({ script: `state.rpc = { listwallets: { error: ${JSON.stringify(raw)} } };\n${HEALTHY}` });
+      await s.page.evaluate((e) => sessionStorage.setItem('err', e), raw);
+      await s.page.reload({ waitUntil: 'domcontentloaded' });
       await s.page.waitForFunction(() => /\S/.test(document.getElementById('login-status').textContent) &&
         document.getElementById('login-status').classList.contains('error'), null, { timeout: 5000 })
         .catch(async () => assert.fail(`${JSON.stringify(raw)}: ${await f.text(s.page, '#login-status')}`));

@@ -7,7 +7,8 @@ const path = require('node:path');
 const h = require('./harness');
 
 const UI = path.resolve(__dirname, '..', '..', '..', 'ui');
-const ORIGIN = 'http://page.test';
+// A loopback address that is never contacted: every request to it is answered here.
+const ORIGIN = 'http://127.0.0.1:9';
 const CSP = "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
@@ -47,7 +48,7 @@ async function openStandIn({ script, viewport, clock } = {}) {
   page.on('pageerror', (e) => page.faults.push(`page error: ${e.message}`));
   page.on('dialog', (d) => { page.faults.push(`native dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
   if (clock) await page.clock.install();
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(`${ORIGIN}/`, { waitUntil: 'domcontentloaded' });
   return page;
 }
 
