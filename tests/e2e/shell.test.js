@@ -12,6 +12,8 @@ const skip = missing.length ? `waiting for: ${missing.join(', ')}` : false;
 test.after(() => h.closeBrowser());
 
 const isLight = (page) => page.evaluate(() => document.body.classList.contains('light'));
+// A change of the system preference reaches the page as an event; give it a moment.
+const becomes = (page, light) => page.waitForFunction((l) => document.body.classList.contains('light') === l, light, { timeout: 3000 });
 
 async function demo(page) {
   await f.reachWalletList(page);
@@ -29,8 +31,9 @@ test('theme: a choice persists across reloads, "system" follows the system at on
     await f.reachWalletList(s.page);
     assert.equal(await isLight(s.page), false);  // "system" on a dark system
     await s.page.emulateMedia({ colorScheme: 'light' });
-    assert.equal(await isLight(s.page), true);
+    await becomes(s.page, true);
     await s.page.emulateMedia({ colorScheme: 'dark' });
+    await becomes(s.page, false);
 
     await demo(s.page);
     await s.page.click('.nav-item[data-tab="settings"]');
@@ -47,7 +50,10 @@ test('theme: a choice persists across reloads, "system" follows the system at on
     await s.page.click('.nav-item[data-tab="settings"]');
     await s.page.selectOption('#setting-theme', 'dark');
     await s.page.emulateMedia({ colorScheme: 'light' });
+    await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await isLight(s.page), false);  // a fixed choice ignores the system
+    await s.page.selectOption('#setting-theme', 'system');
+    await becomes(s.page, true);
   });
 });
 

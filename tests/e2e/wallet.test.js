@@ -145,16 +145,31 @@ test('hostile wallet names and node errors show as literal text', { skip }, asyn
   await h.withArtifacts(t, s, async () => {
     await start(s);
     const hostile = `<img src=x onerror="window.__pwned=1">'&amp;`;
-    await f.createWallet(s.page, hostile, null);
-    assert.equal(await f.text(s.page, '#sidebar-wallet-name'), hostile);
-    await f.logout(s.page);
-    assert.ok((await s.page.locator('.wallet-item-name').allTextContents()).includes(hostile));
-    assert.equal(await s.page.locator('#wallet-list img').count(), 0);
+    // The user's own input: the node refuses the name, the page shows its reason as text.
+    await s.page.click('#btn-create-wallet');
+    await s.page.waitForSelector(f.visible('#login-page-create'));
+    await s.page.fill('#new-wallet-name', hostile);
+    await s.page.click('#btn-login-submit');
+    await f.waitText(s.page, '#login-form-status', /^Invalid wallet name/);
+    assert.equal(await s.page.locator('#login-page-create img').count(), 0);
+    await s.page.click('#btn-login-back');
+    await s.page.waitForSelector(f.visible('#login-page-main'));
 
-    // A node error carrying markup, answered in place of the node.
+    // Names and errors from the node, answered in its place.
     const evil = '<img src=x onerror="window.__pwned=2">';
-    await h.interceptInvoke(s.page, (cmd, args) =>
-      cmd === 'rpc_call' && args.method === 'listwallets' ? { ok: { error: evil } } : undefined);
+    let failList = false;
+    await h.interceptInvoke(s.page, (cmd, args) => {
+      if (cmd !== 'rpc_call' || args.method !== 'listwallets') return undefined;
+      return { ok: failList ? { error: evil } : { result: ['plain', hostile] } };
+    });
+    await s.page.reload();
+    await f.reachWalletList(s.page);
+    assert.deepEqual(await s.page.locator('.wallet-item-name').allTextContents(), ['plain', hostile]);
+    assert.equal(await s.page.locator('#wallet-list img').count(), 0);
+    await s.page.click('.wallet-item >> nth=1');
+    await f.waitForWalletOpen(s.page, hostile);
+
+    failList = true;
     await s.page.reload();
     await s.page.waitForSelector(`${f.visible('#setup-screen')}, ${f.visible('#login-screen')}`);
     if (await s.page.locator(f.visible('#setup-screen')).count()) await s.page.click('#btn-setup-skip');

@@ -61,6 +61,8 @@ async function createWallet(page, name, passphrase) {
   if (passphrase) {
     await answerPassphrase(page, 'Choose a passphrase', passphrase);
     await answerPassphrase(page, 'Confirm passphrase', passphrase);
+    // Encryption, then the unlock that spares the user a second typing.
+    await waitText(page, '#wallet-info-encryption', /^Encrypted \(unlocked\)$/);
   }
   return words;
 }
