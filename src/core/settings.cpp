@@ -1,20 +1,14 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
-#include "core/fd.h"
+#include "core/files.h"
 #include "core/utf8.h"
 
 namespace quorlane {
@@ -34,15 +28,6 @@ void ensure_base_dir(const fs::path& base_dir) {
 }
 
 namespace {
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
 
 // Field readers: false means the value has the wrong type for its key.
 bool read_opt_string(const json& v, std::optional<std::string>& out) {
@@ -183,20 +168,6 @@ std::string serialize_settings(const Settings& s) {
   return o.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-namespace {
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-}  // namespace
-
 Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHooks& hooks) {
   ensure_base_dir(base_dir);
   const fs::path target = base_dir / "settings.json";
@@ -208,22 +179,7 @@ Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHook
     ::chmod((base_dir / "settings.json.bad").c_str(), 0600);
   }
 
-  std::string tmpl = (base_dir / "settings.json.XXXXXX").string();
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return err(std::strerror(errno));
-  const std::string tmp = tmpl;
-  auto fail = [&](std::string why) {
-    ::unlink(tmp.c_str());
-    return Status(err(std::move(why)));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(std::strerror(errno));
-  if (auto w = write_all(fd.get(), serialize_settings(s)); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
-  if (::close(fd.release()) != 0) return fail(std::strerror(errno));
-  if (hooks.before_rename) hooks.before_rename();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
-  if (UniqueFd dir(::open(base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
-  return {};
+  return write_file_atomically(target, serialize_settings(s), 0600, hooks.before_rename);
 }
 
 std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network) {

@@ -1,0 +1,60 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/fd.h"
+
+namespace quorlane {
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+namespace {
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode,
+                             const std::function<void()>& before_rename) {
+  std::string tmpl = target.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return err(std::strerror(errno));
+  const std::string tmp = tmpl;
+  auto fail = [&](std::string why) {
+    ::unlink(tmp.c_str());
+    return Status(err(std::move(why)));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(std::strerror(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
+  if (::close(fd.release()) != 0) return fail(std::strerror(errno));
+  if (before_rename) before_rename();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
+  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace quorlane

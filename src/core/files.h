@@ -1,0 +1,21 @@
+#pragma once
+// Whole-file reads and writes.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quorlane {
+
+std::optional<std::string> read_file(const std::filesystem::path& p);
+
+// Replaces `target` atomically: a temporary file beside it created with `mode`,
+// written whole and flushed to disk, then renamed over it. `before_rename` is a
+// test seam that runs once the data is on disk.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600,
+                             const std::function<void()>& before_rename = {});
+
+}  // namespace quorlane

@@ -1,0 +1,13 @@
+#pragma once
+// The fingerprint prompt as a small GTK window: the text and a Cancel button.
+// Needs a running GTK main loop on the main thread; show and close may be called
+// from any thread.
+#include <memory>
+
+#include "platform/fingerprint_prompt.h"
+
+namespace quorlane::platform {
+
+std::unique_ptr<FingerprintPrompt> make_gtk_fingerprint_prompt();
+
+}  // namespace quorlane::platform

@@ -1,0 +1,45 @@
+#pragma once
+// Owning handles for the OpenSSL objects the proxy uses. Every object is put in
+// one of these the moment it is created, so no return path can leak it.
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace quorlane::proxy {
+
+template <auto Free>
+struct SslDeleter {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+
+using X509Ptr = std::unique_ptr<X509, SslDeleter<&X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, SslDeleter<&X509_STORE_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, SslDeleter<&X509_NAME_free>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, SslDeleter<&X509_EXTENSION_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslDeleter<&EVP_PKEY_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter<&EVP_MD_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, SslDeleter<&BIO_free_all>>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter<&SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter<&SSL_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, SslDeleter<&BN_free>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, SslDeleter<&ASN1_INTEGER_free>>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, SslDeleter<&ASN1_STRING_free>>;
+using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, SslDeleter<&ASN1_OBJECT_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, SslDeleter<&GENERAL_NAMES_free>>;
+using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, SslDeleter<&EXTENDED_KEY_USAGE_free>>;
+using PkcsPrivKeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter<&PKCS8_PRIV_KEY_INFO_free>>;
+
+// SSL_CTX is shared between the connections made from one configuration.
+using SharedSslCtx = std::shared_ptr<SSL_CTX>;
+inline SharedSslCtx share_ctx(SslCtxPtr ctx) { return SharedSslCtx(ctx.release(), SslDeleter<&SSL_CTX_free>{}); }
+
+}  // namespace quorlane::proxy

@@ -1,0 +1,181 @@
+// End to end: quorlane-bridge with pipes standing in for the browser, the real
+// listener, and the page's answers through resolve_ext_request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ext_support.h"
+
+extern char** environ;
+
+namespace quorlane {
+namespace {
+using testing::Json;
+
+// The browser's side of a running bridge.
+class Browser {
+ public:
+  explicit Browser(const std::filesystem::path& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string exe = (testing::bin_dir() / "quorlane-bridge").string();
+    // Chrome passes the extension's origin as the first argument.
+    std::string arg0 = exe, arg1 = "chrome-extension://kgmhbjdoapmecfnlplgkdlfoeeidknph/";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data()) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_.reset(in[1]);
+    from_.reset(out[0]);
+  }
+  ~Browser() {
+    to_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& body) { send_sized(static_cast<std::uint32_t>(body.size()), body); }
+  void send_sized(std::uint32_t n, const std::string& body) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &n, 4);  // native byte order
+    bytes += body;
+    write_all(bytes);
+  }
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    char h[4];
+    if (!read_exact(h, 4, timeout)) return std::nullopt;
+    std::uint32_t n;
+    std::memcpy(&n, h, 4);
+    std::string body(n, '\0');
+    if (!read_exact(body.data(), n, timeout)) return std::nullopt;
+    return body;
+  }
+  // Closes the bridge's stdin and waits for it to exit; its exit status.
+  int finish() {
+    to_.reset();
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
+  }
+  // True when the bridge wrote nothing beyond what was read.
+  bool stdout_is_empty_at_exit() {
+    char c;
+    return ::read(from_.get(), &c, 1) == 0;
+  }
+
+ private:
+  void write_all(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(to_.get(), bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  bool read_exact(char* buf, std::size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t got = 0;
+    while (got < n) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{from_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t r = ::read(from_.get(), buf + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  UniqueFd to_, from_;
+};
+
+constexpr const char* kSite = "https://dapp.example";
+
+TEST(Bridge, EndToEnd) {
+  testing::TempDir home;
+  testing::Wallet w(home.path());
+  testing::FixtureNode node(w.app().ctx.ports.node_rpc);
+  node.reply_with(R"({"result":{"address":"qln1wallet"},"error":null})");
+  w.app().state.active_wallet.set("primary");
+  w.start_listener();
+
+  // The page: answers every event that appears, as the approval dialogs would.
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    std::size_t answered = 0;
+    while (!done) {
+      auto events = w.shell().events();
+      for (; answered < events.size(); ++answered) {
+        const auto& e = events[answered];
+        Json args{{"id", e.payload["id"]}, {"approve", true}, {"result", nullptr}, {"error", nullptr}};
+        if (e.event == "ext://tx-request") args["result"] = {{"txid", "ff00"}};
+        if (e.event == "ext://sign-request") args["result"] = {{"big", std::string(1100000, 's')}};
+        (void)testing::invoke(w.app(), "resolve_ext_request", args);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  Browser browser(home.path());
+  browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
+  EXPECT_EQ(browser.receive(), R"({"connected":false,"ok":true,"running":true,"version":"0.2.1"})");
+  browser.send(Json{{"type", "connect"}, {"origin", kSite}}.dump());
+  EXPECT_EQ(browser.receive(), R"({"address":"qln1wallet","origin":"https://dapp.example"})");
+  browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
+  EXPECT_EQ(browser.receive(), R"({"connected":true,"ok":true,"running":true,"version":"0.2.1"})");
+  browser.send(Json{{"type", "sendTx"}, {"origin", kSite}, {"to", "qln1to"}, {"amount", 2}}.dump());
+  EXPECT_EQ(browser.receive(), R"({"txid":"ff00"})");
+
+  // Answered by the bridge itself, and the stream stays in step afterwards.
+  browser.send("");
+  EXPECT_EQ(browser.receive(), R"({"error":"empty message"})");
+  browser.send(std::string(1048577, ' '));
+  EXPECT_EQ(browser.receive(), R"j({"error":"message too large (max 1 MiB)"})j");
+  browser.send(Json{{"type", "signMessage"}, {"origin", kSite}, {"message", "m"}}.dump());
+  EXPECT_EQ(browser.receive(), R"j({"error":"reply too large for the browser (max 1 MB)"})j");
+  browser.send(R"({"type":"nope"})");
+  EXPECT_EQ(browser.receive(), R"({"error":"unknown request type: nope"})");
+
+  EXPECT_EQ(browser.finish(), 0);
+  EXPECT_TRUE(browser.stdout_is_empty_at_exit());
+  done = true;
+  page.join();
+  EXPECT_EQ(w.shell().events().size(), 3u);
+}
+
+TEST(Bridge, WalletNotRunning) {
+  testing::TempDir home;
+  Browser browser(home.path());
+  browser.send(R"({"type":"info"})");
+  EXPECT_EQ(browser.receive(), R"({"error":"wallet not running"})");
+  browser.send(R"({"type":"info"})");
+  EXPECT_EQ(browser.receive(), R"({"error":"wallet not running"})");
+  EXPECT_EQ(browser.finish(), 0);
+}
+
+}  // namespace
+}  // namespace quorlane

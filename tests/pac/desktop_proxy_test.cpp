@@ -1,0 +1,111 @@
+// The PAC setting in the desktop's proxy settings (GNOME through GSettings on a
+// private keyfile, KDE's kioslaverc): install, check, remove, and the user's own
+// settings put back.
+#include <gtest/gtest.h>
+
+#include "proxy/pac.h"
+#include "support/test_support.h"
+
+namespace quorlane::proxy::pac {
+namespace {
+namespace fs = std::filesystem;
+using platform::ProxySetting;
+using testing::TempDir;
+
+class DesktopProxy : public ::testing::Test {
+ protected:
+  DesktopProxy() {
+    keyfile = home.path() / "gsettings.keyfile";
+    kioslaverc = home.path() / ".config" / "kioslaverc";
+    testing::write_text(kioslaverc, "[Proxy Settings]\nProxyType=0\n");
+    env.home = home.path();
+    env.base_dir = home.path() / ".quorlane";
+    env.http_port = 17350;
+    env.targets = [this] {
+      std::vector<std::unique_ptr<platform::ProxyTarget>> t;
+      t.push_back(platform::gnome_proxy_target(keyfile));
+      t.push_back(platform::kde_proxy_target(kioslaverc));
+      return t;
+    };
+  }
+  ProxySetting gnome() { return *platform::gnome_proxy_target(keyfile)->read(); }
+  ProxySetting kde() { return *platform::kde_proxy_target(kioslaverc)->read(); }
+
+  TempDir home;
+  fs::path keyfile, kioslaverc;
+  Environment env;
+  const std::string url = "http://127.0.0.1:17350/.quorlane/proxy.pac";
+};
+
+TEST_F(DesktopProxy, InstallCheckRemoveReinstall) {
+  ASSERT_NE(platform::gnome_proxy_target(keyfile), nullptr) << "org.gnome.system.proxy schema missing";
+  EXPECT_EQ(network_services(env), (std::vector<std::string>{"GNOME", "KDE"}));
+  EXPECT_FALSE(is_pac_installed(env));
+
+  ::testing::internal::CaptureStdout();
+  install_pac(env);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[quorlane] installed PAC proxy for all network services\n");
+  EXPECT_EQ(gnome(), (ProxySetting{"auto", url}));
+  EXPECT_EQ(kde(), (ProxySetting{"2", url}));
+  EXPECT_TRUE(is_pac_installed(env));
+
+  ::testing::internal::CaptureStdout();
+  remove_pac(env);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[quorlane] removed PAC proxy settings\n");
+  // What was there before comes back (GNOME's defaults, KDE's "no proxy").
+  EXPECT_EQ(gnome(), (ProxySetting{"none", ""}));
+  EXPECT_EQ(kde(), (ProxySetting{"0", ""}));
+  EXPECT_FALSE(is_pac_installed(env));
+  EXPECT_FALSE(fs::exists(env.base_dir / "proxy-previous.json"));
+
+  install_pac(env);
+  EXPECT_TRUE(is_pac_installed(env));
+}
+
+TEST_F(DesktopProxy, UsersOwnProxyIsLeftAloneAndRestored) {
+  const ProxySetting corporate{"auto", "http://wpad.corp.example/proxy.pac"};
+  ASSERT_TRUE(platform::gnome_proxy_target(keyfile)->write(corporate));
+  ASSERT_TRUE(platform::kde_proxy_target(kioslaverc)->write({"1", ""}));
+
+  // Removing when the proxy was never installed touches nothing.
+  remove_pac(env);
+  EXPECT_EQ(gnome(), corporate);
+  EXPECT_EQ(kde(), (ProxySetting{"1", ""}));
+  EXPECT_FALSE(is_pac_installed(env));
+
+  install_pac(env);
+  EXPECT_TRUE(is_pac_installed(env));
+  // A second install (the wallet restarted without removing) must not remember our
+  // own URL as the user's.
+  install_pac(env);
+  remove_pac(env);
+  EXPECT_EQ(gnome(), corporate);
+  EXPECT_EQ(kde(), (ProxySetting{"1", ""}));
+}
+
+TEST_F(DesktopProxy, CheckNeedsOurUrlAndAutomaticMode) {
+  auto g = platform::gnome_proxy_target(keyfile);
+  ASSERT_TRUE(g->write({"none", url}));  // our URL, but not in use
+  EXPECT_FALSE(is_pac_installed(env));
+  ASSERT_TRUE(g->write({"auto", "http://other.example/x.pac"}));  // in use, another URL
+  EXPECT_FALSE(is_pac_installed(env));
+  ASSERT_TRUE(g->write({"auto", url}));
+  EXPECT_TRUE(is_pac_installed(env));
+  // Another port is another proxy.
+  Environment moved = env;
+  moved.http_port = 18000;
+  EXPECT_FALSE(is_pac_installed(moved));
+}
+
+TEST_F(DesktopProxy, NoTargetsMeansNothingToDo) {
+  env.targets = [] { return std::vector<std::unique_ptr<platform::ProxyTarget>>{}; };
+  EXPECT_TRUE(network_services(env).empty());
+  install_pac(env);
+  EXPECT_FALSE(is_pac_installed(env));
+  remove_pac(env);
+  // KDE is only a target where its file exists.
+  EXPECT_EQ(platform::kde_proxy_target(home.path() / "missing" / "kioslaverc"), nullptr);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::pac
