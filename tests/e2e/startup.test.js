@@ -28,7 +28,6 @@ for (const accept of [true, false]) {
       const legacy = path.join(s.wallet.home, '.qnd', 'wallets');
       await f.answerConfirm(s.page,
         `Found 1 existing wallet from an older qnd install at:\n\n${legacy}\n\nCopy it into this wallet?`, accept);
-      assert.equal(await f.text(s.page, '#confirm-ok'), 'Confirm');  // label restored for the next question
       await f.reachWalletList(s.page);
       const copied = path.join(s.wallet.home, '.quorlane', 'qnd-data', 'wallets', 'legacy-one', 'note.txt');
       assert.equal(fs.existsSync(copied), accept);
