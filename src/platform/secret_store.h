@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_identity.h"
 #include "core/result.h"
 
 namespace quorlane::platform {
 
-// The application identifier: the Secret Service schema is named after it.
-inline constexpr const char* kAppIdentifier = "com.quorlane.wallet";
+// The Secret Service schema is named after the application identifier (a literal,
+// so its data is NUL-terminated).
+inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
 
 // A lookup tells apart an item that is there, one that is not, and a keyring that
 // could not answer: the store reads a file differently in the first two cases.

@@ -24,9 +24,9 @@ namespace quorlane::proxy {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr long kBackdate = 86400;            // one day
-constexpr long kRootLifetime = 315360000;    // 3,650 days
-constexpr long kLeafLifetime = 604800;       // 7 days
+constexpr long kBackdate = 86400;          // one day
+constexpr long kRootLifetime = 315360000;  // 3,650 days
+constexpr long kLeafLifetime = 604800;     // 7 days
 
 std::string ssl_errors() {
   std::string out;
@@ -81,7 +81,8 @@ Status add_fixed_ext(X509* x, X509* issuer, int nid, const char* value) {
 Status add_name_entry(X509_NAME* name, int nid, std::string_view text) {
   // UTF8String directly: the library's string table caps a common name at 64
   // bytes, and a long host name must still get its leaf.
-  if (X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(text.data()),
+  if (X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(text.data()),
                                  static_cast<int>(text.size()), -1, 0) != 1)
     return fail("subject name");
   return {};
@@ -201,7 +202,8 @@ Result<Loaded> load_files(const fs::path& cert_path, const fs::path& key_path) {
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  if (!cb || PEM_read_bio(cb.get(), &name, &header, &data, &len) != 1) return fail("cannot parse proxy-ca.crt");
+  if (!cb || PEM_read_bio(cb.get(), &name, &header, &data, &len) != 1)
+    return fail("cannot parse proxy-ca.crt");
   std::string pem_name = name;
   std::vector<std::uint8_t> der(data, data + len);
   OPENSSL_free(name);
@@ -309,9 +311,9 @@ Result<ca::LeafCert> CertAuthority::mint_cert(std::string_view host) const {
     if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
       return fail("subject alternative name");
   }
-  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature"},
-                            std::pair{NID_ext_key_usage, "serverAuth"},
-                            std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_key_usage, "critical,digitalSignature"}, std::pair{NID_ext_key_usage, "serverAuth"},
+        std::pair{NID_authority_key_identifier, "keyid:always"}}) {
     if (auto s = add_fixed_ext(x.get(), cert_.get(), nid, value); !s) return err(s.error());
   }
   if (X509_sign(x.get(), key_.get(), EVP_sha256()) <= 0) return fail("signing the leaf failed");
@@ -337,7 +339,8 @@ Result<ca::LeafCert> CertAuthority::mint_cert(std::string_view host) const {
 
 namespace ca {
 
-CertCache::CertCache(std::size_t capacity, Clock now) : capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {}
+CertCache::CertCache(std::size_t capacity, Clock now)
+    : capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {}
 
 std::shared_ptr<const LeafCert> CertCache::lookup(const CertAuthority& authority, std::string_view host) {
   const auto t = now_();

@@ -14,9 +14,9 @@ namespace {
 // One DER element: its tag, where its contents are, and where it ends.
 struct Tlv {
   std::uint8_t tag = 0;
-  std::size_t start = 0;     // first byte of the element (its tag)
-  std::size_t content = 0;   // first content byte
-  std::size_t end = 0;       // one past the last content byte
+  std::size_t start = 0;    // first byte of the element (its tag)
+  std::size_t content = 0;  // first content byte
+  std::size_t end = 0;      // one past the last content byte
 };
 
 // Reads the element at `at` within [at, limit). Only the forms DER allows:

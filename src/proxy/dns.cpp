@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxReply = 4096;
 constexpr int kMaxPointers = 9;
-constexpr std::size_t kMaxLabel = 63;   // RFC 1035 section 2.3.4
+constexpr std::size_t kMaxLabel = 63;  // RFC 1035 section 2.3.4
 constexpr std::size_t kMaxWireName = 255;
 
 std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
@@ -116,15 +116,20 @@ void append_tlsa(const std::vector<std::uint8_t>& reply, std::vector<TlsaRecord>
 
 std::string_view to_string(ResolveError e) {
   switch (e) {
-    case ResolveError::NotRegistered: return "NotRegistered";
-    case ResolveError::NoRecords: return "NoRecords";
-    case ResolveError::NoWebsite: return "NoWebsite";
-    case ResolveError::LookupFailed: return "LookupFailed";
+    case ResolveError::NotRegistered:
+      return "NotRegistered";
+    case ResolveError::NoRecords:
+      return "NoRecords";
+    case ResolveError::NoWebsite:
+      return "NoWebsite";
+    case ResolveError::LookupFailed:
+      return "LookupFailed";
   }
   return "LookupFailed";
 }
 
-std::optional<std::vector<std::uint8_t>> build_query(std::string_view name, std::uint16_t type, std::uint16_t id) {
+std::optional<std::vector<std::uint8_t>> build_query(std::string_view name, std::uint16_t type,
+                                                     std::uint16_t id) {
   std::vector<std::uint8_t> q;
   q.reserve(kHeaderSize + name.size() + 6);
   put16(q, id);
@@ -200,7 +205,8 @@ std::optional<std::vector<std::uint8_t>> dns_query(std::string_view name, std::u
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::array<std::uint8_t, kMaxReply> buf;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{sock.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -250,7 +256,8 @@ std::vector<Answer> parse_answers(std::span<const std::uint8_t> msg, std::uint16
     if (type == wanted) {
       Answer a;
       a.type = type;
-      a.rdata.assign(msg.begin() + static_cast<std::ptrdiff_t>(start), msg.begin() + static_cast<std::ptrdiff_t>(end));
+      a.rdata.assign(msg.begin() + static_cast<std::ptrdiff_t>(start),
+                     msg.begin() + static_cast<std::ptrdiff_t>(end));
       a.rdata_pos = start;
       out.push_back(std::move(a));
     }
@@ -291,7 +298,8 @@ ResolveResult resolve_full(std::string_view name, const QueryOptions& options) {
     }
   }
   if (out.cname || out.ipv4 || out.ipv6) {
-    if (auto reply = dns_query("_443._tcp." + std::string(name), TYPE_TLSA, options)) append_tlsa(*reply, out.tlsa);
+    if (auto reply = dns_query("_443._tcp." + std::string(name), TYPE_TLSA, options))
+      append_tlsa(*reply, out.tlsa);
     if (out.tlsa.empty()) {
       if (auto reply = dns_query(name, TYPE_TLSA, options)) append_tlsa(*reply, out.tlsa);
     }

@@ -69,7 +69,8 @@ struct QueryOptions {
 // dots) are dropped; labels go out as they are (no case folding, no IDNA).
 // Nothing when the name cannot be encoded (a label over 63 bytes, or more than
 // 255 bytes in all), since such a query would be read as something else.
-std::optional<std::vector<std::uint8_t>> build_query(std::string_view name, std::uint16_t type, std::uint16_t id);
+std::optional<std::vector<std::uint8_t>> build_query(std::string_view name, std::uint16_t type,
+                                                     std::uint16_t id);
 
 // Whether a datagram answers the query: same ID, the response bit set, and the
 // same question (the name compared without regard to ASCII case).

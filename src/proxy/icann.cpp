@@ -10,8 +10,8 @@ extern const std::string_view TLD_LIST;
 
 namespace {
 
-constexpr std::array<std::string_view, SPECIAL_USE_COUNT> kSpecialUse = {"example", "invalid", "local",
-                                                                        "localhost", "onion", "test"};
+constexpr std::array<std::string_view, SPECIAL_USE_COUNT> kSpecialUse = {"example",   "invalid", "local",
+                                                                         "localhost", "onion",   "test"};
 
 std::unordered_set<std::string> build() {
   std::unordered_set<std::string> set;

@@ -40,6 +40,8 @@ using PkcsPrivKeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter<&PKCS
 
 // SSL_CTX is shared between the connections made from one configuration.
 using SharedSslCtx = std::shared_ptr<SSL_CTX>;
-inline SharedSslCtx share_ctx(SslCtxPtr ctx) { return SharedSslCtx(ctx.release(), SslDeleter<&SSL_CTX_free>{}); }
+inline SharedSslCtx share_ctx(SslCtxPtr ctx) {
+  return SharedSslCtx(ctx.release(), SslDeleter<&SSL_CTX_free>{});
+}
 
 }  // namespace quorlane::proxy

@@ -69,7 +69,8 @@ bool valid_dns_name(std::string_view name) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     last = label;
@@ -150,26 +151,52 @@ Result<ClientConfig> ClientConfig::verified(const RootStore& roots) {
   return c;
 }
 
-std::string_view ClientConfig::description() const { return verify_ ? "RootStoreVerifier" : "DangerAcceptAll"; }
+std::string_view ClientConfig::description() const {
+  return verify_ ? "RootStoreVerifier" : "DangerAcceptAll";
+}
 
 // ------------------------------------------------------------- ServerConfig
 
-Result<ServerConfig> ServerConfig::from_parsed(X509* leaf, std::span<X509* const> rest, EVP_PKEY* key) {
-  if (!leaf || !key) return err("no certificate or key");
+namespace {
+
+Result<SharedSslCtx> base_server_ctx() {
+  static std::mutex m;
+  static SharedSslCtx shared;
+  std::lock_guard lock(m);
+  if (shared) return shared;
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return lib_err("SSL_CTX_new");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return lib_err("min version");
-  if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1) return lib_err("certificate");
-  for (X509* c : rest)
-    if (SSL_CTX_add1_chain_cert(ctx.get(), c) != 1) return lib_err("chain certificate");
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) return lib_err("private key");
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return lib_err("key does not match the certificate");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  shared = share_ctx(std::move(ctx));
+  return shared;
+}
+
+std::shared_ptr<X509> share_ref(X509* x) {
+  X509_up_ref(x);
+  return std::shared_ptr<X509>(x, SslDeleter<&X509_free>{});
+}
+
+}  // namespace
+
+Result<ServerConfig> ServerConfig::from_parsed(X509* leaf, std::span<X509* const> rest, EVP_PKEY* key) {
+  if (!leaf || !key) return err("no certificate or key");
+  ERR_clear_error();
+  if (X509_check_private_key(leaf, key) != 1) return lib_err("key does not match the certificate");
+  auto base = base_server_ctx();
+  if (!base) return err(base.error());
   ServerConfig s;
-  s.ctx_ = share_ctx(std::move(ctx));
+  s.ctx_ = *base;
+  s.leaf_ = share_ref(leaf);
+  for (X509* c : rest) {
+    if (!c) return err("no chain certificate");
+    s.rest_.push_back(share_ref(c));
+  }
+  EVP_PKEY_up_ref(key);
+  s.key_ = std::shared_ptr<EVP_PKEY>(key, SslDeleter<&EVP_PKEY_free>{});
   return s;
 }
 
@@ -220,8 +247,9 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
     return Error{ErrorKind::init, "server name: " + drain_errors()};
   if (config.verify_) {
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = name.empty() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str())
-                          : SSL_set1_host(ssl.get(), name.c_str());
+    int ok = name.empty()
+                 ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str())
+                 : SSL_set1_host(ssl.get(), name.c_str());
     if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_errors()};
   }
   Connection c(std::move(ssl), fd);
@@ -231,7 +259,7 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
 
 Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
   ERR_clear_error();
-  if (!config.ctx_) return Error{ErrorKind::init, "no server configuration"};
+  if (!config.ctx_ || !config.leaf_ || !config.key_) return Error{ErrorKind::init, "no server configuration"};
   SslPtr ssl(SSL_new(config.ctx_.get()));
   if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_errors()};
   BIO* rbio = BIO_new(BIO_s_mem());
@@ -242,6 +270,13 @@ Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
     return Error{ErrorKind::init, "BIO_new: " + drain_errors()};
   }
   SSL_set_bio(ssl.get(), rbio, wbio);
+  if (SSL_use_certificate(ssl.get(), config.leaf_.get()) != 1)
+    return Error{ErrorKind::init, "certificate: " + drain_errors()};
+  for (const auto& c : config.rest_)
+    if (SSL_add1_chain_cert(ssl.get(), c.get()) != 1)
+      return Error{ErrorKind::init, "chain certificate: " + drain_errors()};
+  if (SSL_use_PrivateKey(ssl.get(), config.key_.get()) != 1)
+    return Error{ErrorKind::init, "private key: " + drain_errors()};
   SSL_set_accept_state(ssl.get());
   return Connection(std::move(ssl), fd);
 }

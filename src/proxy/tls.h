@@ -134,7 +134,13 @@ class ServerConfig {
 
  private:
   friend class Connection;
+  // One library context serves every server configuration (creating one
+  // costs far more than minting a leaf); the chain and key are set on each
+  // connection.
   SharedSslCtx ctx_;
+  std::shared_ptr<X509> leaf_;
+  std::vector<std::shared_ptr<X509>> rest_;
+  std::shared_ptr<EVP_PKEY> key_;
 };
 
 // The server name a client sends for a host: the host when it is a valid DNS
@@ -165,7 +171,8 @@ class Connection {
   // Encrypts and sends all of `data` before returning.
   TlsStatus write_all(std::span<const std::uint8_t> data);
   TlsStatus write_all(std::string_view data) {
-    return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   }
   // Nothing stays buffered after write_all; kept so relays read naturally.
   TlsStatus flush() { return Done{}; }

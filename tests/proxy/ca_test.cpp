@@ -1,13 +1,16 @@
 // The local authority's files, the root and leaf profiles as the openssl tool
 // reads them, and the leaf cache (freshness, eviction, authority changes).
+#include "proxy/ca.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/app.h"
-#include "proxy/ca.h"
 #include "proxy/proxy_test_util.h"
 #include "support/test_support.h"
 
@@ -18,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -61,7 +64,7 @@ TEST(CertAuthorityFiles, CreatedThenReused) {
   std::string crt_text = testing::read_text(crt);
   EXPECT_EQ(load(dir, &second), "");
   EXPECT_EQ(second->cert_der(), first->cert_der());  // the very root, dates and all
-  EXPECT_EQ(testing::read_text(crt), crt_text);       // and the files untouched
+  EXPECT_EQ(testing::read_text(crt), crt_text);      // and the files untouched
 }
 
 TEST(CertAuthorityFiles, UnusableFilesAreReplaced) {
@@ -73,16 +76,28 @@ TEST(CertAuthorityFiles, UnusableFilesAreReplaced) {
   const std::vector<Case> cases = {
       {"key missing", [](const fs::path& d) { fs::remove(d / "proxy-ca.key"); }, false},
       {"certificate missing", [](const fs::path& d) { fs::remove(d / "proxy-ca.crt"); }, false},
-      {"key is garbage", [](const fs::path& d) { testing::write_text(d / "proxy-ca.key", "garbage\n"); }, true},
-      {"certificate is garbage", [](const fs::path& d) { testing::write_text(d / "proxy-ca.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); }, true},
+      {"key is garbage", [](const fs::path& d) { testing::write_text(d / "proxy-ca.key", "garbage\n"); },
+       true},
+      {"certificate is garbage",
+       [](const fs::path& d) {
+         testing::write_text(d / "proxy-ca.crt",
+                             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+       },
+       true},
       {"key of another authority",
        [](const fs::path& d) {
          testing::TempDir other;
          auto o = CertAuthority::load_or_create(other.path());
-         fs::copy_file(other.path() / "proxy-ca.key", d / "proxy-ca.key", fs::copy_options::overwrite_existing);
+         fs::copy_file(other.path() / "proxy-ca.key", d / "proxy-ca.key",
+                       fs::copy_options::overwrite_existing);
        },
        true},
-      {"empty files", [](const fs::path& d) { testing::write_text(d / "proxy-ca.crt", ""); testing::write_text(d / "proxy-ca.key", ""); }, true},
+      {"empty files",
+       [](const fs::path& d) {
+         testing::write_text(d / "proxy-ca.crt", "");
+         testing::write_text(d / "proxy-ca.key", "");
+       },
+       true},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -199,8 +214,8 @@ TEST_F(Profiles, Leaf) {
       EXPECT_THAT(text, Not(HasSubstr("Subject Alternative Name"))) << c.host;
     }
     EXPECT_EQ(days_valid(leaf->leaf.get()), 8) << c.host;
-    auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " + authority->cert_path().string() +
-                                  " " + pem.string());
+    auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " +
+                                  authority->cert_path().string() + " " + pem.string());
     EXPECT_EQ(v.status, 0) << c.host << ": " << v.output;
     // The key is the leaf's, in PKCS#8.
     const unsigned char* p = leaf->key.data();
@@ -247,6 +262,25 @@ TEST_F(Profiles, CacheFreshnessAndEviction) {
   ASSERT_TRUE(r);
   EXPECT_NE(*r, a2);
   EXPECT_EQ((*r)->chain[1], (*renewed)->cert_der());
+}
+
+TEST_F(Profiles, ConcurrentMintsShareOneAuthority) {
+  ca::CertCache cache;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string host = "h" + std::to_string((t + i) % 5) + ".qln";
+        auto r = ca::cached_mint(cache, *authority, host);
+        if (!r || (*r)->chain.size() != 2 || X509_verify((*r)->leaf.get(), authority->key_pair()) != 1)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cache.size(), 5u);
 }
 
 TEST_F(Profiles, ProcessWideCacheServesHits) {

@@ -1,11 +1,13 @@
 // DANE decisions over usages, selectors and matching types, on certificates
 // the test makes itself.
+#include "proxy/dane.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <ctime>
+#include <random>
 
-#include "proxy/dane.h"
 #include "proxy/proxy_test_util.h"
 #include "proxy/ssl_ptr.h"
 #include "support/test_support.h"
@@ -55,8 +57,8 @@ Fixture from_openssl(const testing::TempDir& dir, const std::string& key_type) {
   Fixture f{testing::pem_file_to_der(files.cert), {}};
   // The tool's own idea of the SubjectPublicKeyInfo, to check the DER walk.
   auto spki = dir.path() / (key_type + ".spki");
-  auto r = testing::run_command("openssl x509 -in " + files.cert.string() + " -pubkey -noout | openssl pkey -pubin -outform DER -out " +
-                                spki.string());
+  auto r = testing::run_command("openssl x509 -in " + files.cert.string() +
+                                " -pubkey -noout | openssl pkey -pubin -outform DER -out " + spki.string());
   EXPECT_EQ(r.status, 0) << r.output;
   std::string raw = testing::read_text(spki);
   f.spki.assign(raw.begin(), raw.end());
@@ -88,10 +90,13 @@ TEST(Dane, UsageSelectorMatchingTable) {
     for (std::uint8_t selector = 0; selector <= 2; ++selector) {
       for (std::uint8_t mt = 0; mt <= 3; ++mt) {
         const Bytes& selected = selector == 1 ? f.spki : f.cert;
-        Bytes data = mt == 0 ? selected : mt == 1 ? sha256(selected) : mt == 2 ? sha512(selected) : sha256(selected);
+        Bytes data = mt == 0   ? selected
+                     : mt == 1 ? sha256(selected)
+                     : mt == 2 ? sha512(selected)
+                               : sha256(selected);
         const bool acted_on = (usage == 1 || usage == 3) && selector <= 1 && mt <= 2;
-        std::string what = "usage " + std::to_string(usage) + " selector " + std::to_string(selector) + " type " +
-                           std::to_string(mt);
+        std::string what = "usage " + std::to_string(usage) + " selector " + std::to_string(selector) +
+                           " type " + std::to_string(mt);
         EXPECT_EQ(validate(f.cert, {{usage, selector, mt, data}}), acted_on) << what;
         Bytes flipped = data;
         flipped[flipped.size() / 2] ^= 0x01;
@@ -131,6 +136,21 @@ TEST(Dane, EdgeCases) {
   ASSERT_TRUE(spki);
   EXPECT_TRUE(validate(old, {{3, 1, 1, sha256(Bytes(spki->begin(), spki->end()))}}));
   EXPECT_TRUE(validate(old, {{3, 0, 1, sha256(old)}}));
+}
+
+TEST(Dane, DamagedCertificatesNeverCrash) {
+  testing::TempDir dir;
+  Fixture f = from_openssl(dir, "ec");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes m = f.cert;
+    for (int k = 0; k < 2; ++k) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+    if (round % 3 == 0) m.resize(rng() % m.size());
+    if (auto spki = spki_of(m)) {
+      ASSERT_LE(spki->data() + spki->size(), m.data() + m.size());
+    }
+    (void)validate(m, {{3, 1, 0, f.spki}, {3, 1, 1, Bytes(32, 0)}});
+  }
 }
 
 }  // namespace

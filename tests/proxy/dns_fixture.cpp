@@ -71,7 +71,9 @@ Bytes qname(const std::string& dotted) {
 }
 
 Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
-  auto b = [](std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; };
+  auto b = [](std::uint16_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
   return cat({b(id), b(flags), b(qd), b(an), b(0), b(0)});
 }
 
@@ -88,7 +90,8 @@ Bytes rr(const Bytes& owner, std::uint16_t type, const Bytes& rdata) {
 
 Bytes reply_to(const Bytes& query, std::uint8_t rcode, const std::vector<Bytes>& answers) {
   std::uint16_t id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
-  Bytes out = header(id, static_cast<std::uint16_t>(0x8180 | rcode), 1, static_cast<std::uint16_t>(answers.size()));
+  Bytes out =
+      header(id, static_cast<std::uint16_t>(0x8180 | rcode), 1, static_cast<std::uint16_t>(answers.size()));
   out.insert(out.end(), query.begin() + 12, query.end());
   for (const auto& a : answers) out.insert(out.end(), a.begin(), a.end());
   return out;

@@ -1,12 +1,14 @@
 // The DNS client: query encoding, the name and answer readers over crafted
 // messages, reply matching, and resolve_full's decisions against a UDP fixture.
+#include "proxy/dns.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 
-#include "proxy/dns.h"
 #include "proxy/dns_fixture.h"
 #include "support/test_support.h"
 
@@ -117,7 +119,9 @@ TEST(DnsAnswerReader, CraftedMessages) {
       {"ANCOUNT bounds the records read", msg(1, {a1, a2}), {{10, 0, 0, 1}}},
       {"ANCOUNT 0 reads nothing", msg(0, {a1}), {}},
       {"a record past the end stops reading", msg(3, {a1, a2, running_past}), {{10, 0, 0, 1}, {10, 0, 0, 2}}},
-      {"fewer than 10 bytes left stops reading", cat({msg(2, {a1}), Bytes{0xC0, 0x0C, 0, 1, 0}}), {{10, 0, 0, 1}}},
+      {"fewer than 10 bytes left stops reading",
+       cat({msg(2, {a1}), Bytes{0xC0, 0x0C, 0, 1, 0}}),
+       {{10, 0, 0, 1}}},
       {"shorter than a header", Bytes{0, 1, 0x81, 0x80, 0, 1, 0, 1}, {}},
       {"ANCOUNT larger than the records", msg(9, {a1}), {{10, 0, 0, 1}}},
   };
@@ -168,7 +172,8 @@ TEST(DnsTransport, StrayDatagramsAreSkippedUntilTheAnswer) {
     Bytes wrong_name = reply_to(*build_query("evil.qln", q.type, 0), 0, {});
     wrong_name[0] = q.raw[0];
     wrong_name[1] = q.raw[1];
-    return std::vector<Bytes>{wrong_id, wrong_name, reply_to(q.raw, 0, {rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4})})};
+    return std::vector<Bytes>{wrong_id, wrong_name,
+                              reply_to(q.raw, 0, {rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4})})};
   });
   auto reply = dns_query("shop.qln", TYPE_A, {server.port(), 2000ms});
   ASSERT_TRUE(reply);
@@ -179,7 +184,8 @@ TEST(DnsTransport, StrayDatagramsAreSkippedUntilTheAnswer) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "shop.qln");
   EXPECT_EQ(seen[0].raw.size(), 12u + 10u + 4u);  // no additional records
-  EXPECT_NE(Bytes(seen[0].raw.begin(), seen[0].raw.begin() + 2), Bytes(seen[1].raw.begin(), seen[1].raw.begin() + 2));
+  EXPECT_NE(Bytes(seen[0].raw.begin(), seen[0].raw.begin() + 2),
+            Bytes(seen[1].raw.begin(), seen[1].raw.begin() + 2));
 }
 
 TEST(DnsTransport, NoAnswerWithinTheWait) {
@@ -259,22 +265,25 @@ TEST(DnsResolve, AnswersBecomeTheResolvedName) {
   const std::string n = "shop.qln";
   Zone z;
   // The CNAME target is a label and a pointer to the question name.
-  z.answers[{n, TYPE_CNAME}] = {rr(kPtrToQuestion, TYPE_CNAME, Bytes{0xC0}),  // unreadable, skipped
-                                rr(kPtrToQuestion, TYPE_CNAME, cat({Bytes{3, 'w', 'e', 'b'}, kPtrToQuestion}))};
+  z.answers[{n, TYPE_CNAME}] = {
+      rr(kPtrToQuestion, TYPE_CNAME, Bytes{0xC0}),  // unreadable, skipped
+      rr(kPtrToQuestion, TYPE_CNAME, cat({Bytes{3, 'w', 'e', 'b'}, kPtrToQuestion}))};
   z.answers[{n, TYPE_A}] = {rr(kPtrToQuestion, TYPE_CNAME, qname("web.shop.qln")),
                             rr(kPtrToQuestion, TYPE_A, {9, 9, 9}),  // too short, skipped
-                            rr(kPtrToQuestion, TYPE_A, {192, 0, 2, 10, 99}), rr(kPtrToQuestion, TYPE_A, {1, 1, 1, 1})};
+                            rr(kPtrToQuestion, TYPE_A, {192, 0, 2, 10, 99}),
+                            rr(kPtrToQuestion, TYPE_A, {1, 1, 1, 1})};
   Bytes v6(16, 0);
   v6[0] = 0x20;
   v6[1] = 0x01;
   v6[2] = 0x0d;
   v6[3] = 0xb8;
   v6[15] = 0x01;
-  z.answers[{n, TYPE_AAAA}] = {rr(kPtrToQuestion, TYPE_AAAA, Bytes(15, 0xff)), rr(kPtrToQuestion, TYPE_AAAA, v6)};
+  z.answers[{n, TYPE_AAAA}] = {rr(kPtrToQuestion, TYPE_AAAA, Bytes(15, 0xff)),
+                               rr(kPtrToQuestion, TYPE_AAAA, v6)};
   Bytes digest(32, 0xAB);
   z.answers[{"_443._tcp." + n, TYPE_TLSA}] = {rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1}),
-                                               rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, digest)),
-                                               rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(1, 0, 0, {7}))};
+                                              rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, digest)),
+                                              rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(1, 0, 0, {7}))};
   z.answers[{n, TYPE_TLSA}] = {rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(2, 0, 1, digest))};
 
   testing::DnsFixture server(serve(z));
@@ -308,6 +317,58 @@ TEST(DnsResolve, BareNameTlsaAndPartialReplies) {
   ASSERT_EQ(got.tlsa.size(), 1u);
   EXPECT_EQ(got.tlsa[0].selector, 0);
   EXPECT_EQ(server.seen().size(), 5u);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::dns
+
+namespace quorlane::proxy::dns {
+namespace {
+
+TEST(DnsTransport, DefaultsUseTheProcessWidePort) {
+  testing::DnsFixture server([](const testing::SeenQuery& q) {
+    return std::vector<testing::Bytes>{testing::reply_to(q.raw, 3, {})};
+  });
+  const std::uint16_t before = QND_DNS_PORT.load();
+  set_qnd_dns_port(server.port());
+  auto r = resolve_full("gone.qln");
+  set_qnd_dns_port(before);
+  ASSERT_TRUE(std::holds_alternative<ResolveError>(r));
+  EXPECT_EQ(std::get<ResolveError>(r), ResolveError::NotRegistered);
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::dns
+
+namespace quorlane::proxy::dns {
+namespace {
+
+// Arbitrary bytes never crash the readers (and every answer lies inside the message).
+TEST(DnsReaders, SurviveArbitraryBytes) {
+  std::mt19937 rng(20261216);
+  testing::Bytes base =
+      cat({header(1, 0x8180, 1, 3), qname("shop.qln"), testing::Bytes{0, 1, 0, 1},
+           rr(kPtrToQuestion, TYPE_A, {1, 2, 3, 4}), rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1, 9})});
+  for (int round = 0; round < 20000; ++round) {
+    testing::Bytes m = base;
+    if (round % 2) {
+      m.resize(rng() % 80);
+      for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    } else {
+      for (int k = 0; k < 3; ++k) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+      m.resize(rng() % (m.size() + 1));
+    }
+    for (std::uint16_t type : {TYPE_A, TYPE_CNAME, TYPE_TLSA}) {
+      for (const auto& a : parse_answers(m, type)) ASSERT_LE(a.rdata_pos + a.rdata.size(), m.size());
+    }
+    std::size_t pos = m.empty() ? 0 : rng() % m.size();
+    std::size_t before = pos;
+    if (!parse_name(m, pos)) {
+      ASSERT_EQ(pos, before);
+    } else {
+      ASSERT_LE(pos, m.size());
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,9 +12,6 @@
 
 #include <cstdio>
 #include <stdexcept>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "support/test_support.h"
 

@@ -2,11 +2,11 @@
 // Build-time names the browser side knows us by.
 #include <string_view>
 
+#include "core/app_identity.h"
+
 namespace quorlane::proxy::extension {
 
-// The application identifier names the native-messaging host, so it must be
-// lower case: browsers accept only [a-z0-9_.] in host names.
-inline constexpr std::string_view APP_IDENTIFIER = "org.quorlane.wallet";
+using quorlane::APP_IDENTIFIER;
 
 // The companion extension in the Chromium stores and on Firefox's add-on site.
 inline constexpr std::string_view CHROMIUM_EXTENSION_ID = "kgmhbjdoapmecfnlplgkdlfoeeidknph";

@@ -1,0 +1,343 @@
+// The TLS core against the openssl tool on loopback: the accept-all client
+// (with a relay that spoils the server's handshake signature), the verified
+// client, and the server side with a minted leaf.
+#include "proxy/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/fd.h"
+#include "proxy/ca.h"
+#include "proxy/dane.h"
+#include "proxy/proxy_test_util.h"
+#include "support/test_support.h"
+
+namespace quorlane::proxy::tls {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Bytes = std::vector<std::uint8_t>;
+
+// openssl s_server with a self-signed certificate for good.test.
+class OpensslServer {
+ public:
+  explicit OpensslServer(const std::string& protocol_flag) {
+    files_ = testing::self_signed(dir_.path(), "server", "ec", "site.qln", "good.test");
+    port_ = testing::free_port();
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-quiet",  "-www",
+                                     "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",   files_.cert.string(),
+                                     "-key",    files_.key.string()};
+    if (!protocol_flag.empty()) argv.push_back(protocol_flag);
+    child_ = std::make_unique<testing::Child>(argv);
+    ready_ = testing::wait_for_listener(port_);
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  const testing::CertFiles& files() const { return files_; }
+
+ private:
+  testing::TempDir dir_;
+  testing::CertFiles files_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+  bool ready_ = false;
+};
+
+std::string read_all(Connection& c) {
+  std::string out;
+  Bytes buf(4096);
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+TEST(TlsClient, AcceptAllHandshakesWithAnUntrustedServer) {
+  auto config = ClientConfig::danger_accept_all();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->description(), "DangerAcceptAll");
+  for (std::string flag : {"", "-tls1_2"}) {
+    OpensslServer server(flag);
+    ASSERT_TRUE(server.ready());
+    UniqueFd fd(testing::connect_loopback(server.port()));
+    ASSERT_TRUE(fd);
+    auto conn = Connection::client(*config, fd.get(), "site.qln");
+    ASSERT_TRUE(conn);
+    auto hs = conn->handshake();
+    ASSERT_TRUE(hs) << hs.error().message;
+    EXPECT_EQ(conn->protocol_version(), flag.empty() ? "TLSv1.3" : "TLSv1.2");
+    EXPECT_EQ(conn->server_name(), "site.qln");
+    Bytes leaf = conn->peer_leaf_der();
+    EXPECT_EQ(leaf, testing::pem_file_to_der(server.files().cert));
+    // What the DANE check is then given.
+    auto spki = dane::spki_of(leaf);
+    ASSERT_TRUE(spki);
+    Bytes digest(32);
+    SHA256(spki->data(), spki->size(), digest.data());
+    EXPECT_TRUE(dane::validate(leaf, {{3, 1, 1, digest}}));
+
+    ASSERT_TRUE(conn->write_all(std::string_view("GET / HTTP/1.0\r\n\r\n")));
+    EXPECT_THAT(read_all(*conn), HasSubstr("HTTP/1.0 200 ok"));
+  }
+}
+
+TEST(TlsClient, VerifiedClientChecksRootsAndHostName) {
+  OpensslServer server("");
+  ASSERT_TRUE(server.ready());
+  auto own_roots = RootStore::from_pem(testing::read_text(server.files().cert));
+  ASSERT_TRUE(own_roots);
+  EXPECT_GT(RootStore::builtin().size(), 100u);
+  struct Case {
+    const char* what;
+    const RootStore* roots;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the built-in roots do not vouch for it", &RootStore::builtin(), "good.test", false},
+      {"own root, right name", &*own_roots, "good.test", true},
+      {"own root, other name", &*own_roots, "bad.test", false},
+      {"own root, name only in the common name", &*own_roots, "site.qln", false},
+  };
+  for (const auto& c : cases) {
+    auto config = ClientConfig::verified(*c.roots);
+    ASSERT_TRUE(config);
+    UniqueFd fd(testing::connect_loopback(server.port()));
+    auto conn = Connection::client(*config, fd.get(), c.host);
+    ASSERT_TRUE(conn);
+    auto hs = conn->handshake();
+    EXPECT_EQ(hs.ok(), c.ok) << c.what << (hs ? "" : ": " + hs.error().message);
+    if (!hs) {
+      EXPECT_EQ(hs.error().kind, ErrorKind::protocol) << c.what;
+      EXPECT_THAT(hs.error().message, HasSubstr("certificate verify failed")) << c.what;
+    }
+  }
+}
+
+// Receives exactly n bytes; false at the end of the stream or on error.
+bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A TCP relay to the server that, when asked, flips the last byte of the
+// signature in the server's ServerKeyExchange (TLS 1.2 sends it in the clear).
+void spoiling_relay(int listener, std::uint16_t upstream_port, bool flip) {
+  UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd up(testing::connect_loopback(upstream_port));
+  if (!client || !up) return;
+  timeval tv{5, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread to_server([&] {
+    std::uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::recv(client.get(), buf, sizeof buf, 0)) > 0)
+      ::send(up.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    ::shutdown(up.get(), SHUT_WR);
+  });
+  bool encrypted = false;
+  for (;;) {
+    std::uint8_t head[5];
+    if (!recv_exact(up.get(), head, 5)) break;
+    std::size_t len = (static_cast<std::size_t>(head[3]) << 8) | head[4];
+    Bytes body(len);
+    if (!recv_exact(up.get(), body.data(), len)) break;
+    if (head[0] == 22 && !encrypted && flip) {
+      for (std::size_t off = 0; off + 4 <= len;) {
+        std::size_t mlen =
+            (static_cast<std::size_t>(body[off + 1]) << 16) | (body[off + 2] << 8) | body[off + 3];
+        if (body[off] == 12 && off + 4 + mlen <= len) body[off + 4 + mlen - 1] ^= 0x01;
+        off += 4 + mlen;
+      }
+    }
+    if (head[0] == 20) encrypted = true;
+    ::send(client.get(), head, 5, MSG_NOSIGNAL);
+    ::send(client.get(), body.data(), body.size(), MSG_NOSIGNAL);
+  }
+  ::shutdown(client.get(), SHUT_RDWR);
+  to_server.join();
+}
+
+TEST(TlsClient, AcceptAllStillVerifiesTheHandshakeSignature) {
+  OpensslServer server("-tls1_2");
+  ASSERT_TRUE(server.ready());
+  auto config = ClientConfig::danger_accept_all();
+  ASSERT_TRUE(config);
+  for (bool flip : {false, true}) {
+    std::uint16_t relay_port = 0;
+    UniqueFd listener(testing::listen_loopback(&relay_port));
+    std::thread relay(spoiling_relay, listener.get(), server.port(), flip);
+    UniqueFd fd(testing::connect_loopback(relay_port));
+    auto conn = Connection::client(*config, fd.get(), "site.qln");
+    ASSERT_TRUE(conn);
+    auto hs = conn->handshake();
+    if (flip) {
+      ASSERT_FALSE(hs);
+      EXPECT_EQ(hs.error().kind, ErrorKind::protocol);
+      EXPECT_THAT(hs.error().message, HasSubstr("bad signature"));
+    } else {
+      EXPECT_TRUE(hs) << hs.error().message;
+    }
+    fd.reset();
+    relay.join();
+  }
+}
+
+class TlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStdout();
+    auto ca = CertAuthority::load_or_create(dir.path());
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ca);
+    authority = *ca;
+  }
+  testing::TempDir dir;
+  std::shared_ptr<CertAuthority> authority;
+};
+
+TEST_F(TlsServer, MintedLeafTalksToOurVerifiedClient) {
+  ca::CertCache cache;
+  auto leaf = ca::cached_mint(cache, *authority, "shop.qln");
+  ASSERT_TRUE(leaf);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd server_fd(sv[0]), client_fd(sv[1]);
+
+  std::string server_saw_name, server_got;
+  std::thread server([&] {
+    auto conn = Connection::server((*leaf)->server, server_fd.get());
+    ASSERT_TRUE(conn);
+    auto hs = conn->handshake();
+    ASSERT_TRUE(hs) << hs.error().message;
+    server_saw_name = conn->server_name();
+    Bytes buf(64);
+    auto n = conn->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    server_got.assign(reinterpret_cast<char*>(buf.data()), *n);
+    ASSERT_TRUE(conn->write_all(std::string_view("pong")));
+    conn->shutdown();
+  });
+
+  auto roots = RootStore::from_pem(testing::read_text(authority->cert_path()));
+  ASSERT_TRUE(roots);
+  auto config = ClientConfig::verified(*roots);
+  ASSERT_TRUE(config);
+  auto conn = Connection::client(*config, client_fd.get(), "shop.qln");
+  ASSERT_TRUE(conn);
+  auto hs = conn->handshake();
+  ASSERT_TRUE(hs) << hs.error().message;
+  EXPECT_EQ(conn->peer_leaf_der(), (*leaf)->chain[0]);
+  ASSERT_TRUE(conn->write_all(std::string_view("ping")));
+  EXPECT_EQ(read_all(*conn), "pong");
+  server.join();
+  EXPECT_EQ(server_saw_name, "shop.qln");
+  EXPECT_EQ(server_got, "ping");
+}
+
+TEST_F(TlsServer, IdleReadsTimeOutAndBufferedRecordsCountAsPending) {
+  ca::CertCache cache;
+  auto leaf = ca::cached_mint(cache, *authority, "idle.qln");
+  ASSERT_TRUE(leaf);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd server_fd(sv[0]), client_fd(sv[1]);
+  auto accept_all = ClientConfig::danger_accept_all();
+  auto client = Connection::client(*accept_all, client_fd.get(), "idle.qln");
+  auto srv = Connection::server((*leaf)->server, server_fd.get());
+  ASSERT_TRUE(client && srv);
+  std::thread hs([&] { EXPECT_TRUE(srv->handshake()); });
+  ASSERT_TRUE(client->handshake());
+  hs.join();
+
+  timeval tv{0, 20000};
+  ::setsockopt(client_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes buf(3);
+  auto idle = client->read(buf);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, ErrorKind::timeout);
+
+  // Two records: the first read takes part of the first one, the rest waits.
+  ASSERT_TRUE(srv->write_all(std::string_view("hello")));
+  ASSERT_TRUE(srv->write_all(std::string_view("world")));
+  std::string got;
+  auto n = client->read(buf);
+  ASSERT_TRUE(n);
+  got.append(reinterpret_cast<char*>(buf.data()), *n);
+  while (client->pending() > 0) {
+    auto m = client->read(buf);
+    ASSERT_TRUE(m);
+    got.append(reinterpret_cast<char*>(buf.data()), *m);
+  }
+  // Everything may already have arrived with the first receive, or not.
+  while (got.size() < 10) {
+    auto m = client->read(buf);
+    ASSERT_TRUE(m) << m.error().message;
+    got.append(reinterpret_cast<char*>(buf.data()), *m);
+  }
+  EXPECT_EQ(got, "helloworld");
+  EXPECT_EQ(client->pending(), 0u);
+
+  // The peer going away reads as the end of the stream.
+  server_fd.reset();
+  auto end = client->read(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {
+  ca::CertCache cache;
+  auto leaf = ca::cached_mint(cache, *authority, "shop.qln");
+  ASSERT_TRUE(leaf);
+  std::uint16_t port = 0;
+  UniqueFd listener(testing::listen_loopback(&port));
+  std::thread server([&] {
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto conn = Connection::server((*leaf)->server, fd.get());
+    ASSERT_TRUE(conn);
+    if (conn->handshake()) (void)read_all(*conn);
+  });
+  auto r = testing::run_command(
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+      " -servername shop.qln -verify_hostname shop.qln -verify_return_error -alpn h2 -showcerts"
+      " -CAfile " +
+      authority->cert_path().string() + " </dev/null");
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Verify return code: 0 (ok)"));
+  EXPECT_THAT(r.output, HasSubstr("No ALPN negotiated"));
+  EXPECT_THAT(r.output, HasSubstr(" 1 s:CN = Quorlane Local CA, O = Quorlane"));  // the root rides along
+  EXPECT_THAT(r.output, Not(HasSubstr("Session Ticket")));
+}
+
+TEST(TlsNames, ServerNameForAHost) {
+  EXPECT_EQ(server_name_for("shop.qln"), "shop.qln");
+  EXPECT_EQ(server_name_for("shop.qln."), "shop.qln");
+  EXPECT_EQ(server_name_for("_443._tcp.x"), "_443._tcp.x");
+  EXPECT_EQ(server_name_for("m\xC3\xBCnchen"), "localhost");
+  EXPECT_EQ(server_name_for("bad name"), "localhost");
+  EXPECT_EQ(server_name_for("-x.qln"), "localhost");
+  EXPECT_EQ(server_name_for(""), "localhost");
+  EXPECT_EQ(server_name_for("1.2.3"), "localhost");
+  EXPECT_EQ(server_name_for("10.0.0.1"), "");
+  EXPECT_EQ(server_name_for("::1"), "");
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::tls
