@@ -366,6 +366,9 @@ void Chain::apply_names(const Tx& tx, const std::string& txid, int new_height, s
     } else if (cov.type == "BID") {
       rec.bids.push_back({op, o.address, cov.blind, o.value, new_height});
     } else if (cov.type == "REVEAL") {
+      // Checked transactions pair each reveal with the bid at its position; a
+      // hand-edited state file may not.
+      if (i >= tx.in.size()) continue;
       rec.reveals.push_back({op, outpoint_key(tx.in[i].hash, tx.in[i].index), o.address, o.value, new_height});
     } else if (cov.type == "REGISTER") {
       rec.registered = true;
@@ -457,10 +460,12 @@ std::string Chain::mine(const std::string& address, std::int64_t now) {
   auto work = names_;
   std::vector<std::string> included;
   std::int64_t fees = 0;
+  dropped_.clear();
   for (auto id : std::vector<std::string>(mempool_)) {
     auto it = txs_.find(id);
     if (it == txs_.end()) continue;  // dropped with a parent
-    if (!check(it->second.tx, h, work, true)) {
+    if (auto st = check(it->second.tx, h, work, true); !st) {
+      dropped_.emplace_back(id, st.error());
       drop_mempool_tx(id);
       continue;
     }

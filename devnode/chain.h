@@ -108,6 +108,8 @@ class Chain {
   Result<std::string> accept(const Tx& tx, std::int64_t now);
   // Mines the mempool into a new block paying the reward and fees to `address`.
   std::string mine(const std::string& address, std::int64_t now);
+  // Mempool transactions the last block left out because they no longer fit, with the reason.
+  const std::vector<std::pair<std::string, std::string>>& dropped() const { return dropped_; }
 
   json to_json() const;
   // Rebuilds a chain from its saved form; throws on a malformed document.
@@ -129,6 +131,7 @@ class Chain {
   std::vector<std::string> mempool_;
   std::map<std::string, NameRec> names_;
   std::uint64_t seq_ = 0;
+  std::vector<std::pair<std::string, std::string>> dropped_;
 };
 
 // sha256 over the bid value (8 bytes, little-endian) and the nonce.

@@ -25,6 +25,8 @@ Status HttpServer::start(std::uint16_t port) {
   // Each open event stream holds a worker, so leave room beyond them for calls.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr_->set_payload_max_length(8 * 1024 * 1024);
+  // Replies are small; without this, delayed acknowledgements add tens of milliseconds per call.
+  svr_->set_tcp_nodelay(true);
   svr_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req.get_header_value("Authorization"))) {
       res.status = 401;

@@ -291,20 +291,32 @@ void Node::notify_wallets() {
     hub.publish_to_wallet(name, json{{"type", "wallet"}, {"wallet", name}, {"balance", balance_of(w).to_json()}}.dump());
 }
 
-std::string Node::mine_block(const std::string& address) {
-  std::string hash;
+std::string Node::mine_block(const std::string& address) { return mine_blocks(1, address).front(); }
+
+std::vector<std::string> Node::mine_blocks(int count, const std::string& address) {
+  std::vector<std::string> hashes;
+  std::vector<std::string> lines;
   {
     std::lock_guard lk(mu);
-    hash = chain.mine(address, now());
+    for (int i = 0; i < count; ++i) {
+      hashes.push_back(chain.mine(address, now()));
+      for (auto& [id, why] : chain.dropped()) lines.push_back("W dropped transaction " + id + ": " + why);
+      const Tx& cb = chain.tx(chain.tip().txids.front())->tx;
+      hub.publish(json{{"type", "block"}, {"height", chain.height()}, {"progress", 1.0}, {"peers", opts.peers}}.dump());
+      for (auto& [name, w] : wallets)
+        if (w.is_mine(address)) hub.publish_to_wallet(name, json{{"type", "mined"}, {"reward", cb.out[0].value}}.dump());
+      lines.push_back("new block " + std::to_string(chain.height()) + " " + hashes.back().substr(0, 16));
+    }
     save_chain();
-    const Tx& cb = chain.tx(chain.tip().txids.front())->tx;
-    hub.publish(json{{"type", "block"}, {"height", chain.height()}, {"progress", 1.0}, {"peers", opts.peers}}.dump());
-    for (auto& [name, w] : wallets)
-      if (w.is_mine(address)) hub.publish_to_wallet(name, json{{"type", "mined"}, {"reward", cb.out[0].value}}.dump());
     notify_wallets();
   }
-  log.i("new block " + std::to_string(chain.height()) + " " + hash.substr(0, 16));
-  return hash;
+  for (auto& l : lines) {
+    if (l.rfind("W ", 0) == 0)
+      log.w(l.substr(2));
+    else
+      log.i(l);
+  }
+  return hashes;
 }
 
 int Node::rescan(Wallet& w) {

@@ -64,6 +64,8 @@ class Node {
 
   // Mines one block to `address` and tells the stream; the block hash.
   std::string mine_block(const std::string& address);
+  // Mines `count` blocks at once (generatetoaddress), saving once at the end.
+  std::vector<std::string> mine_blocks(int count, const std::string& address);
   void save_all();
 
   Options opts;

@@ -580,7 +580,9 @@ std::string owner_address(Node& n, const std::string& name) {
   if (!rec || rec->owner.empty()) fail("the name \"" + name + "\" is not registered", -4);
   auto v = n.chain.view_of(*rec, n.chain.height());
   if (!v.registered || v.state == "EXPIRED") fail("the name \"" + name + "\" is not registered", -4);
-  return n.chain.coin(rec->owner)->out.address;
+  auto* c = n.chain.coin(rec->owner);
+  if (!c) fail("the name \"" + name + "\" is not registered", -4);
+  return c->out.address;
 }
 
 json m_signmessage(Node& n, const Args& p, W wallet) {
@@ -671,15 +673,15 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
       std::lock_guard lk(node.mu);
       job = it->second(node, Args{params}, wallet);
     }
-    json hashes = json::array();
-    for (std::int64_t i = 0; i < job["count"].get<std::int64_t>(); ++i) hashes.push_back(node.mine_block(job["address"]));
-    return hashes;
+    return node.mine_blocks(job["count"].get<int>(), job["address"].get<std::string>());
   }
   std::lock_guard lk(node.mu);
+  for (auto& [name, w] : node.wallets) w.relock_if_expired();
   return it->second(node, Args{params}, wallet);
 }
 
 std::string handle_rpc_body(Node& node, const std::string& body) {
+  if (body.size() > kMaxRequestBytes) return json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}}.dump();
   json id = nullptr;
   auto error = [&](int code, const std::string& msg) {
     return json{{"id", id}, {"error", {{"message", msg}, {"code", code}}}}.dump();
@@ -691,6 +693,7 @@ std::string handle_rpc_body(Node& node, const std::string& body) {
     return error(-32700, std::string("Parse error: ") + e.what());
   }
   if (!req.is_object()) return error(-32600, "Invalid request: expected a JSON object");
+  if (!depth_within(req, 24)) return error(-32600, "Invalid request: nested too deeply");
   if (req.contains("id")) id = req["id"];
   if (!req.contains("method") || !req["method"].is_string()) return error(-32600, "Invalid request: method must be a string");
   json params = req.value("params", json::array());

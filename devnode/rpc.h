@@ -7,6 +7,8 @@
 
 namespace qnd {
 
+constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
 // Parses one request body and answers with the reply body ({result} or {error}).
 std::string handle_rpc_body(Node& node, const std::string& body);
 

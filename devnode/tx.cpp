@@ -98,10 +98,19 @@ std::optional<Tx> decode_pstx(const std::string& text) {
   if (!raw) return std::nullopt;
   try {
     auto j = json::parse(raw->begin(), raw->end());
+    if (!depth_within(j, 16)) return std::nullopt;
     return tx_from_json(j);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+bool depth_within(const json& v, int max) {
+  if (!v.is_structured()) return true;
+  if (max <= 0) return false;
+  for (auto& child : v)
+    if (!depth_within(child, max - 1)) return false;
+  return true;
 }
 
 std::string outpoint_key(const std::string& hash, std::uint32_t index) { return hash + ":" + std::to_string(index); }

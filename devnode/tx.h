@@ -70,6 +70,10 @@ std::optional<Tx> decode_pstx(const std::string& text);
 
 std::string outpoint_key(const std::string& hash, std::uint32_t index);
 
+// Whether a value nests no deeper than `max`; the JSON library copies and
+// prints recursively, so outside documents are held to a small depth first.
+bool depth_within(const json& v, int max);
+
 // The valid signatures of an input and how many it needs.
 struct SigCount {
   int have = 0, need = 1;

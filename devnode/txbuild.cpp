@@ -17,13 +17,14 @@ static TxIn input_for(const Wallet& w, const Coin& c) {
   in.index = c.index;
   in.value = c.out.value;
   in.address = c.out.address;
-  if (w.multisig()) {
+  auto single = w.pubkey_of(c.out.address);
+  if (w.multisig() && !single) {
     in.kind = "multisig";
     in.m = w.m();
     in.keys = w.multisig_keys();
   } else {
     in.kind = "key";
-    in.keys = {w.pubkey_of(c.out.address).value_or("")};
+    in.keys = {single.value_or("")};
   }
   return in;
 }

@@ -187,6 +187,10 @@ quorlane::Status Wallet::unlock(const std::string& passphrase, std::chrono::seco
   return {};
 }
 
+void Wallet::relock_if_expired() {
+  if (!unlocked_secret_.is_null() && Clock::now() >= unlocked_until_) lock();
+}
+
 void Wallet::lock() {
   unlocked_secret_ = nullptr;
   unlocked_until_ = {};

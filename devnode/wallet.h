@@ -62,6 +62,8 @@ class Wallet {
   quorlane::Status encrypt(const std::string& passphrase);
   quorlane::Status unlock(const std::string& passphrase, std::chrono::seconds for_how_long);
   void lock();
+  // Forgets the unsealed keys once the unlock time is over.
+  void relock_if_expired();
 
   // Bid values keyed by the bid's outpoint.
   std::map<std::string, std::int64_t>& bid_values() { return bid_values_; }

@@ -1,0 +1,182 @@
+// rpc_call through the bridge against a raw HTTP POST of the same body to the
+// same node (median overhead ratio), then 256 concurrent calls while 64 calls
+// wait on a node that never answers.
+//
+// Runs against the development node (build/bin/qnd, started as the wallet starts
+// it) when it is there, otherwise against a keep-alive fixture server. Exit status
+// 1 when the ratio is above 1.10 or a healthy call failed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include "core/node.h"
+#include "core/rpc.h"
+#include "fixture_servers.h"
+#include "support/test_support.h"
+
+namespace q = quorlane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<q::CommandResult> r;
+};
+
+q::CommandResult call_once(q::App& app, const q::Json& args) {
+  auto w = std::make_shared<Waiter>();
+  q::Reply reply([w](q::CommandResult r) {
+    std::lock_guard g(w->m);
+    w->r.emplace(std::move(r));
+    w->cv.notify_all();
+  });
+  q::invoke_handler(app, "rpc_call", args, reply);
+  std::unique_lock lk(w->m);
+  w->cv.wait(lk, [&] { return w->r.has_value(); });
+  return std::move(*w->r);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool force_fixture = argc > 1 && std::strcmp(argv[1], "--fixture") == 0;
+  q::testing::TempDir home;
+  q::CurlRuntime runtime;
+  q::App app(q::testing::test_context(home.path()), q::Settings{});
+  app.runtime = &runtime;
+  app.ctx.timings.rpc_attempt_timeout = q::Timings{}.rpc_attempt_timeout;  // the shipped time-out
+  q::register_rpc_commands(app.commands);
+
+  std::unique_ptr<q::testing::FixtureNode> fixture;
+  bool devnode = !force_fixture && std::filesystem::exists(q::testing::bin_dir() / "qnd");
+  std::string method = "getblockcount";
+  if (devnode) {
+    q::start_node(app);
+    bool ready = q::testing::wait_until(
+        [&] {
+          auto logs = app.state.logs.copy();
+          for (const auto& l : logs)
+            if (l.find("P2P listening") != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(15));
+    if (!ready) {
+      std::fprintf(stderr, "development node did not come up; using the fixture\n");
+      q::stop_node(app);
+      devnode = false;
+    }
+  }
+  if (!devnode) {
+    fixture = std::make_unique<q::testing::FixtureNode>(q::testing::free_port(), /*keep_alive=*/true);
+    app.ctx.ports.node_rpc = fixture->port();
+  }
+  const q::Json args = {{"method", method}, {"params", q::Json::array()}};
+  const std::string body = q::rpc_body(method, q::Json::array(), std::nullopt);
+  const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
+
+  // The raw POSTs, each on a connection of its own as the bridge's calls are: a
+  // blocking libcurl handle (the bridge's own HTTP library) and cpp-httplib's client.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::string sink;
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char* d, size_t sz, size_t n, void* u) { static_cast<std::string*>(u)->append(d, sz * n); return sz * n; });
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  if (key) {
+    curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
+    curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
+  }
+  auto raw_curl = [&] {
+    sink.clear();
+    return curl_easy_perform(easy.get()) == CURLE_OK;
+  };
+  httplib::Client raw("127.0.0.1", app.ctx.ports.node_rpc);
+  raw.set_keep_alive(false);
+  raw.set_tcp_nodelay(true);
+  if (key) raw.set_basic_auth("x", key->c_str());
+
+  // Warm every path up, then alternate them so drift hits all alike.
+  for (int i = 0; i < 200; ++i) {
+    (void)call_once(app, args);
+    (void)raw_curl();
+    (void)raw.Post("/", body, "application/json");
+  }
+  const int rounds = 1000;
+  std::vector<double> bridge, direct, other;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = call_once(app, args);
+    auto t1 = Clock::now();
+    bool ok = raw_curl();
+    auto t2 = Clock::now();
+    auto res = raw.Post("/", body, "application/json");
+    auto t3 = Clock::now();
+    if (!r.ok() || !r->contains("result") || !ok || !res) {
+      std::fprintf(stderr, "round trip failed\n");
+      return 1;
+    }
+    bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    other.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  curl_slist_free_all(headers);
+  const double mb = median(bridge), md = median(direct), ratio = mb / md;
+  std::printf("target: %s\n", devnode ? "development node" : "fixture server");
+  std::printf("round trip median: bridge %.1f us, raw POST (libcurl) %.1f us, ratio %.3f (limit 1.10); "
+              "raw POST (cpp-httplib) %.1f us\n",
+              mb, md, ratio, median(other));
+
+  // 64 calls held by a node that never answers, 256 healthy calls at once.
+  q::testing::SilentNode silent;
+  q::App silent_app(q::testing::test_context(home.path()), q::Settings{});
+  silent_app.runtime = &runtime;
+  silent_app.ctx.ports.node_rpc = silent.port();
+  q::register_rpc_commands(silent_app.commands);
+  for (int i = 0; i < 64; ++i) q::invoke_handler(silent_app, "rpc_call", args, q::Reply([](q::CommandResult) {}));
+  q::testing::wait_until([&] { return runtime.http().in_flight() >= 64; });
+
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, good = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 256; ++i) {
+    q::invoke_handler(app, "rpc_call", args, q::Reply([&](q::CommandResult r) {
+                        std::lock_guard g(m);
+                        ++done;
+                        if (r.ok() && r->contains("result")) ++good;
+                        cv.notify_all();
+                      }));
+  }
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 256; });
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, %.0f calls/s\n",
+              good, 256 / secs);
+  if (devnode) q::stop_node(app);
+  return (ratio <= 1.10 && good == 256) ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Wallets of an older installation (~/.qnd/wallets), offered once and copied
+// into the node's data directory when the user agrees.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/app.h"
+#include "core/result.h"
+
+namespace quorlane {
+
+std::filesystem::path wallet_wallets_dir(const Context& ctx);
+std::filesystem::path migration_marker_path(const Context& ctx);
+std::filesystem::path legacy_wallets_dir(const Context& ctx);
+
+// The candidate to offer, if any. Writes nothing.
+std::optional<MigrationCandidate> detect_migration_candidate(App& app);
+
+// Sub-directories of `dir` by their own type (links not followed); 0 when it cannot be listed.
+std::uint64_t count_wallet_subdirs(const std::filesystem::path& dir);
+
+// Copies directories and regular files (contents and permission bits) from `src`
+// into `dst`, replacing same-named files and skipping everything else. Stops at
+// the first error, which it returns with the system's text.
+Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Copies `src` into a staging directory beside `dst` and moves the result into
+// `dst` only once the whole copy succeeded; on any error `dst` is left as it was.
+Status copy_wallets_staged(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// The candidate as the page sees it: {source, wallet_count}.
+Json migration_candidate_json(const MigrationCandidate& c);
+
+// get_pending_migration and resolve_migration.
+void register_migration_commands(CommandTable& table);
+
+}  // namespace quorlane

@@ -1,0 +1,498 @@
+#include "core/node.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/fd.h"
+#include "core/host_hooks.h"
+#include "core/log.h"
+#include "core/utf8.h"
+
+extern char** environ;
+
+namespace quorlane {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One wallet process supervises one node. Starting, the watcher's restart and
+// stopping are serialised by `start`, so a watcher can never start a node after
+// stop_node (lock order: start, then node_pid, then logs). `threads` counts the
+// live reader and watcher threads, so quitting can wait for them to finish.
+struct Supervision {
+  std::mutex start;
+  std::mutex m;
+  std::condition_variable threads_done;
+  std::condition_variable stop_requested;
+  int threads = 0;
+};
+
+Supervision& supervision() {
+  static Supervision s;
+  return s;
+}
+
+template <class F>
+void spawn_node_thread(F fn) {
+  Supervision& s = supervision();
+  {
+    std::lock_guard g(s.m);
+    ++s.threads;
+  }
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      fn();
+      Supervision& sup = supervision();
+      std::lock_guard g(sup.m);
+      if (--sup.threads == 0) sup.threads_done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    print_error("failed to spawn thread");
+    std::abort();
+  }
+}
+
+fs::path pid_file(const Context& ctx) { return ctx.base_dir / "qnd.pid"; }
+
+std::optional<std::string> read_small_file(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) return std::nullopt;  // no pid file or /proc entry is this long
+  }
+  return out;
+}
+
+void write_small_file(const fs::path& p, std::string_view text) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// A process id as the pid file holds it: decimal digits, 1 to 2147483647.
+std::optional<pid_t> parse_pid(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v < 1 || v > 2147483647u) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+// Only a qnd that runs on our own data directory is ours to end: a pid from the
+// file may since have been reused by anything, including another user's qnd.
+bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto comm = read_small_file(proc + "/comm");
+  if (!comm || trim(*comm) != "qnd") return false;
+  auto cmdline = read_small_file(proc + "/cmdline");
+  if (!cmdline) return false;
+  std::vector<std::string_view> argv;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    argv.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  const std::string ours = data_dir.string();
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
+  return false;
+}
+
+std::string debug_list(const std::vector<fs::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += quorlane::quoted(paths[i].string());
+  }
+  return out + "]";
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd out, err;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+Result<Spawned> spawn_node(const fs::path& exe, const std::vector<std::string>& arguments) {
+  int out[2], errp[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  UniqueFd out_r(out[0]), out_w(out[1]);
+  if (::pipe2(errp, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  UniqueFd err_r(errp[0]), err_w(errp[1]);
+
+  SpawnActions fa;
+  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+  // The node must not hold the wallet's listeners, sockets or files open.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+
+  // Whatever this process ignores or blocks (SIGPIPE, for one) is not the node's business.
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "NSUnbufferedIO=", 15) != 0) env.emplace_back(*e);
+  env.emplace_back("NSUnbufferedIO=YES");
+
+  std::vector<char*> argv, envp;
+  std::string program = exe.string();
+  argv.push_back(program.data());
+  std::vector<std::string> args_copy = arguments;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) return err(std::strerror(rc));
+  Spawned s;
+  s.pid = pid;
+  s.out = std::move(out_r);
+  s.err = std::move(err_r);
+  return s;
+}
+
+void node_output_reader(App& app, UniqueFd fd) {
+  // A node writing text that is not UTF-8 keeps being read: closing the pipe
+  // would kill it by SIGPIPE and start a restart loop.
+  auto emit = [&](std::string_view line) { append_log(app.state, utf8::lossy(line)); };
+  char buf[8192];
+  std::string pending;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      auto lf = pending.find('\n', start);
+      if (lf == std::string::npos) break;
+      std::string_view line(pending.data() + start, lf - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      emit(line);
+      start = lf + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit(pending);
+  fd.reset();
+}
+
+void start_node_locked(App& app);
+
+void node_watcher(App& app, pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const int code = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  append_log(app.state, "[quorlane] qnd exited (code " + std::to_string(code) + ")");
+  say("qnd exited with code " + std::to_string(code));
+
+  bool mine = false;
+  {
+    auto recorded = app.state.node_pid.lock();
+    if (recorded->has_value() && **recorded == static_cast<std::uint32_t>(pid)) {
+      recorded->reset();
+      mine = true;
+    }
+  }
+  if (!mine || app.state.stopping.load()) return;
+
+  Supervision& s = supervision();
+  {
+    std::unique_lock lk(s.m);
+    s.stop_requested.wait_for(lk, app.ctx.timings.node_restart_pause, [&] { return app.state.stopping.load(); });
+  }
+  std::lock_guard start(s.start);
+  if (app.state.stopping.load()) return;
+  if (app.state.node_pid.lock()->has_value()) return;
+  append_log(app.state, "[quorlane] restarting qnd...");
+  start_node_locked(app);
+}
+
+void start_node_locked(App& app) {
+  if (app.state.stopping.load()) return;
+  const Context& ctx = app.ctx;
+
+  const auto candidates = qnd_candidates(ctx);
+  std::optional<fs::path> exe;
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (::lstat(c.c_str(), &st) == 0) {
+      exe = c;
+      break;
+    }
+  }
+  if (!exe) {
+    say("qnd not found, searched: " + debug_list(candidates));
+    append_log(app.state, "[quorlane] error: bundled qnd binary not found");
+    return;
+  }
+  say("found qnd at " + quorlane::quoted(exe->string()));
+
+  const fs::path data_dir = ctx.node_data_dir();
+  if (auto text = read_small_file(pid_file(ctx))) {
+    if (auto pid = parse_pid(*text); pid && is_our_stale_node(*pid, data_dir)) {
+      append_log(app.state, "[quorlane] killing stale qnd (pid " + std::to_string(*pid) + ")");
+      ::kill(*pid, SIGTERM);
+    }
+  }
+  ::unlink(pid_file(ctx).c_str());
+
+  say("starting qnd: " + quorlane::quoted(exe->string()));
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+
+  const auto arguments = node_arguments(ctx, app.state.settings.copy());
+  auto spawned = spawn_node(*exe, arguments);
+  if (!spawned) {
+    append_log(app.state, "[quorlane] error: failed to start qnd: " + spawned.error());
+    return;
+  }
+  const pid_t pid = spawned->pid;
+  app.state.node_pid.set(static_cast<std::uint32_t>(pid));
+
+  fs::create_directories(ctx.base_dir, ec);
+  write_small_file(pid_file(ctx), std::to_string(pid));
+  append_log(app.state, "[quorlane] started qnd (pid " + std::to_string(pid) + ")");
+
+  spawn_node_thread([&app, fd = std::move(spawned->out)]() mutable { node_output_reader(app, std::move(fd)); });
+  spawn_node_thread([&app, fd = std::move(spawned->err)]() mutable { node_output_reader(app, std::move(fd)); });
+  spawn_node_thread([&app, pid] { node_watcher(app, pid); });
+}
+
+void save_and_report(App& app, const Settings& s) {
+  auto saved = save_settings(app.ctx.base_dir, s);
+  if (saved)
+    say("saved settings to " + quorlane::quoted(app.ctx.settings_file().string()));
+  else
+    say("failed to save settings: " + saved.error());
+}
+
+}  // namespace
+
+std::vector<fs::path> qnd_candidates(const Context& ctx) {
+  std::vector<fs::path> out;
+  if (!ctx.resource_dir.empty()) out.push_back(ctx.resource_dir / "qnd");
+#ifndef NDEBUG
+  // Development trees only: a release build never runs a binary from a build-time path.
+  const fs::path dev = fs::path(__FILE__).parent_path().parent_path();
+  out.push_back(dev / ".." / "bin" / "linux" / "qnd");
+  out.push_back(dev / ".." / ".." / "qnd" / ".build" / "debug" / "qnd");
+#endif
+  return out;
+}
+
+std::vector<std::string> node_arguments(const Context& ctx, const Settings& s) {
+  std::vector<std::string> a = {"--log-level", "debug", "--network", "main", "--datadir", ctx.node_data_dir().string(),
+                                "--agent",     "zbv:0.2.1(mac)"};
+  if (s.miningEnabled) {
+    if (s.minerAddress && !s.minerAddress->empty()) {
+      a.emplace_back("--miner-address");
+      a.push_back(*s.minerAddress);
+    }
+    if (s.minerThreads != 0) {
+      a.emplace_back("--miner-threads");
+      a.push_back(std::to_string(s.minerThreads));
+    }
+  }
+  if (ctx.ports.node_ports_moved) {
+    // Only the development node runs on moved ports (tests); it takes them as options.
+    a.insert(a.end(), {"--rpc-port", std::to_string(ctx.ports.node_rpc), "--dns-port",
+                       std::to_string(ctx.ports.node_dns)});
+  }
+  return a;
+}
+
+void append_log(AppState& state, std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  if (lines.empty()) return;
+  auto logs = state.logs.lock();
+  for (auto l : lines) logs->emplace_back(l);
+  while (logs->size() > kNodeLogLines) logs->pop_front();
+}
+
+void start_node(App& app) {
+  std::lock_guard start(supervision().start);
+  start_node_locked(app);
+}
+
+void stop_node(App& app) {
+  Supervision& s = supervision();
+  {
+    std::lock_guard start(s.start);
+    app.state.stopping.store(true);
+    {
+      std::lock_guard g(s.m);
+    }
+    s.stop_requested.notify_all();
+    std::optional<std::uint32_t> pid;
+    {
+      auto recorded = app.state.node_pid.lock();
+      pid = std::exchange(*recorded, std::nullopt);
+    }
+    if (pid) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  }
+  ::unlink(pid_file(app.ctx).c_str());
+  // The readers keep draining while the node writes its last lines and exits.
+  wait_for_node_threads(app.ctx.timings.exit_stop_wait);
+}
+
+void restart_if_managed(App& app) {
+  app.state.logs.lock()->clear();
+  hooks::MOBILE_LOG.lock()->clear();
+  {
+    std::lock_guard start(supervision().start);
+    {
+      auto recorded = app.state.node_pid.lock();
+      if (auto pid = std::exchange(*recorded, std::nullopt)) {
+        append_log(app.state, "[quorlane] restarting qnd for settings change...");
+        const pid_t p = static_cast<pid_t>(*pid);
+        ::kill(p, SIGTERM);
+        for (int i = 0; i < app.ctx.timings.node_stop_probes; ++i) {
+          if (::kill(p, 0) != 0) break;
+          std::this_thread::sleep_for(app.ctx.timings.node_stop_probe);
+        }
+      }
+    }
+    start_node_locked(app);
+  }
+  if (auto* hook = hooks::RESTART_NODE_HANDLER.get()) hook();
+}
+
+bool wait_for_node_threads(Millis timeout) {
+  Supervision& s = supervision();
+  std::unique_lock lk(s.m);
+  return s.threads_done.wait_for(lk, timeout, [&] { return s.threads == 0; });
+}
+
+void register_node_commands(CommandTable& table) {
+  table.add_sync("get_log", [](App& app, const Json&) -> CommandResult {
+    {
+      auto mobile = hooks::MOBILE_LOG.lock();
+      if (!mobile->empty()) return Json(*mobile);
+    }
+    auto logs = app.state.logs.lock();
+    return Json(std::vector<std::string>(logs->begin(), logs->end()));
+  });
+
+  table.add_sync("toggle_mining", [](App& app, const Json& a) -> CommandResult {
+    auto enabled = args::boolean(a, "enabled", "toggle_mining");
+    if (!enabled) return err(enabled.error());
+    {
+      auto s = app.state.settings.lock();
+      s->miningEnabled = *enabled;
+      save_and_report(app, *s);
+    }
+    restart_if_managed(app);
+    return Json(nullptr);
+  });
+
+  table.add_sync("set_miner_address", [](App& app, const Json& a) -> CommandResult {
+    auto address = args::string(a, "address", "set_miner_address");
+    if (!address) return err(address.error());
+    auto threads = args::opt_u32(a, "threads", "set_miner_address");
+    if (!threads) return err(threads.error());
+    auto s = app.state.settings.lock();
+    std::string_view trimmed = trim(*address);
+    if (trimmed.empty())
+      s->minerAddress.reset();
+    else
+      s->minerAddress = std::string(trimmed);
+    if (*threads) s->minerThreads = **threads;
+    save_and_report(app, *s);
+    return Json(nullptr);
+  });
+
+  table.add_sync("restart_node", [](App& app, const Json&) -> CommandResult {
+    say("restart_node: restarting for foreground");
+    restart_if_managed(app);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace quorlane

@@ -1,0 +1,208 @@
+#include "proxy/net/connect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "proxy/ca.h"
+#include "proxy/dane.h"
+#include "proxy/dns.h"
+#include "proxy/net/error_pages.h"
+#include "proxy/net/listener.h"
+#include "proxy/net/naming.h"
+#include "proxy/net/net_io.h"
+#include "proxy/net/tls_relay.h"
+#include "proxy/tls.h"
+
+namespace quorlane::proxy {
+
+using net::Millis;
+
+namespace net {
+
+namespace {
+void copy_until_end(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    auto got = recv_some(from, buf, sizeof buf);
+    if (!got || *got == 0) return;
+    if (!send_all(to, std::string_view(buf, *got))) return;
+  }
+}
+}  // namespace
+
+void relay_plain(int client, int upstream) {
+  std::thread back;
+  try {
+    back = std::thread([client, upstream] {
+      copy_until_end(upstream, client);
+      ::shutdown(client, SHUT_RDWR);
+    });
+  } catch (const std::system_error&) {
+    // No thread for the second direction: the tunnel cannot work, so end it
+    // rather than leave the client waiting for an answer that never comes.
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(upstream, SHUT_RDWR);
+    return;
+  }
+  copy_until_end(client, upstream);
+  ::shutdown(upstream, SHUT_RDWR);
+  back.join();
+}
+
+}  // namespace net
+
+namespace {
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+Status tunnel_direct(int client, const std::string& host, std::uint16_t port, const std::string& buffered) {
+  auto upstream = net::connect_tcp(host, port, Millis(10000));
+  if (!upstream) {
+    // A name the system cannot resolve gets no answer at all, only the error line.
+    if (upstream.error().rfind(net::kLookupFailed, 0) == 0) return err(upstream.error());
+    (void)net::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return err("tunnel_direct: connect to " + host + ":" + std::to_string(port) + " failed");
+  }
+  int up = upstream->get();
+  if (auto s = net::set_timeouts(up, Millis(300000), Millis(30000)); !s) return s;
+  if (auto s = net::set_timeouts(client, Millis(300000), Millis(30000)); !s) return s;
+  if (auto s = net::send_all(client, kEstablished); !s) return s;
+  if (!buffered.empty()) {
+    if (auto s = net::send_all(up, buffered); !s) return s;
+  }
+  net::relay_plain(client, up);
+  return {};
+}
+
+Status serve_page(int client, const ProxyEnv& env, const std::string& host, error_pages::Page which,
+                  std::string_view link = {}) {
+  auto page = error_pages::make_page(which, host, link);
+  return error_pages::serve_error_page(client, *env.ca, host, page.badge, page.heading, page.body);
+}
+
+std::string_view resolve_line(dns::ResolveError e) {
+  switch (e) {
+    case dns::ResolveError::NotRegistered:
+      return "CONNECT: name not registered: ";
+    case dns::ResolveError::NoRecords:
+      return "CONNECT: no records: ";
+    case dns::ResolveError::NoWebsite:
+      return "CONNECT: no website records: ";
+    case dns::ResolveError::LookupFailed:
+      return "CONNECT: DNS query failed for ";
+  }
+  return "CONNECT: DNS query failed for ";
+}
+
+Status intercept(int client, const std::string& host, std::uint16_t port, const ProxyEnv& env) {
+  say("CONNECT " + host + ":" + std::to_string(port));
+  auto resolved_or = dns::resolve_full(host);
+  if (const auto* e = std::get_if<dns::ResolveError>(&resolved_or)) {
+    say(std::string(resolve_line(*e)) + host);
+    return serve_page(client, env, host, net::page_for(*e));
+  }
+  const auto& resolved = std::get<dns::ResolvedName>(resolved_or);
+  const std::size_t tlsa_count = resolved.tlsa.size();
+  auto address = net::pick_address(resolved);
+  if (!address) {
+    say("CONNECT: upstream connect failed: no address for " + host);
+    return serve_page(client, env, host, error_pages::Page::ConnectionFailed);
+  }
+  say("CONNECT: " + host + " -> " + *address + " (tlsa: " + std::to_string(tlsa_count) + ")");
+
+  auto upstream_fd = net::connect_tcp(*address, port, std::nullopt);
+  if (!upstream_fd) {
+    say("CONNECT: upstream connect failed: " + upstream_fd.error());
+    return serve_page(client, env, host, error_pages::Page::ConnectionFailed);
+  }
+  int up = upstream_fd->get();
+  if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
+  const std::string target = (address->find(':') != std::string::npos ? "[" + *address + "]" : *address) +
+                             ":" + std::to_string(port);
+  say("CONNECT: connected to upstream " + target);
+
+  const auto& config = net::accept_all_config();
+  if (!config) {
+    say("CONNECT: TLS init failed: " + config.error());
+    (void)net::send_all(client, "HTTP/1.1 502 TLS Init Failed\r\n\r\n");
+    return {};
+  }
+  auto upstream = tls::Connection::client(*config, up, host);
+  if (!upstream) {
+    say("CONNECT: TLS init failed: " + upstream.error().message);
+    (void)net::send_all(client, "HTTP/1.1 502 TLS Init Failed\r\n\r\n");
+    return {};
+  }
+  say("CONNECT: driving TLS handshake...");
+  if (auto hs = upstream->handshake(); !hs) {
+    const auto& e = hs.error();
+    switch (e.kind) {
+      case tls::ErrorKind::write:
+        say("CONNECT: TLS write error: " + e.message);
+        break;
+      case tls::ErrorKind::closed:
+        say("CONNECT: upstream closed during handshake");
+        break;
+      case tls::ErrorKind::read:
+      case tls::ErrorKind::timeout:
+        say("CONNECT: TLS read error: " + e.message);
+        break;
+      case tls::ErrorKind::init:
+      case tls::ErrorKind::protocol:
+        say("CONNECT: TLS process error: " + e.message);
+        break;
+    }
+    (void)net::send_all(client, "HTTP/1.1 502 TLS Handshake Failed\r\n\r\n");
+    return {};
+  }
+  say("CONNECT: TLS handshake complete");
+  const std::vector<std::uint8_t> leaf = upstream->peer_leaf_der();
+  say("CONNECT: upstream cert size: " + std::to_string(leaf.size()) + " bytes");
+
+  const bool bypass = DANE_BYPASS.contains(host);
+  const bool valid = dane::validate(leaf, resolved.tlsa);
+  say("CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") +
+      " (tlsa: " + std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
+  if (!valid && !bypass) {
+    const std::string link = bypass_link(env.http_port, host);
+    return serve_page(
+        client, env, host,
+        tlsa_count > 0 ? error_pages::Page::DaneValidationFailed : error_pages::Page::NoDaneRecord, link);
+  }
+
+  auto minted = ca::cached_mint(*env.ca, host);
+  if (!minted) {
+    say("CONNECT: cert mint failed: " + minted.error());
+    (void)net::send_all(client, "HTTP/1.1 502 Internal Error\r\n\r\n");
+    return {};
+  }
+  say("CONNECT: minted cert for " + host);
+  if (auto s = net::send_all(client, kEstablished); !s) return s;
+  say("CONNECT: sent 200, starting TLS server");
+
+  auto browser = tls::Connection::server((*minted)->server, client);
+  if (!browser) return err("server conn: " + browser.error().message);
+  if (auto hs = browser->handshake(); !hs) {
+    say("CONNECT: browser TLS handshake failed: " + hs.error().message);
+    return {};
+  }
+  say("CONNECT: browser TLS handshake complete");
+  net::tls_relay(*browser, *upstream);
+  say("CONNECT: tunnel closed for " + host);
+  return {};
+}
+
+}  // namespace
+
+Status handle_connect(int client, const std::string& target, const ProxyEnv& env, std::string buffered) {
+  net::HostPort hp = net::split_host_port(target, 443);
+  if (!net::goes_to_node(hp.host)) return tunnel_direct(client, hp.host, hp.port, buffered);
+  return intercept(client, hp.host, hp.port, env);
+}
+
+}  // namespace quorlane::proxy

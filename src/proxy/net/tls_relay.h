@@ -1,0 +1,22 @@
+#pragma once
+// The TLS pieces both interceptions share: the client configurations, built
+// once per process, and the relay between the browser-side and the upstream
+// TLS connection.
+#include "core/result.h"
+#include "proxy/tls.h"
+
+namespace quorlane::proxy::net {
+
+// DangerAcceptAll: towards blockchain names, the DANE check decides afterwards.
+const Result<tls::ClientConfig>& accept_all_config();
+// Towards ICANN names: the built-in public roots.
+const Result<tls::ClientConfig>& builtin_roots_config();
+
+// Relays plaintext both ways on the calling thread until either side ends its
+// stream or fails. Both sockets are switched to non-blocking mode and the
+// thread sleeps in poll() until one of them has input, so an idle connection
+// costs nothing and data flows at socket speed; bytes the TLS layer already
+// holds are drained before waiting again. No closure alert is sent.
+void tls_relay(tls::Connection& browser, tls::Connection& upstream);
+
+}  // namespace quorlane::proxy::net

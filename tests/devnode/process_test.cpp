@@ -1,0 +1,275 @@
+// The qnd program over real sockets: command line, cookie, RPC authentication,
+// the event stream, mining, SIGTERM with state kept across restarts, and DNS
+// answers checked with dig.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+
+#include "support/test_support.h"
+#include "tx.h"
+
+extern char** environ;
+
+namespace qnd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlane::testing::free_port;
+using quorlane::testing::read_text;
+using quorlane::testing::TempDir;
+using quorlane::testing::wait_until;
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path log;
+  int status = -1;
+
+  Proc(const std::vector<std::string>& args, fs::path log_file) : log(std::move(log_file)) {
+    std::vector<std::string> full{(quorlane::testing::bin_dir() / "qnd").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid > 0 && status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool exited(std::chrono::milliseconds within) {
+    return wait_until([&] {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
+      return status >= 0;
+    }, within);
+  }
+  int exit_code(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    if (!exited(within)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool ready() {
+    return wait_until([&] { return read_text(log).find("P2P listening") != std::string::npos || exited(std::chrono::milliseconds(0)); },
+                      std::chrono::seconds(10)) &&
+           status < 0;
+  }
+  int terminate() {
+    ::kill(pid, SIGTERM);
+    return exit_code();
+  }
+};
+
+struct Running {
+  TempDir dir;
+  std::uint16_t rpc = free_port(), dns = free_port();
+  std::unique_ptr<Proc> proc;
+  std::string network = "main";
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--log-level", "debug", "--network", network, "--datadir", datadir().string(),
+                                     "--agent", "zbv:0.2.1(test)", "--rpc-port", std::to_string(rpc), "--dns-port",
+                                     std::to_string(dns)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Proc>(args, dir.path() / "qnd.log");
+    ASSERT_TRUE(proc->ready()) << read_text(proc->log);
+  }
+  fs::path datadir() const { return dir.path() / "qnd-data"; }
+  fs::path cookie() const { return network == "main" ? datadir() / ".cookie" : datadir() / network / ".cookie"; }
+  std::string key() const {
+    std::string k = read_text(cookie());
+    while (!k.empty() && std::isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
+    return k;
+  }
+  json rpc_call(const std::string& method, json params = json::array(), std::optional<std::string> wallet = std::nullopt) {
+    httplib::Client cli("127.0.0.1", rpc);
+    cli.set_basic_auth("x", key().c_str());
+    json req = {{"id", 1}, {"method", method}, {"params", params}};
+    if (wallet) req["wallet"] = *wallet;
+    auto res = cli.Post("/", req.dump(), "application/json");
+    if (!res) throw std::runtime_error("no reply");
+    json reply = json::parse(res->body);
+    if (reply.contains("error")) throw std::runtime_error(reply["error"]["message"].get<std::string>());
+    return reply["result"];
+  }
+};
+
+TEST(DevnodeProcess, CommandLineErrorsExitWithTwo) {
+  TempDir dir;
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"--frobnicate"}, 2, "unknown option \"--frobnicate\""},
+      {{"--network", "moon"}, 2, "unknown network \"moon\""},
+      {{"--miner-threads", "lots"}, 2, "--miner-threads needs a whole number"},
+      {{"--miner-address", "zb1qwrong"}, 2, "is not a main address"},
+      {{"--datadir"}, 2, "--datadir needs a value"},
+      {{"--help"}, 0, "usage: qnd"},
+  };
+  for (const Row& r : rows) {
+    Proc p(r.args, dir.path() / "out.log");
+    EXPECT_EQ(p.exit_code(), r.code) << r.args[0];
+    EXPECT_NE(read_text(p.log).find(r.text), std::string::npos) << read_text(p.log);
+  }
+}
+
+TEST(DevnodeProcess, AuthenticatesServesEventsAndKeepsStateAcrossRestarts) {
+  Running n;
+  n.start();
+  struct stat st {};
+  ASSERT_EQ(::stat(n.cookie().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(n.key().size(), 64u);
+  EXPECT_TRUE(fs::is_directory(n.datadir() / "wallets"));
+  std::string log = read_text(n.proc->log);
+  for (auto line_start = log.begin(); line_start != log.end();) {
+    auto end = std::find(line_start, log.end(), '\n');
+    std::string line(line_start, end);
+    EXPECT_TRUE(line.size() >= 2 && std::string("DIWE").find(line[0]) != std::string::npos && line[1] == ')') << line;
+    line_start = end == log.end() ? end : end + 1;
+  }
+
+  {
+    httplib::Client cli("127.0.0.1", n.rpc);
+    auto none = cli.Post("/", R"({"id":1,"method":"getblockchaininfo","params":[]})", "application/json");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 401);
+    EXPECT_TRUE(none->body.empty());
+    cli.set_basic_auth("x", "wrong");
+    EXPECT_EQ(cli.Post("/", "{}", "application/json")->status, 401);
+    cli.set_basic_auth("y", n.key().c_str());
+    EXPECT_EQ(cli.Post("/", "{}", "application/json")->status, 401);
+    cli.set_basic_auth("x", n.key().c_str());
+    auto bad = cli.Post("/", "{oops", "application/json");
+    EXPECT_EQ(bad->status, 200);
+    EXPECT_EQ(json::parse(bad->body)["error"]["code"], -32700);
+    EXPECT_EQ(cli.Get(("/events?key=nope")).value().status, 401);
+  }
+
+  std::string address = n.rpc_call("createwallet", {"alice"})["name"];
+  address = n.rpc_call("getwalletinfo", json::array(), "alice")["address"];
+  n.rpc_call("generatetoaddress", {2, address});
+  EXPECT_EQ(n.rpc_call("getblockchaininfo")["blocks"], 2);
+  EXPECT_EQ(n.proc->terminate(), 0);
+  EXPECT_FALSE(fs::exists(n.cookie()));
+
+  // Restarted as the wallet does when mining is switched on.
+  n.start({"--miner-address", address, "--miner-threads", "2", "--block-interval-ms", "100"});
+  EXPECT_EQ(n.rpc_call("getmininginfo")["minerThreads"], 2);
+  EXPECT_EQ(n.rpc_call("listwallets"), json({"alice"}));
+  httplib::Client cli("127.0.0.1", n.rpc);
+  cli.set_read_timeout(5, 0);
+  std::string stream;
+  bool saw_block = false, saw_mined = false, saw_wallet = false, saw_log = false;
+  auto res = cli.Get(("/events?wallet=alice&key=" + n.key()).c_str(), [&](const char* data, std::size_t len) {
+    stream.append(data, len);
+    for (std::size_t p; (p = stream.find("\n\n")) != std::string::npos; stream.erase(0, p + 2)) {
+      std::string frame = stream.substr(0, p);
+      if (frame.rfind("data: ", 0) != 0) continue;
+      json ev = json::parse(frame.substr(6));
+      if (ev["type"] == "block" && ev["height"].get<int>() > 2 && ev["peers"].is_number()) saw_block = true;
+      if (ev["type"] == "mined" && ev["reward"].get<std::int64_t>() > 0) saw_mined = true;
+      if (ev["type"] == "wallet" && ev["balance"].contains("immature")) saw_wallet = true;
+      if (ev["type"] == "log" && ev["line"].get<std::string>().rfind("I) ", 0) == 0) saw_log = true;
+    }
+    return !(saw_block && saw_mined && saw_wallet && saw_log);
+  });
+  EXPECT_TRUE(saw_block && saw_mined && saw_wallet && saw_log) << stream;
+  int height = n.rpc_call("getblockcount");
+  EXPECT_GT(height, 2);
+  EXPECT_EQ(n.proc->terminate(), 0);
+  n.start();
+  EXPECT_GE(n.rpc_call("getblockcount").get<int>(), height);
+  EXPECT_EQ(n.rpc_call("getbalance", json::array(), "alice")["confirmed"].get<std::int64_t>() +
+                n.rpc_call("getbalance", json::array(), "alice")["immature"].get<std::int64_t>(),
+            n.rpc_call("getblockcount").get<std::int64_t>() * 2000'000'000);
+}
+
+TEST(DevnodeProcess, OtherNetworksKeepTheirCookieInASubfolder) {
+  Running n;
+  n.network = "regtest";
+  n.start();
+  EXPECT_TRUE(fs::exists(n.datadir() / "regtest" / ".cookie"));
+  EXPECT_FALSE(fs::exists(n.datadir() / ".cookie"));
+  EXPECT_EQ(n.rpc_call("getblockchaininfo")["chain"], "regtest");
+  std::string a = n.rpc_call("getnewaddress", json::array(), n.rpc_call("createwallet", {"w"})["name"].get<std::string>());
+  EXPECT_EQ(a.rfind("zr1q", 0), 0u);
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(DevnodeProcess, DnsAnswersForRegisteredNames) {
+  if (run("command -v dig").empty()) GTEST_SKIP() << "dig is not installed";
+  Running n;
+  n.start({"--auction-open-blocks", "1", "--auction-bidding-blocks", "1", "--auction-reveal-blocks", "1",
+           "--coinbase-maturity", "1"});
+  n.rpc_call("createwallet", {"w"});
+  std::string a = n.rpc_call("getwalletinfo", json::array(), "w")["address"];
+  auto mine = [&](int k) { n.rpc_call("generatetoaddress", {k, a}); };
+  mine(3);
+  for (const char* name : {"quill", "bare"}) n.rpc_call("sendopen", {name}, "w");
+  mine(2);
+  for (const char* name : {"quill", "bare"}) n.rpc_call("sendbid", {name, 1, 1}, "w");
+  mine(1);
+  n.rpc_call("sendmany", {"reveal"}, "w");
+  mine(1);
+  n.rpc_call("sendmany", {"register"}, "w");
+  mine(1);
+  json records = json::parse(R"({"records":[
+    {"type":"A","address":"192.0.2.7"},
+    {"type":"AAAA","address":"2001:db8::1"},
+    {"type":"TLSA","port":443,"protocol":6,"usage":3,"selector":1,"matchingType":1,"certificate":"abcdef"},
+    {"type":"SUB","name":"www","records":[{"type":"CNAME","target":"quill."}]}]})");
+  n.rpc_call("sendupdate", {"quill", records}, "w");
+  mine(1);
+  const std::string dig = "dig @127.0.0.1 -p " + std::to_string(n.dns) + " +tries=1 +time=3 ";
+  struct Row {
+    std::string query;
+    const char* status;
+    const char* answer;  // +short output, "" for none
+  };
+  const Row rows[] = {
+      {"nothere A", "NXDOMAIN", ""},
+      {"bare CNAME", "NOERROR", ""},
+      {"bare A", "NOERROR", ""},
+      {"quill A", "NOERROR", "192.0.2.7\n"},
+      {"quill AAAA", "NOERROR", "2001:db8::1\n"},
+      {"www.quill CNAME", "NOERROR", "quill.\n"},
+      {"_443._tcp.quill TLSA", "NOERROR", "3 1 1 ABCDEF\n"},
+      {"quill TLSA", "NOERROR", "3 1 1 ABCDEF\n"},
+  };
+  for (const Row& r : rows) {
+    std::string full = run(dig + r.query);
+    EXPECT_NE(full.find(std::string("status: ") + r.status), std::string::npos) << r.query << "\n" << full;
+    EXPECT_EQ(run(dig + "+short " + r.query), r.answer) << r.query;
+  }
+  EXPECT_EQ(n.proc->terminate(), 0);
+}
+
+}  // namespace
+}  // namespace qnd::testing

@@ -1,0 +1,91 @@
+#pragma once
+// A wallet core rooted at a temporary home whose resource directory holds a qnd
+// that the test writes itself.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/node.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace quorlane::testing {
+
+inline Context fake_node_context(const std::filesystem::path& home) {
+  Context c = test_context(home);
+  c.resource_dir = home / "bin";
+  return c;
+}
+
+class NodeFixture : public ::testing::Test {
+ protected:
+  NodeFixture() : app(fake_node_context(home.path()), Settings{}) {}
+  ~NodeFixture() override {
+    for (pid_t p : to_kill) ::kill(p, SIGKILL);
+    stop_node(app);
+    EXPECT_TRUE(wait_for_node_threads(std::chrono::seconds(10))) << "node threads outlived the test";
+  }
+
+  std::filesystem::path bin() const { return home.path() / "bin"; }
+
+  // Writes bin/qnd as a shell script with the given body.
+  void write_qnd(const std::string& body) { write_script(bin() / "qnd", body); }
+  static void write_script(const std::filesystem::path& p, const std::string& body) {
+    write_text(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+
+  std::vector<std::string> log() {
+    auto l = app.state.logs.lock();
+    return {l->begin(), l->end()};
+  }
+  bool log_has(const std::string& line) {
+    for (const auto& l : log())
+      if (l == line) return true;
+    return false;
+  }
+  int log_count(const std::string& line) {
+    int n = 0;
+    for (const auto& l : log()) n += (l == line);
+    return n;
+  }
+  bool wait_log(const std::string& line, std::chrono::milliseconds t = std::chrono::seconds(5)) {
+    return wait_until([&] { return log_has(line); }, t);
+  }
+  std::optional<std::uint32_t> node_pid() { return app.state.node_pid.copy(); }
+
+  TempDir home;
+  App app;
+  std::vector<pid_t> to_kill;
+};
+
+inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Starts a process of the test's own (not supervised by the wallet).
+inline pid_t spawn_process(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  std::vector<std::string> copy = argv;
+  for (auto& s : copy) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for a child of the test to end; its wait status, or -1 on time-out.
+inline int reap(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  int status = -1;
+  bool done = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  return done ? status : -1;
+}
+
+}  // namespace quorlane::testing

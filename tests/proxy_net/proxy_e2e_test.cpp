@@ -1,0 +1,391 @@
+// The running proxy end to end on loopback: curl as the browser, a crafted DNS
+// server as the node's, openssl s_server and a recording HTTP server as the
+// upstreams. Covers DANE pass/fail, every resolution page, the bypass with
+// and without its token, the PAC file, plain HTTP forwarding, the ICANN tunnel
+// and the same through SOCKS5.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net_fixtures.h"
+#include "proxy/net/net_io.h"
+#include "proxy/tls.h"
+#include "support/test_support.h"
+
+namespace quorlane::testing::net {
+namespace {
+
+// Upstreams on addresses of their own, so a mix-up cannot pass by accident.
+struct Upstreams {
+  TempDir tmp;
+  TlsUpstream tls{tmp.path() / "site", "127.0.0.2"};
+  HttpUpstream http{"127.0.0.3", "plain-body"};
+  Upstreams() { write_text(tls.dir() / "index.html", "hello from the blockchain site\n"); }
+};
+
+Upstreams& upstreams() {
+  static Upstreams u;
+  return u;
+}
+
+// Registers `name` pointing at the TLS upstream, with the given TLSA RDATA.
+void register_tls_name(const std::string& name, std::vector<std::vector<std::uint8_t>> tlsa) {
+  auto& p = ProxyFixture::get();
+  p.dns->set(name, {.a = {upstreams().tls.ip()}, .cname = {}, .tlsa = {}});
+  p.dns->set("_443._tcp." + name, {.a = {}, .cname = {}, .tlsa = std::move(tlsa)});
+}
+
+std::string url_for(const std::string& name) {
+  return "https://" + name + ":" + std::to_string(upstreams().tls.port()) + "/index.html";
+}
+
+enum class Via { http, socks };
+
+CommandOutput curl(Via via, const std::string& args) {
+  auto& p = ProxyFixture::get();
+  std::string proxy = via == Via::http ? p.http_proxy() : p.socks_proxy();
+  return run("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
+             p.ca_file().string() + "' " + args);
+}
+
+std::vector<std::uint8_t> wrong_tlsa() {
+  std::vector<std::uint8_t> r{3, 0, 1};
+  r.resize(35, 0xAB);
+  return r;
+}
+
+// SOCKS5 intercepts port 443 only, so these upstreams listen on 443 of an
+// address of their own (random within 127/8, so parallel test processes do
+// not meet).
+std::unique_ptr<TlsUpstream> upstream_on_443(const std::filesystem::path& dir, std::string* ip_out) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string ip =
+        "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
+    try {
+      auto up = std::make_unique<TlsUpstream>(dir / ip, ip, 443);
+      *ip_out = ip;
+      return up;
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+TEST(ProxyEndToEnd, MatchingTlsaServesTheSiteOnALocalLeaf) {
+  register_tls_name("qpass", {upstreams().tls.matching_tlsa()});
+  auto out = curl(Via::http, url_for("qpass"));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "hello from the blockchain site\n");
+  EXPECT_NE(out.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("subject: CN=qpass"), std::string::npos) << out.err;
+}
+
+TEST(ProxyEndToEnd, DanePagesAndResolutionPages) {
+  auto& p = ProxyFixture::get();
+  register_tls_name("qwrong", {wrong_tlsa()});
+  register_tls_name("qnotlsa", {});
+  p.dns->set("qempty", {});  // registered, no records
+  struct Row {
+    std::string name, badge;
+  };
+  const Row rows[] = {
+      {"qwrong", "DANE VALIDATION FAILED"},
+      {"qnotlsa", "NO DANE RECORD"},
+      {"qunregistered", "NAME NOT FOUND"},
+      {"qempty", "NO RECORDS"},
+  };
+  for (Via via : {Via::http, Via::socks}) {
+    for (const auto& r : rows) {
+      // SOCKS5 serves pages inside TLS only on port 443; the upstream's own
+      // port gets plain pages, so ask for https through HTTP CONNECT and
+      // for http through SOCKS5 on that port.
+      std::string url = via == Via::http
+                            ? url_for(r.name)
+                            : "http://" + r.name + ":" + std::to_string(upstreams().tls.port()) + "/";
+      // DANE pages through SOCKS5 need port 443: SocksPort443InterceptsWithDane.
+      if (via == Via::socks && r.badge.find("DANE") != std::string::npos) continue;
+      auto out = curl(via, url);
+      ASSERT_EQ(out.exit_code, 0) << r.name << out.err;
+      EXPECT_NE(out.out.find("<div class=\"badge\">" + r.badge + "</div>"), std::string::npos) << r.name;
+      EXPECT_NE(out.out.find("<strong>" + r.name + "</strong>"), std::string::npos) << r.name;
+    }
+  }
+}
+
+TEST(ProxyEndToEnd, BypassNeedsTheTokenThenRelays) {
+  register_tls_name("qbypass", {wrong_tlsa()});
+  auto page = curl(Via::http, url_for("qbypass"));
+  ASSERT_NE(page.out.find("DANE VALIDATION FAILED"), std::string::npos) << page.err;
+  auto href = page.out.find("href=\"");
+  ASSERT_NE(href, std::string::npos);
+  std::string link = page.out.substr(href + 6, page.out.find('"', href + 6) - href - 6);
+  // The link is escaped for the attribute.
+  for (auto at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;"))
+    link.replace(at, 5, "&");
+  auto& p = ProxyFixture::get();
+  EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(p.env->http_port) +
+                           "/.quorlane/dane-bypass?host=qbypass&token=",
+                       0),
+            0u)
+      << link;
+
+  std::string wrong = link.substr(0, link.size() - 4) + "0000";
+  auto refused = run("curl -sS -i --max-time 5 --noproxy '*' '" + wrong + "'");
+  EXPECT_NE(refused.out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << refused.out;
+  auto missing = run("curl -sS -i --max-time 5 --noproxy '*' '" + link.substr(0, link.find("&token")) + "'");
+  EXPECT_NE(missing.out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << missing.out;
+  EXPECT_NE(curl(Via::http, url_for("qbypass")).out.find("DANE VALIDATION FAILED"), std::string::npos);
+
+  auto accepted = run("curl -sS -i --max-time 5 --noproxy '*' '" + link + "'");
+  EXPECT_EQ(
+      accepted.out,
+      "HTTP/1.1 302 Found\r\nLocation: https://qbypass/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto relayed = curl(Via::http, url_for("qbypass"));
+  EXPECT_EQ(relayed.out, "hello from the blockchain site\n") << relayed.err;
+}
+
+TEST(ProxyEndToEnd, PacInBothFormsAndNotWithAQuery) {
+  auto& p = ProxyFixture::get();
+  std::string expected_body = proxy::pac_body(p.env->http_port);
+  auto origin =
+      run("curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + std::to_string(p.env->http_port) +
+          "/.quorlane/proxy.pac");
+  EXPECT_EQ(origin.out, expected_body);
+  auto absolute = raw_exchange(p.env->http_port, "POST http://127.0.0.1:" + std::to_string(p.env->http_port) +
+                                                     "/.quorlane/proxy.pac HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(absolute.ends_with("\r\n\r\n" + expected_body));
+  EXPECT_NE(absolute.find("Content-Type: application/x-ns-proxy-autoconfig\r\n"), std::string::npos);
+  auto with_query = raw_exchange(p.env->http_port, "GET /.quorlane/proxy.pac?x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(with_query.find("FindProxyForURL"), std::string::npos);
+}
+
+TEST(ProxyEndToEnd, PlainHttpForwardsWithHostAloneAndOneConnectionClose) {
+  auto& p = ProxyFixture::get();
+  auto& up = upstreams().http;
+  p.dns->set("qplain", {.a = {"127.0.0.3"}, .cname = {}, .tlsa = {}});
+  std::size_t before = up.requests().size();
+  auto out = curl(Via::http, "-H 'Proxy-Connection: keep-alive' -H 'CONNECTION: x' 'http://qplain:" +
+                                 std::to_string(up.port()) + "/some/path?q=1'");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "plain-body");
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  const std::string& got = reqs.back();
+  EXPECT_EQ(got.rfind("GET /some/path?q=1 HTTP/1.1\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nHost: qplain\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("roxy-Connection"), std::string::npos) << got;
+  EXPECT_EQ(got.find("CONNECTION"), std::string::npos) << got;
+  auto first = got.find("Connection: close\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(got.find("Connection: close\r\n", first + 1), std::string::npos);
+}
+
+TEST(ProxyEndToEnd, PlainHttpRelaysContentLengthAndChunkedBodies) {
+  auto& p = ProxyFixture::get();
+  auto& up = upstreams().http;
+  p.dns->set("qplain", {.a = {"127.0.0.3"}, .cname = {}, .tlsa = {}});
+  std::string url = "'http://qplain:" + std::to_string(up.port()) + "/post'";
+  auto sized = curl(Via::http, "--data-binary 'abcdef' " + url);
+  EXPECT_EQ(sized.out, "plain-body") << sized.err;
+  EXPECT_TRUE(up.requests().back().ends_with("\r\n\r\nabcdef"));
+
+  auto chunked = curl(Via::http, "-H 'Transfer-Encoding: chunked' --data-binary 'xyz' " + url);
+  EXPECT_EQ(chunked.out, "plain-body") << chunked.err;
+  const std::string got = up.requests().back();
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\nxyz\r\n0\r\n\r\n")) << got;
+  EXPECT_EQ(got.find("ontent-Length"), std::string::npos) << got;
+}
+
+TEST(ProxyEndToEnd, UnresolvableAndUnreachablePlainHttpGetPages) {
+  auto& p = ProxyFixture::get();
+  auto unknown = curl(Via::http, "http://qnobody/");
+  EXPECT_NE(unknown.out.find("NAME NOT FOUND"), std::string::npos);
+  p.dns->set("qdead", {.a = {"127.0.0.9"}, .cname = {}, .tlsa = {}});
+  auto dead = curl(Via::http, "http://qdead:" + std::to_string(free_port()) + "/");
+  EXPECT_NE(dead.out.find("CONNECTION FAILED"), std::string::npos);
+}
+
+TEST(ProxyEndToEnd, IcannConnectTunnelsPlainly) {
+  auto& p = ProxyFixture::get();
+  HttpUpstream local("127.0.0.1", "icann-body");
+  auto out = curl(Via::http, "-p http://localhost:" + std::to_string(local.port()) + "/x");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "icann-body");
+  EXPECT_EQ(local.requests().size(), 1u);
+
+  // Nothing listens: the 66-byte Bad Gateway answer.
+  auto refused = raw_exchange(p.env->http_port,
+                              "CONNECT 127.0.0.1:" + std::to_string(free_port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.size(), 66u);
+  // A lower-case method is CONNECT too.
+  auto lower = raw_exchange(p.env->http_port,
+                            "connect 127.0.0.1:" + std::to_string(free_port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(lower, refused);
+  // Two parts only: closed without an answer.
+  EXPECT_EQ(raw_exchange(p.env->http_port, "GET /\r\n\r\n"), "");
+}
+
+TEST(ProxyEndToEnd, ServerDataReachesASilentBrowserAtOnce) {
+  auto& p = ProxyFixture::get();
+  TempDir tmp;
+  auto other = proxy::CertAuthority::load_or_create(tmp.path());
+  ASSERT_TRUE(other.ok());
+  auto leaf = (*other)->mint_cert("qpush");
+  ASSERT_TRUE(leaf.ok());
+  auto server_config = proxy::tls::ServerConfig::from_der(leaf->chain, leaf->key);
+  ASSERT_TRUE(server_config.ok());
+  std::vector<std::uint8_t> tlsa{3, 0, 1};
+  unsigned char digest[32];
+  SHA256(leaf->chain.front().data(), leaf->chain.front().size(), digest);
+  tlsa.insert(tlsa.end(), digest, digest + 32);
+
+  // A server that speaks first, once the client has been silent a while.
+  int port_holder = 0;
+  UniqueFd listener;
+  for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
+    port_holder = free_port();
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_holder));
+    ::inet_pton(AF_INET, "127.0.0.6", &a.sin_addr);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4) == 0)
+      listener = std::move(s);
+  }
+  ASSERT_TRUE(listener);
+  // Bounded everywhere, so a failure ends the test instead of hanging it.
+  (void)proxy::net::set_timeouts(listener.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+  std::atomic<std::int64_t> written_at{0};
+  std::jthread server([&] {
+    UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return;
+    (void)proxy::net::set_timeouts(c.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    auto conn = proxy::tls::Connection::server(*server_config, c.get());
+    if (!conn || !conn->handshake()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    written_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    (void)conn->write_all("early");
+    std::uint8_t b[16];
+    (void)conn->read(b);
+  });
+  p.dns->set("qpush", {.a = {"127.0.0.6"}, .cname = {}, .tlsa = {}});
+  p.dns->set("_443._tcp.qpush", {.a = {}, .cname = {}, .tlsa = {tlsa}});
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p.env->http_port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)proxy::net::set_timeouts(fd.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+  ASSERT_TRUE(
+      proxy::net::send_all(fd.get(), "CONNECT qpush:" + std::to_string(port_holder) + " HTTP/1.1\r\n\r\n"));
+  std::string answer;
+  char ch;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &ch, 1, 0) == 1) answer += ch;
+  ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto config = proxy::tls::ClientConfig::danger_accept_all();
+  auto client = proxy::tls::Connection::client(*config, fd.get(), "qpush");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client->handshake().ok());
+  std::uint8_t buf[16];
+  auto got = client->read(buf);
+  auto read_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "early");
+  EXPECT_LT(std::chrono::nanoseconds(read_at - written_at.load()), std::chrono::milliseconds(100));
+  fd.reset();
+}
+
+TEST(ProxyEndToEnd, SocksPlainRelayAndRefusal) {
+  auto& p = ProxyFixture::get();
+  HttpUpstream local("127.0.0.1", "socks-body");
+  auto out = curl(Via::socks, "http://localhost:" + std::to_string(local.port()) + "/x");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "socks-body");
+
+  p.dns->set("qplain", {.a = {"127.0.0.3"}, .cname = {}, .tlsa = {}});
+  auto chain = curl(Via::socks, "http://qplain:" + std::to_string(upstreams().http.port()) + "/");
+  EXPECT_EQ(chain.out, "plain-body") << chain.err;
+
+  // An unreachable ICANN host: the refusal reply and no page.
+  std::uint16_t closed = free_port();
+  std::string req = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03\x09localhost", 14) +
+                    static_cast<char>(closed >> 8) + static_cast<char>(closed & 0xff);
+  EXPECT_EQ(raw_exchange(p.env->socks_port, req), std::string("\x05\x00\x05\x05\x00\x01\0\0\0\0\0\0", 12));
+}
+
+TEST(ProxyEndToEnd, SocksPort443InterceptsWithDane) {
+  TempDir tmp;
+  std::string ip;
+  auto site = upstream_on_443(tmp.path(), &ip);
+  ASSERT_TRUE(site) << "no port-443 listener on 127.44.x.y";
+  write_text(site->dir() / "index.html", "socks tls site\n");
+  auto& p = ProxyFixture::get();
+  auto name_with = [&](const std::string& name, std::vector<std::vector<std::uint8_t>> tlsa) {
+    p.dns->set(name, {.a = {ip}, .cname = {}, .tlsa = {}});
+    p.dns->set("_443._tcp." + name, {.a = {}, .cname = {}, .tlsa = std::move(tlsa)});
+  };
+  name_with("qsockspass", {site->matching_tlsa()});
+  name_with("qsockswrong", {wrong_tlsa()});
+  name_with("qsocksnotlsa", {});
+
+  auto pass = curl(Via::socks, "https://qsockspass/index.html");
+  ASSERT_EQ(pass.exit_code, 0) << pass.err;
+  EXPECT_EQ(pass.out, "socks tls site\n");
+  EXPECT_NE(pass.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << pass.err;
+
+  struct Row {
+    std::string name, badge;
+  };
+  for (const Row& r : {Row{"qsockswrong", "DANE VALIDATION FAILED"}, Row{"qsocksnotlsa", "NO DANE RECORD"},
+                       Row{"qsocksnobody", "NAME NOT FOUND"}}) {
+    auto out = curl(Via::socks, "https://" + r.name + "/");
+    ASSERT_EQ(out.exit_code, 0) << r.name << out.err;  // inside TLS on a leaf curl trusts
+    EXPECT_NE(out.out.find("<div class=\"badge\">" + r.badge + "</div>"), std::string::npos) << r.name;
+    EXPECT_NE(out.err.find("subject: CN=" + r.name), std::string::npos) << out.err;
+  }
+  // The DANE pages link to the HTTP proxy's bypass route with the token.
+  auto wrong = curl(Via::socks, "https://qsockswrong/");
+  EXPECT_NE(wrong.out.find("/.quorlane/dane-bypass?host=qsockswrong&amp;token=" + proxy::bypass_token()),
+            std::string::npos);
+}
+
+TEST(ProxyEndToEnd, SocksIcannPort443ChecksTheCertificateWithPublicRoots) {
+  TempDir tmp;
+  std::unique_ptr<TlsUpstream> site;
+  try {
+    site = std::make_unique<TlsUpstream>(tmp.path() / "site", "127.0.0.1", 443, "localhost");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "127.0.0.1:443 is taken";
+  }
+  write_text(site->dir() / "index.html", "icann site\n");
+  // A self-signed server is vouched for by no public root.
+  auto out = curl(Via::socks, "https://localhost/");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.out.find("CERTIFICATE ERROR"), std::string::npos) << out.out;
+  EXPECT_NE(out.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << out.err;
+
+  // With roots that do vouch for it, the site is relayed on a local leaf.
+  auto& p = ProxyFixture::get();
+  auto roots = proxy::tls::RootStore::from_pem(read_text(site->dir() / "cert.pem"));
+  ASSERT_TRUE(roots.ok()) << roots.error();
+  auto config = proxy::tls::ClientConfig::verified(*roots);
+  ASSERT_TRUE(config.ok()) << config.error();
+  p.env->icann_tls = std::make_shared<proxy::tls::ClientConfig>(std::move(*config));
+  auto relayed = curl(Via::socks, "https://localhost/index.html");
+  p.env->icann_tls.reset();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+  EXPECT_EQ(relayed.out, "icann site\n");
+  EXPECT_NE(relayed.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << relayed.err;
+}
+
+}  // namespace
+}  // namespace quorlane::testing::net
