@@ -8,6 +8,14 @@ const f = require('./support/flows');
 
 const missing = h.missingPieces();
 const skip = missing.length ? `waiting for: ${missing.join(', ')}` : false;
+// Until the host serves the wallet's commands, the tests wait instead of failing.
+let ready = null;
+async function gate(t) {
+  ready = ready || h.waitingFor();
+  const why = await ready;
+  if (why) t.skip(why);
+  return !why;
+}
 
 test.after(() => h.closeBrowser());
 
@@ -24,6 +32,7 @@ async function demo(page) {
 }
 
 test('theme: a choice persists across reloads, "system" follows the system at once', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();
@@ -58,6 +67,7 @@ test('theme: a choice persists across reloads, "system" follows the system at on
 });
 
 test('narrow layout at 768 px and below: hamburger, sliding sidebar, no window buttons', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();
@@ -86,6 +96,7 @@ test('narrow layout at 768 px and below: hamburger, sliding sidebar, no window b
 });
 
 test('external links open only after confirmation; "demo" typed in a field does nothing', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();

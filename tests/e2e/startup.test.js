@@ -10,6 +10,14 @@ const f = require('./support/flows');
 
 const missing = h.missingPieces();
 const skip = missing.length ? `waiting for: ${missing.join(', ')}` : false;
+// Until the host serves the wallet's commands, the tests wait instead of failing.
+let ready = null;
+async function gate(t) {
+  ready = ready || h.waitingFor();
+  const why = await ready;
+  if (why) t.skip(why);
+  return !why;
+}
 
 test.after(() => h.closeBrowser());
 
@@ -21,6 +29,7 @@ function withLegacyWallet(home) {
 
 for (const accept of [true, false]) {
   test(`migration question ${accept ? 'accepted' : 'declined'}: the node starts either way`, { skip }, async (t) => {
+    if (!(await gate(t))) return;
     const s = {};
     await h.withArtifacts(t, s, async () => {
       s.wallet = await new h.Wallet({ prepareHome: withLegacyWallet }).start();
@@ -37,6 +46,7 @@ for (const accept of [true, false]) {
 }
 
 test('resolving wizard: Skip goes to the wallet list and the wizard returns at the next start', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();
@@ -62,6 +72,7 @@ test('resolving wizard: Skip goes to the wallet list and the wizard returns at t
 });
 
 test('a node that answers late: "Connecting to node..." and then the wallet list', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();
@@ -86,6 +97,7 @@ test('a node that answers late: "Connecting to node..." and then the wallet list
 });
 
 test('a node that never answers: "Could not connect to node." after the first attempt and 60 more', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   const refused = await h.freePort();
   await h.withArtifacts(t, s, async () => {

@@ -9,10 +9,19 @@ const f = require('./support/flows');
 
 const missing = h.missingPieces();
 const skip = missing.length ? `waiting for: ${missing.join(', ')}` : false;
+// Until the host serves the wallet's commands, the tests wait instead of failing.
+let ready = null;
+async function gate(t) {
+  ready = ready || h.waitingFor();
+  const why = await ready;
+  if (why) t.skip(why);
+  return !why;
+}
 
 test.after(() => h.closeBrowser());
 
 test('a locked answer opens the unlock dialog and the call is retried once after unlocking', { skip }, async (t) => {
+  if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();

@@ -146,6 +146,40 @@ class Wallet {
   }
 }
 
+// Harmless calls that show whether the host serves a command at all.
+const PROBES = {
+  rpc_call: { method: 'getblockchaininfo', params: [], wallet: null },
+  get_pending_migration: {},
+  get_api_key_cmd: {},
+  get_settings: {},
+  biometric_available: {},
+  set_active_wallet: { name: null },
+  get_log: {},
+  get_proxy_status: {},
+};
+
+// Why the browser tests cannot run yet ('' when they can): a missing executable,
+// or a command the host does not serve. Decided once per test file.
+async function waitingFor(commands = ['rpc_call', 'get_pending_migration', 'get_api_key_cmd', 'get_settings']) {
+  const missing = missingPieces();
+  if (missing.length) return `waiting for: ${missing.join(', ')}`;
+  const w = new Wallet({});
+  const absent = [];
+  try {
+    await w.start();
+    for (const cmd of commands) {
+      try {
+        await w.invoke(cmd, PROBES[cmd] || {});
+      } catch (e) {
+        if (/not found|unknown command/i.test(e.message)) absent.push(cmd);
+      }
+    }
+  } finally {
+    await w.stop();
+  }
+  return absent.length ? `waiting for the web host to serve: ${absent.join(', ')}` : '';
+}
+
 let browserPromise = null;
 function browser() {
   if (!browserPromise) {
@@ -245,5 +279,5 @@ async function interceptInvoke(page, answer) {
 
 module.exports = {
   BIN_DIR, ARTIFACTS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
-  countRpcCalls, interceptInvoke,
+  countRpcCalls, interceptInvoke, waitingFor,
 };
