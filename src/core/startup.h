@@ -3,7 +3,9 @@
 // order, the printed lines and the fatal errors live in one place, and tests can
 // record the calls. A step that is not set is skipped.
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/app.h"
 #include "core/result.h"
@@ -25,5 +27,33 @@ struct StartupSteps {
   std::function<void(App&)> stop_node;
   std::function<void(App&)> remove_pac;
 };
+
+}  // namespace quorlane
+
+namespace quorlane {
+
+// What the shell reports while it runs; only the exit is acted on.
+enum class RunEvent { ready, exit };
+
+// The set-up step, run once on the main thread after the main window exists and
+// before the page's first command is served. A failure to load the authority ends
+// the process ("failed to initialize CA").
+void setup_hook(App& app, const StartupSteps& steps);
+
+// Called by the host for every run event; on exit it stops the node and removes
+// the PAC setting.
+void on_run_event(App& app, const StartupSteps& steps, RunEvent event);
+
+// The host-independent start of `run`: the TLS library's defaults installed, the
+// settings loaded (defaults on any problem) and the application built on them.
+std::unique_ptr<App> prepare_run(Context ctx);
+
+// Runs `fn` on its own thread with an 8 MiB stack (the generated context is big)
+// and waits for it. Ends the process when the thread cannot be created, and with
+// status 101 when `fn` throws.
+void run_on_context_thread(const std::function<void()>& fn);
+
+// Writes the message to standard error and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace quorlane

@@ -1,0 +1,29 @@
+#pragma once
+// The generated application context: the product's identity, the one main
+// window and the page's policy, built once at start-up on its own thread.
+#include <string>
+
+#include "core/app_identity.h"
+#include "shell/shell.h"
+
+namespace quorlane::shell {
+
+// Reverse-DNS identifier of the application (single-instance name, desktop entry).
+inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
+inline constexpr const char* kMainLabel = "main";
+inline constexpr const char* kPageScheme = "quorlane";
+inline constexpr const char* kPageOrigin = "quorlane://localhost";
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string main_label;
+  WindowOptions main_window;
+  std::string content_security_policy;
+};
+
+// Throws std::runtime_error when a value does not parse (the version).
+AppContext generate_context();
+
+}  // namespace quorlane::shell

@@ -1,0 +1,59 @@
+#include "shell/compose.h"
+
+#include "core/biometric_store.h"
+#include "core/commands.h"
+#include "core/host_commands.h"
+#include "core/migration.h"
+#include "core/node.h"
+#include "core/rpc.h"
+#include "proxy/ca.h"
+#include "proxy/dns.h"
+#include "proxy/extension/extension.h"
+#include "proxy/net/listener.h"
+#include "proxy/pac.h"
+#include "proxy/proxy_commands.h"
+
+namespace quorlane::shell {
+
+void configure_process(const Context& ctx) {
+  // The main network's DNS port unless a test moved the node's ports.
+  proxy::dns::set_qnd_dns_port(ctx.ports.node_dns);
+}
+
+void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt) {
+  register_core_commands(table);
+  register_host_commands(table);
+  register_node_commands(table);
+  register_rpc_commands(table);
+  register_migration_commands(table);
+  biometric_macos::register_biometric_commands(table, biometric_macos::linux_platform(std::move(prompt)));
+  proxy::register_proxy_commands(table);
+  proxy::extension::register_extension_commands(table);
+}
+
+std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRuntime>(); }
+
+StartupSteps compose_startup_steps() {
+  StartupSteps steps;
+  steps.detect_migration_candidate = [](App& app) { return detect_migration_candidate(app); };
+  steps.start_node = [](App& app) { start_node(app); };
+  steps.load_authority = [](App& app) -> Status {
+    auto authority = proxy::CertAuthority::load_or_create(app.ctx.base_dir);
+    if (!authority) return err(authority.error());
+    app.authority = std::move(*authority);
+    return {};
+  };
+  steps.is_ca_installed = [](App& app) { return proxy::pac::is_ca_installed(app); };
+  steps.is_pac_installed = [](App& app) { return proxy::pac::is_pac_installed(app); };
+  steps.install_pac = [](App& app) { proxy::pac::install_pac(app); };
+  steps.start_proxy = [](App& app) { proxy::start_proxy(app); };
+  steps.start_ipc_listener = [](App& app) { proxy::extension::start_ipc_listener(app); };
+  steps.install_native_messaging_host = [](App& app) {
+    proxy::extension::install_native_messaging_host(app);
+  };
+  steps.stop_node = [](App& app) { stop_node(app); };
+  steps.remove_pac = [](App& app) { proxy::pac::remove_pac(app); };
+  return steps;
+}
+
+}  // namespace quorlane::shell

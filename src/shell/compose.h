@@ -1,0 +1,27 @@
+#pragma once
+// The one place that knows which modules make up the wallet: the command table
+// and the start-up steps both hosts run with.
+#include <memory>
+
+#include "core/app.h"
+#include "core/runtime.h"
+#include "core/startup.h"
+#include "platform/fingerprint_prompt.h"
+
+namespace quorlane::shell {
+
+// Process-wide settings that must be fixed before the shell exists and before
+// any other thread starts.
+void configure_process(const Context& ctx);
+
+// Fills the application's command table with every module's commands. The
+// fingerprint prompt is the host's window for it (none in the web host).
+void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
+
+// The runtime asynchronous commands are handed to.
+std::unique_ptr<AsyncRuntime> make_runtime();
+
+// The setup hook's and the exit path's steps, from the modules that exist.
+StartupSteps compose_startup_steps();
+
+}  // namespace quorlane::shell

@@ -1,0 +1,41 @@
+#pragma once
+// How a host serves the page's command calls: no call runs before the setup hook
+// has returned; synchronous commands run one at a time on the main thread (the
+// host calls `call` there); every answer, asynchronous ones included, is handed
+// back on the main thread as {"ok": value} or {"error": text}.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "shell/shell.h"
+
+namespace quorlane::shell {
+
+Json reply_envelope(const CommandResult& r);
+
+class PageBridge {
+ public:
+  using Deliver = std::function<void(const Json& envelope)>;
+  PageBridge(App& app, Shell& shell) : app_(app), shell_(shell) {}
+
+  // Main thread only. `deliver` runs later on the main thread.
+  void call(std::string cmd, Json args, Deliver deliver);
+  // Main thread only: the setup hook has returned; held calls run now, in order.
+  void open();
+  bool is_open() const { return open_; }
+
+ private:
+  struct Held {
+    std::string cmd;
+    Json args;
+    Deliver deliver;
+  };
+  void dispatch(const std::string& cmd, const Json& args, Deliver deliver);
+  App& app_;
+  Shell& shell_;
+  bool open_ = false;
+  std::vector<Held> held_;
+};
+
+}  // namespace quorlane::shell

@@ -1,0 +1,228 @@
+// The setup hook's order, printed lines and fatal error, the exit path, and the
+// context thread, over a table of recorded steps.
+#include "core/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include "core/settings.h"
+#include "shell/app_context.h"
+#include "support/test_support.h"
+
+namespace quorlane {
+namespace {
+using testing::TempDir;
+
+struct Recorder {
+  std::vector<std::string> calls;
+  bool candidate = false, trusted = false, pac_present = false;
+
+  StartupSteps steps() {
+    StartupSteps s;
+    s.detect_migration_candidate = [this](App&) -> std::optional<MigrationCandidate> {
+      calls.push_back("detect_migration_candidate");
+      if (!candidate) return std::nullopt;
+      return MigrationCandidate{"/old/home/.qnd", 3};
+    };
+    s.start_node = [this](App&) { calls.push_back("start_node"); };
+    s.load_authority = [this](App&) -> Status {
+      calls.push_back("load_authority");
+      return {};
+    };
+    s.is_ca_installed = [this](App&) {
+      calls.push_back("is_ca_installed");
+      return trusted;
+    };
+    s.is_pac_installed = [this](App&) {
+      calls.push_back("is_pac_installed");
+      return pac_present;
+    };
+    s.install_pac = [this](App&) { calls.push_back("install_pac"); };
+    s.start_proxy = [this](App&) { calls.push_back("start_proxy"); };
+    s.start_ipc_listener = [this](App&) { calls.push_back("start_ipc_listener"); };
+    s.install_native_messaging_host = [this](App&) { calls.push_back("install_native_messaging_host"); };
+    s.stop_node = [this](App&) { calls.push_back("stop_node"); };
+    s.remove_pac = [this](App&) { calls.push_back("remove_pac"); };
+    return s;
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+TEST(SetupHook, OrderAndLinesTable) {
+  const std::string legacy =
+      "[quorlane] legacy qnd install detected at /old/home/.qnd (3 wallet(s)) — waiting for user decision";
+  const std::string trusted = "[quorlane] root CA already trusted";
+  const std::string untrusted = "[quorlane] root CA not yet trusted, deferring to setup wizard";
+  const std::string configured = "[quorlane] PAC proxy already configured";
+  const std::string installed = "[quorlane] PAC proxy installed on launch";
+  const std::vector<std::string> tail = {"start_proxy", "start_ipc_listener",
+                                         "install_native_messaging_host"};
+
+  struct Case {
+    bool candidate, trusted, proxy_enabled, pac_present;
+    std::vector<std::string> middle;  // calls between load_authority and start_proxy
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, false, {"is_ca_installed"}, {untrusted}},
+      {false, false, true, true, {"is_ca_installed"}, {untrusted}},  // PAC left alone while untrusted
+      {false, true, false, false, {"is_ca_installed"}, {trusted}},
+      {false, true, false, true, {"is_ca_installed"}, {trusted}},
+      {false,
+       true,
+       true,
+       false,
+       {"is_ca_installed", "is_pac_installed", "install_pac"},
+       {trusted, installed}},
+      {false, true, true, true, {"is_ca_installed", "is_pac_installed"}, {trusted, configured}},
+      {true, false, true, false, {"is_ca_installed"}, {legacy, untrusted}},
+      {true,
+       true,
+       true,
+       false,
+       {"is_ca_installed", "is_pac_installed", "install_pac"},
+       {legacy, trusted, installed}},
+      {true, true, true, true, {"is_ca_installed", "is_pac_installed"}, {legacy, trusted, configured}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "candidate=" << c.candidate << " trusted=" << c.trusted
+                                      << " proxyEnabled=" << c.proxy_enabled << " pac=" << c.pac_present);
+    TempDir home;
+    App app(testing::test_context(home.path()), Settings{});
+    Settings on_disk;
+    on_disk.proxyEnabled = c.proxy_enabled;
+    ASSERT_TRUE(save_settings(app.ctx.base_dir, on_disk).ok());
+    Recorder r;
+    r.candidate = c.candidate;
+    r.trusted = c.trusted;
+    r.pac_present = c.pac_present;
+
+    ::testing::internal::CaptureStdout();
+    setup_hook(app, r.steps());
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> expected = {"detect_migration_candidate"};
+    if (!c.candidate) expected.push_back("start_node");
+    expected.push_back("load_authority");
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(r.calls, expected);
+    EXPECT_EQ(lines_of(out), c.lines);
+    auto pending = app.state.pending_migration.copy();
+    EXPECT_EQ(pending.has_value(), c.candidate);
+    if (pending) {
+      EXPECT_EQ(pending->source, "/old/home/.qnd");
+      EXPECT_EQ(pending->wallet_count, 3u);
+    }
+  }
+}
+
+TEST(SetupHook, NoSettingsFileMeansProxyDisabled) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  app.state.settings.lock()->proxyEnabled = true;  // only the file counts
+  Recorder r;
+  r.trusted = true;
+  ::testing::internal::CaptureStdout();
+  setup_hook(app, r.steps());
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()),
+            std::vector<std::string>{"[quorlane] root CA already trusted"});
+}
+
+TEST(SetupHook, UnsetStepsAreSkippedAndClaimNothing) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  ::testing::internal::CaptureStdout();
+  setup_hook(app, StartupSteps{});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  // Trusted and enabled, but nothing that can tell whether the PAC setting is there.
+  Settings s;
+  s.proxyEnabled = true;
+  ASSERT_TRUE(save_settings(app.ctx.base_dir, s).ok());
+  Recorder r;
+  r.trusted = true;
+  StartupSteps steps = r.steps();
+  steps.is_pac_installed = nullptr;
+  ::testing::internal::CaptureStdout();
+  setup_hook(app, steps);
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()),
+            std::vector<std::string>{"[quorlane] root CA already trusted"});
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "install_pac"), 0);
+}
+
+TEST(SetupHookDeathTest, AuthorityFailureIsFatal) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  Recorder r;
+  StartupSteps steps = r.steps();
+  steps.load_authority = [](App&) -> Status { return err("permission denied"); };
+  steps.start_proxy = [](App&) { std::fputs("proxy started\n", stderr); };
+  EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
+              "failed to initialize CA: permission denied");
+}
+
+TEST(RunEvent, ExitStopsTheNodeThenRemovesPac) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  Recorder r;
+  on_run_event(app, r.steps(), RunEvent::ready);
+  EXPECT_TRUE(r.calls.empty());
+  on_run_event(app, r.steps(), RunEvent::exit);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"stop_node", "remove_pac"}));
+  on_run_event(app, StartupSteps{}, RunEvent::exit);  // nothing set: nothing happens
+}
+
+TEST(ContextThread, RunsOnItsOwnEightMebibyteThread) {
+  std::size_t stack = 0;
+  char name[32] = {};
+  bool other_thread = false;
+  auto caller = pthread_self();
+  run_on_context_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    other_thread = !pthread_equal(caller, pthread_self());
+  });
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_STREQ(name, "gen-context");
+}
+
+TEST(ContextThreadDeathTest, FailureExitsWith101) {
+  EXPECT_EXIT(run_on_context_thread([] { throw std::runtime_error("bad version"); }),
+              ::testing::ExitedWithCode(101), "generated application context failed during its creation");
+}
+
+TEST(AppContext, MainWindowAndPolicy) {
+  shell::AppContext c = shell::generate_context();
+  EXPECT_EQ(c.product_name, "Quorlane");
+  EXPECT_EQ(c.version, "0.2.1");
+  EXPECT_EQ(c.main_label, "main");
+  const WindowOptions& w = c.main_window;
+  EXPECT_EQ(w.url, "quorlane://localhost/index.html");
+  EXPECT_EQ(w.title, "Quorlane");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1000, 700));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(600, 400));
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_EQ(w.background_rgb, 0x09090bu);
+  EXPECT_EQ(
+      c.content_security_policy,
+      "default-src 'self'; connect-src http://127.0.0.1:* 'self'; style-src 'self' 'unsafe-inline'; img-src "
+      "'self' data:");
+}
+
+}  // namespace
+}  // namespace quorlane
