@@ -1,0 +1,81 @@
+// Steps through the page as a user would, shared by the browser tests.
+'use strict';
+const assert = require('node:assert/strict');
+
+const visible = (sel) => `${sel}:not(.hidden)`;
+
+async function text(page, sel) {
+  return (await page.locator(sel).textContent()) || '';
+}
+
+async function waitText(page, sel, pattern, timeout = 20000) {
+  await page.waitForFunction(({ sel, src, flags }) => {
+    const e = document.querySelector(sel);
+    return !!e && new RegExp(src, flags).test(e.textContent || '');
+  }, { sel, src: pattern.source, flags: pattern.flags }, { timeout, polling: 50 });
+}
+
+// From load to the wallet list, skipping the resolving wizard when it is offered.
+async function reachWalletList(page, timeout = 30000) {
+  await page.waitForSelector(`${visible('#setup-screen')}, ${visible('#login-screen')}`, { timeout });
+  if (await page.locator(visible('#setup-screen')).count()) await page.click('#btn-setup-skip');
+  await page.waitForSelector(visible('#login-screen'), { timeout });
+  await waitText(page, '#login-status', /^(Select a wallet|No wallets found\. Create one to get started\.)$/, timeout);
+  await page.waitForSelector(visible('#login-actions'));
+}
+
+async function answerConfirm(page, message, accept) {
+  await page.waitForSelector(visible('#confirm-modal'));
+  assert.equal(await text(page, '#confirm-msg'), message);
+  await page.click(accept ? '#confirm-ok' : '#confirm-cancel');
+  await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
+}
+
+async function answerPassphrase(page, message, value) {
+  await page.waitForSelector(visible('#unlock-modal'));
+  await waitText(page, '#unlock-modal .confirm-dialog-msg', new RegExp(`^${message}$`));
+  await page.fill('#unlock-passphrase', value);
+  await page.press('#unlock-passphrase', 'Enter');
+  // The next prompt may reuse the dialog at once; wait until this one has settled.
+  await page.waitForFunction((m) => document.getElementById('unlock-modal').classList.contains('hidden') ||
+    document.querySelector('#unlock-modal .confirm-dialog-msg').textContent !== m, message);
+}
+
+async function waitForWalletOpen(page, name) {
+  await page.waitForSelector(visible('#app'));
+  await page.waitForFunction(() => document.getElementById('app').style.opacity === '1', null, { timeout: 20000 });
+  assert.equal(await text(page, '#sidebar-wallet-name'), name);
+}
+
+// Creates a wallet through the login card; returns its recovery words.
+async function createWallet(page, name, passphrase) {
+  await page.click('#btn-create-wallet');
+  await page.waitForSelector(visible('#login-page-create'));
+  await page.fill('#new-wallet-name', name);
+  await page.click('#btn-login-submit');
+  await page.waitForSelector(visible('#login-page-mnemonic'), { timeout: 20000 });
+  const words = await page.locator('.mnemonic-word').allTextContents();
+  await page.click('#btn-mnemonic-done');
+  await waitForWalletOpen(page, name);
+  await answerConfirm(page, 'Set a passphrase to protect your wallet?', !!passphrase);
+  if (passphrase) {
+    await answerPassphrase(page, 'Choose a passphrase', passphrase);
+    await answerPassphrase(page, 'Confirm passphrase', passphrase);
+    // Encryption, then the unlock that spares the user a second typing.
+    await waitText(page, '#wallet-info-encryption', /^Encrypted \(unlocked\)$/);
+  }
+  return words;
+}
+
+// Logs out and waits until the wallet list has been read afresh and faded in.
+async function logout(page) {
+  await page.click('#btn-logout');
+  await page.waitForFunction(() => document.getElementById('app').classList.contains('hidden') &&
+    !document.getElementById('login-screen').classList.contains('hidden') &&
+    document.getElementById('login-screen').style.opacity === '', null, { timeout: 30000 });
+  await waitText(page, '#login-status', /^Select a wallet$/);
+}
+
+module.exports = {
+  visible, text, waitText, reachWalletList, answerConfirm, answerPassphrase, waitForWalletOpen, createWallet, logout,
+};
