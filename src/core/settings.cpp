@@ -197,7 +197,11 @@ fs::path cookie_path_for(const fs::path& base_dir, std::string_view network) {
 
 std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings& s) {
   if (s.apiKey) return *s.apiKey;
-  auto text = read_file(cookie_path_for(base_dir, "main"));
+  return read_cookie_key(base_dir, "main");
+}
+
+std::optional<std::string> read_cookie_key(const fs::path& base_dir, std::string_view network) {
+  auto text = read_file(cookie_path_for(base_dir, network));
   if (!text) return std::nullopt;
   const char* ws = " \t\r\n\f\v";
   auto b = text->find_first_not_of(ws);

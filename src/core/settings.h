@@ -58,6 +58,9 @@ std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network);
 // The node's API-key cookie file for a network.
 std::filesystem::path cookie_path_for(const std::filesystem::path& base_dir, std::string_view network);
 
+// The key in a network's cookie file, trimmed; none when unreadable or blank.
+std::optional<std::string> read_cookie_key(const std::filesystem::path& base_dir, std::string_view network);
+
 // The key to present to the node: apiKey from the settings, else the main cookie, trimmed.
 std::optional<std::string> get_api_key(const std::filesystem::path& base_dir, const Settings& s);
 

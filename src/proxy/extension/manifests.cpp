@@ -1,8 +1,7 @@
 #include "proxy/extension/manifests.h"
 
-#include <fcntl.h>
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +11,7 @@
 #include <sstream>
 
 #include "core/app.h"
-#include "core/fd.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "proxy/extension/identity.h"
@@ -34,39 +33,6 @@ std::string manifest_text(const Json& m) {
 Json manifest_base(const std::string& bridge_path) {
   return Json{
       {"description", kDescription}, {"name", APP_IDENTIFIER}, {"path", bridge_path}, {"type", "stdio"}};
-}
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
-// The whole file or nothing: a browser starting meanwhile never reads half a manifest.
-Status write_whole(const fs::path& target, const std::string& text) {
-  std::string tmpl = target.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return err(std::strerror(errno));
-  auto fail = [&](int e) {
-    ::unlink(tmpl.c_str());
-    return Status(err(std::strerror(e)));
-  };
-  if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
 }
 
 }  // namespace
@@ -103,8 +69,9 @@ void install_host_json_unix(const std::string& text, std::span<const BrowserEntr
     ::unlink((hosts / legacy_name).c_str());
 
     const fs::path target = hosts / file_name;
-    if (auto current = read_whole(target); current && *current == text) continue;
-    if (auto w = write_whole(target, text); !w) {
+    if (auto current = read_file(target); current && *current == text) continue;
+    // The whole file or nothing: a browser starting meanwhile never reads half a manifest.
+    if (auto w = write_file_atomically(target, text, 0644); !w) {
       say("native host install: write " + std::string(b.label) + " failed: " + w.error());
       continue;
     }

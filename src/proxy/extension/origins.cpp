@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/files.h"
 #include "core/settings.h"
 
 namespace quorlane::proxy::extension {
@@ -21,25 +22,6 @@ namespace {
 // One limit for the whole lookup exchange.
 constexpr long kLookupTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kWalletPoll{200};
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
-std::optional<std::string> main_cookie_key(const fs::path& base_dir) {
-  auto text = read_whole(cookie_path_for(base_dir, "main"));
-  if (!text) return std::nullopt;
-  const char* ws = " \t\r\n\f\v";
-  auto b = text->find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  auto e = text->find_last_not_of(ws);
-  return text->substr(b, e - b + 1);
-}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -57,7 +39,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* out) 
 
 std::vector<std::string> approved_origins(const fs::path& base_dir) {
   std::vector<std::string> out;
-  auto text = read_whole(base_dir / "settings.json");
+  auto text = read_file(base_dir / "settings.json");
   if (!text) return out;
   Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return out;
@@ -75,7 +57,7 @@ Result<std::string> current_address(App& app, const std::string& wallet) {
   const std::string body =
       Json{{"id", 1}, {"method", "getwalletinfo"}, {"params", Json::array()}, {"wallet", wallet}}.dump(
           -1, ' ', false, Json::error_handler_t::replace);
-  const auto key = main_cookie_key(app.ctx.base_dir);
+  const auto key = read_cookie_key(app.ctx.base_dir, "main");
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return err("send: cannot create an HTTP client");
