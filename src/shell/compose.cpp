@@ -37,12 +37,7 @@ StartupSteps compose_startup_steps() {
   StartupSteps steps;
   steps.detect_migration_candidate = [](App& app) { return detect_migration_candidate(app); };
   steps.start_node = [](App& app) { start_node(app); };
-  steps.load_authority = [](App& app) -> Status {
-    auto authority = proxy::CertAuthority::load_or_create(app.ctx.base_dir);
-    if (!authority) return err(authority.error());
-    app.authority = std::move(*authority);
-    return {};
-  };
+  steps.load_authority = [](App& app) { return proxy::load_authority(app); };
   steps.is_ca_installed = [](App& app) { return proxy::pac::is_ca_installed(app); };
   steps.is_pac_installed = [](App& app) { return proxy::pac::is_pac_installed(app); };
   steps.install_pac = [](App& app) { proxy::pac::install_pac(app); };
