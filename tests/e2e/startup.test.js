@@ -126,6 +126,8 @@ test('a node that never answers: "Could not connect to node." after the first at
         });
       },
     });
+    await s.page.waitForSelector(`${f.visible('#setup-screen')}, ${f.visible('#login-screen')}`);
+    if (await s.page.locator(f.visible('#setup-screen')).count()) await s.page.click('#btn-setup-skip');
     await h.waitFor('the first attempt', () => realAnswer, 20000);
     const first = JSON.parse(realAnswer);
     assert.equal(typeof first.ok.error, 'string', realAnswer);
