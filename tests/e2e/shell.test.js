@@ -6,16 +6,7 @@ const assert = require('node:assert/strict');
 const h = require('./support/harness');
 const f = require('./support/flows');
 
-const missing = h.missingPieces();
-const skip = missing.length ? `waiting for: ${missing.join(', ')}` : false;
-// Until the host serves the wallet's commands, the tests wait instead of failing.
-let ready = null;
-async function gate(t) {
-  ready = ready || h.waitingFor();
-  const why = await ready;
-  if (why) t.skip(why);
-  return !why;
-}
+const { skip, gate } = h;
 
 test.after(() => h.closeBrowser());
 

@@ -277,7 +277,19 @@ async function interceptInvoke(page, answer) {
   });
 }
 
+// Until the host serves the wallet's commands, the browser tests skip with the
+// reason instead of failing: `skip` for a test's options, `gate(t)` inside it.
+const stillMissing = missingPieces();
+const skip = stillMissing.length ? `waiting for: ${stillMissing.join(', ')}` : false;
+let ready = null;
+async function gate(t) {
+  ready = ready || waitingFor();
+  const why = await ready;
+  if (why) t.skip(why);
+  return !why;
+}
+
 module.exports = {
   BIN_DIR, ARTIFACTS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
-  countRpcCalls, interceptInvoke, waitingFor,
+  countRpcCalls, interceptInvoke, waitingFor, skip, gate,
 };
