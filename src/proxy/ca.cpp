@@ -28,19 +28,8 @@ constexpr long kBackdate = 86400;          // one day
 constexpr long kRootLifetime = 315360000;  // 3,650 days
 constexpr long kLeafLifetime = 604800;     // 7 days
 
-std::string ssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
 Err fail(std::string_view what) {
-  std::string detail = ssl_errors();
+  std::string detail = drain_ssl_errors();
   return err(std::string(what) + (detail.empty() ? "" : ": " + detail));
 }
 

@@ -4,12 +4,14 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
 
 namespace quorlane::proxy {
 
@@ -42,6 +44,18 @@ using PkcsPrivKeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter<&PKCS
 using SharedSslCtx = std::shared_ptr<SSL_CTX>;
 inline SharedSslCtx share_ctx(SslCtxPtr ctx) {
   return SharedSslCtx(ctx.release(), SslDeleter<&SSL_CTX_free>{});
+}
+
+// The library's error queue as one line; the queue is emptied.
+inline std::string drain_ssl_errors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace quorlane::proxy

@@ -26,18 +26,6 @@ constexpr const char* kSigalgs =
 constexpr std::size_t kChunk = 16384 + 512;
 constexpr int kNonBlockingWriteWaitMs = 10000;
 
-// The library's error queue as one line (the queue is emptied).
-std::string drain_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
 std::string errno_text(int e) {
   // Lower-case forms of the two a closing peer causes, so callers can tell
   // them from real faults.
@@ -47,7 +35,7 @@ std::string errno_text(int e) {
 }
 
 Err lib_err(std::string_view what) {
-  std::string text = drain_errors();
+  std::string text = drain_ssl_errors();
   return err(std::string(what) + (text.empty() ? "" : ": " + text));
 }
 
@@ -231,26 +219,26 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
   ERR_clear_error();
   if (!config.ctx_) return Error{ErrorKind::init, "no client configuration"};
   SslPtr ssl(SSL_new(config.ctx_.get()));
-  if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_errors()};
+  if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_ssl_errors()};
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
   if (!rbio || !wbio) {
     BIO_free(rbio);
     BIO_free(wbio);
-    return Error{ErrorKind::init, "BIO_new: " + drain_errors()};
+    return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
   }
   SSL_set_bio(ssl.get(), rbio, wbio);  // the SSL owns both from here
   SSL_set_connect_state(ssl.get());
 
   std::string name = server_name_for(host);
   if (!name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
-    return Error{ErrorKind::init, "server name: " + drain_errors()};
+    return Error{ErrorKind::init, "server name: " + drain_ssl_errors()};
   if (config.verify_) {
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     int ok = name.empty()
                  ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str())
                  : SSL_set1_host(ssl.get(), name.c_str());
-    if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_errors()};
+    if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_ssl_errors()};
   }
   Connection c(std::move(ssl), fd);
   c.sent_name_ = std::move(name);
@@ -261,22 +249,22 @@ Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
   ERR_clear_error();
   if (!config.ctx_ || !config.leaf_ || !config.key_) return Error{ErrorKind::init, "no server configuration"};
   SslPtr ssl(SSL_new(config.ctx_.get()));
-  if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_errors()};
+  if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_ssl_errors()};
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
   if (!rbio || !wbio) {
     BIO_free(rbio);
     BIO_free(wbio);
-    return Error{ErrorKind::init, "BIO_new: " + drain_errors()};
+    return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
   }
   SSL_set_bio(ssl.get(), rbio, wbio);
   if (SSL_use_certificate(ssl.get(), config.leaf_.get()) != 1)
-    return Error{ErrorKind::init, "certificate: " + drain_errors()};
+    return Error{ErrorKind::init, "certificate: " + drain_ssl_errors()};
   for (const auto& c : config.rest_)
     if (SSL_add1_chain_cert(ssl.get(), c.get()) != 1)
-      return Error{ErrorKind::init, "chain certificate: " + drain_errors()};
+      return Error{ErrorKind::init, "chain certificate: " + drain_ssl_errors()};
   if (SSL_use_PrivateKey(ssl.get(), config.key_.get()) != 1)
-    return Error{ErrorKind::init, "private key: " + drain_errors()};
+    return Error{ErrorKind::init, "private key: " + drain_ssl_errors()};
   SSL_set_accept_state(ssl.get());
   return Connection(std::move(ssl), fd);
 }
@@ -331,7 +319,7 @@ TlsStatus Connection::fill_in() {
 
 Error Connection::ssl_error(int ret) const {
   int e = SSL_get_error(ssl_.get(), ret);
-  std::string text = drain_errors();
+  std::string text = drain_ssl_errors();
   long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
     std::string why = X509_verify_cert_error_string(verify);
