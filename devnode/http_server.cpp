@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include "rpc.h"
 
@@ -22,6 +22,7 @@ bool HttpServer::authorized(const std::string& header) const {
 
 Status HttpServer::start(std::uint16_t port) {
   svr_ = std::make_unique<httplib::Server>();
+  quorlane::http::listen_exclusively(*svr_);
   // Each open event stream holds a worker, so leave room beyond them for calls.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr_->set_payload_max_length(8 * 1024 * 1024);

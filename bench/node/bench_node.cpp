@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include "core/node.h"
 #include "core/rpc.h"

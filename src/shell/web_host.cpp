@@ -1,6 +1,6 @@
 #include "shell/web_host.h"
 
-#include <httplib.h>
+#include "core/http_server.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +106,7 @@ struct WebHost::Subscriber {
 
 WebHost::WebHost(App& app, StartupSteps steps)
     : app_(app), steps_(std::move(steps)), bridge_(app, *this), server_(std::make_unique<httplib::Server>()) {
+  http::listen_exclusively(*server_);
   install_routes();
 }
 

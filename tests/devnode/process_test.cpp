@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include <cstdio>
 

@@ -154,6 +154,7 @@ FixtureNode::FixtureNode(std::uint16_t port) {
     seen_.push_back(std::move(s));
     res.set_content(body_, "application/json");
   });
+  http::listen_exclusively(server_);
   if (!server_.bind_to_port("127.0.0.1", port)) throw std::runtime_error("fixture node: port taken");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   wait_until([this] { return server_.is_running(); });

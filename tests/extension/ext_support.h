@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the extension bridge's tests: a wallet with a recording shell in
 // a temporary home, a raw socket client, a fixture node and stdout capture.
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include <chrono>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include "core/fd.h"
 #include "support/test_support.h"
@@ -61,6 +61,7 @@ class FixtureNode {
     };
     // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive connection holds one.
     server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
+    http::listen_exclusively(server_);
     server_.Post(".*", handler);
     server_.Get(".*", handler);
     if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "core/http_server.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
