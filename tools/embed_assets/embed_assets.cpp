@@ -1,10 +1,12 @@
 // Build-time generator: compresses every file under a folder with Brotli and
 // writes a C++ source holding the table the two hosts serve the page from.
 //
-//   embed_assets <folder> <output.cpp>
+//   embed_assets <folder> <output.cpp> [--skip <key prefix>]... [--file <key> <path>]...
 //
 // Keys are the paths below the folder with a leading "/", every file included
-// (hidden ones too), sorted so the output only changes when the files do.
+// (hidden ones too) but those under a skipped prefix, sorted so the output only
+// changes when the files do. --file adds a file built elsewhere under its own key
+// (the joined page script), replacing a file of the folder with that key.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -65,11 +67,35 @@ std::string literal(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: embed_assets <folder> <output.cpp>\n");
+  auto usage = [] {
+    std::fprintf(
+        stderr,
+        "usage: embed_assets <folder> <output.cpp> [--skip <key prefix>]... [--file <key> <path>]...\n");
     return 2;
-  }
+  };
+  if (argc < 3) return usage();
   const fs::path root = argv[1];
+  std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, fs::path>> extra;
+  for (int i = 3; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (opt == "--skip" && i + 1 < argc) {
+      skipped.emplace_back(argv[++i]);
+    } else if (opt == "--file" && i + 2 < argc) {
+      extra.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
+      return usage();
+    }
+  }
+  auto is_extra = [&](const std::string& key) {
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == key; });
+  };
+  auto is_skipped = [&](const std::string& key) {
+    return std::any_of(skipped.begin(), skipped.end(),
+                       [&](const std::string& p) { return key.rfind(p, 0) == 0; });
+  };
+
   std::vector<File> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -77,6 +103,7 @@ int main(int argc, char** argv) {
     if (!it->is_regular_file()) continue;
     File f;
     f.key = "/" + fs::relative(it->path(), root).generic_string();
+    if (is_skipped(f.key) || is_extra(f.key)) continue;
     if (!read_file(it->path(), f.bytes)) {
       std::fprintf(stderr, "embed_assets: cannot read %s\n", it->path().c_str());
       return 1;
@@ -86,6 +113,15 @@ int main(int argc, char** argv) {
   if (ec) {
     std::fprintf(stderr, "embed_assets: cannot list %s: %s\n", root.c_str(), ec.message().c_str());
     return 1;
+  }
+  for (const auto& [key, path] : extra) {
+    File f;
+    f.key = key;
+    if (!read_file(path, f.bytes)) {
+      std::fprintf(stderr, "embed_assets: cannot read %s\n", path.c_str());
+      return 1;
+    }
+    files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 

@@ -13,6 +13,8 @@ const REPO = path.resolve(__dirname, '..', '..', '..');
 const BIN_DIR = process.env.QUORLANE_BIN_DIR || path.join(REPO, 'build', 'bin');
 const ARTIFACTS = process.env.QUORLANE_ARTIFACTS_DIR || path.join(REPO, 'build', 'artifacts');
 const WEBHOST = path.join(BIN_DIR, 'quorlane-webhost');
+// The page script as the build joins it from ui/js/app/ (what both hosts serve as /js/app.js).
+const APP_JS = process.env.QUORLANE_APP_JS || path.join(BIN_DIR, '..', 'generated', 'app.js');
 const CHROMIUM = process.env.QUORLANE_CHROMIUM || '/usr/bin/chromium';
 // The page always opens the node's event stream on the main network's port;
 // tests move the node, so the browser is told where it really is (see openPage).
@@ -23,6 +25,7 @@ function missingPieces() {
   if (!fs.existsSync(WEBHOST)) missing.push(`loopback web host (${WEBHOST})`);
   if (!fs.existsSync(path.join(BIN_DIR, 'qnd'))) missing.push(`development node (${path.join(BIN_DIR, 'qnd')})`);
   if (!fs.existsSync(CHROMIUM)) missing.push(`chromium (${CHROMIUM})`);
+  if (!fs.existsSync(APP_JS)) missing.push(`joined page script (${APP_JS})`);
   return missing;
 }
 
@@ -290,6 +293,6 @@ async function gate(t) {
 }
 
 module.exports = {
-  BIN_DIR, ARTIFACTS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
+  BIN_DIR, ARTIFACTS, APP_JS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
   countRpcCalls, interceptInvoke, waitingFor, skip, gate,
 };

@@ -1,4 +1,4 @@
-// The page under a stand-in shell: the files of ui/ served with the window's
+// The page under a stand-in shell: the files of ui/ (the script as the build joins it) served with the window's
 // content-security policy, a scripted command surface, and an event stream the
 // test drives by hand. For page rules that need no native code.
 'use strict';
@@ -19,8 +19,9 @@ async function openStandIn({ script, viewport, clock } = {}) {
   const context = await b.newContext({ viewport: viewport || { width: 1000, height: 700 }, colorScheme: 'dark', locale: 'en-US' });
   await context.route(`${ORIGIN}/**`, (route) => {
     const u = new URL(route.request().url());
-    const file = path.join(UI, u.pathname === '/' ? 'index.html' : path.normalize(u.pathname));
-    if (!file.startsWith(UI) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
+    // The script is served joined, as the build embeds it; its section files are not served.
+    const file = u.pathname === '/js/app.js' ? h.APP_JS : path.join(UI, u.pathname === '/' ? 'index.html' : path.normalize(u.pathname));
+    if (u.pathname.startsWith('/js/app/') || (file !== h.APP_JS && !file.startsWith(UI)) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
     return route.fulfill({ body: fs.readFileSync(file), headers: { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'content-security-policy': CSP } });
   });
   await context.addInitScript((src) => {

@@ -1,0 +1,500 @@
+  // Dialog kit and display helpers: escaping, amounts, links, the shared confirm, review,
+  // alert and passphrase dialogs, toasts, opening and closing modals, and the page-wide dialog keys.
+
+  var EXPLORER = 'https://explorer.quorlane.org';
+
+  function esc(value) {
+    if (value === null || value === undefined) return '';
+    return String(value)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
+  }
+
+  function friendlyError(msg) {
+    if (msg === null || msg === undefined || msg === '') return 'Something went wrong.';
+    var m = typeof msg === 'string' ? msg : (msg && msg.message !== undefined ? String(msg.message) : String(msg));
+    if (!m) return 'Something went wrong.';
+    if (m.indexOf('Connection refused') >= 0 || m.indexOf('connect ECONNREFUSED') >= 0) return 'Cannot connect to the node. Is it running?';
+    if (m.indexOf('error sending request') >= 0) return 'Could not reach the node. Please try again.';
+    if (m.indexOf('timeout') >= 0 || m.indexOf('timed out') >= 0) return 'Request timed out. The node may be busy.';
+    if (m.indexOf('wallet is locked') >= 0) return 'Wallet is locked. Unlock it first.';
+    if (m.indexOf('wallet not initialized') >= 0) return 'No wallet loaded.';
+    if (m.indexOf('no valid operations parsed') >= 0) return 'Nothing to do \u2014 no eligible names found.';
+    if (m.indexOf('failed to derive bid nonce') >= 0) return 'Failed to generate bid secret. Try again.';
+    if (m.indexOf('malformed TRANSFER covenant') >= 0) return 'Invalid transfer data on this name.';
+    if (m.indexOf('cannot find block for renewal proof') >= 0) return 'Node is still syncing. Try again later.';
+    if (m.indexOf('insufficient funds') >= 0 || m.indexOf('Insufficient balance') >= 0) return 'Not enough funds for this transaction.';
+    var out = m.replace(/\(state: (\w+)\)/gi, function (_, w) { return '(currently in ' + w.toLowerCase() + ' phase)'; });
+    out = out.replace(/^invalid covenant:\s*/i, '');
+    if (!out) return 'Something went wrong.';
+    return out.charAt(0).toUpperCase() + out.slice(1);
+  }
+
+  var qlnFormatter = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 6 });
+
+  function formatQLN(quorls, opts) {
+    if (quorls === null || quorls === undefined) return '0.00';
+    var n = Number(quorls);
+    if (!isFinite(n)) n = 0;
+    var text = qlnFormatter.format(Math.abs(n) / 1000000);
+    var sign = n < 0 ? '-' : '';
+    if (opts && opts.noIcon) return sign + text;
+    return sign + '<span class="qln-icon"></span>' + text;
+  }
+
+  function setQlnAmount(el, quorls) {
+    if (!el) return;
+    while (el.firstChild) el.removeChild(el.firstChild);
+    var icon = document.createElement('span');
+    icon.className = 'qln-icon';
+    var txt = document.createElement('span');
+    txt.textContent = formatQLN(quorls, { noIcon: true });
+    el.appendChild(icon);
+    el.appendChild(txt);
+  }
+
+  function isAbsentNumber(v) {
+    return v === null || v === undefined || v === '' || isNaN(Number(v));
+  }
+
+  function blockLink(height) {
+    if (isAbsentNumber(height)) return '--';
+    var h = Number(height);
+    return '<a class="block-link" target="_blank" rel="noopener noreferrer" href="' +
+      esc(EXPLORER + '/block/' + encodeURIComponent(String(h))) + '">' + esc(h.toLocaleString()) + '</a>';
+  }
+
+  function txLinkUrl(txid) { return EXPLORER + '/tx/' + encodeURIComponent(String(txid)); }
+  function nameUrl(name) { return EXPLORER + '/name/' + encodeURIComponent(String(name)); }
+
+  function nameLink(name, nameHash) {
+    if (name) return '<a class="name-link" data-name="' + esc(name) + '">' + esc(name) + '</a>';
+    return '<span class="mono-sm">' + esc(String(nameHash || '').slice(0, 16)) + '...</span>';
+  }
+
+  function timeAgo(unix) {
+    var s = Math.floor(Date.now() / 1000) - Number(unix);
+    if (s < 60) return 'just now';
+    if (s < 3600) return Math.floor(s / 60) + 'm ago';
+    if (s < 86400) return Math.floor(s / 3600) + 'h ago';
+    if (s < 2592000) return Math.floor(s / 86400) + 'd ago';
+    return new Date(Number(unix) * 1000).toLocaleDateString();
+  }
+
+  function blocksToTime(blocks) {
+    var sec = Math.max(0, Number(blocks) || 0) * 120;
+    if (sec < 3600) return Math.ceil(sec / 60) + 'm';
+    if (sec < 86400) return Math.round(sec / 3600) + 'h';
+    return Math.round(sec / 86400) + 'd';
+  }
+
+  var stateColors = {
+    PENDING: 'purple', OPENING: 'blue', BIDDING: 'yellow', REVEAL: 'yellow', CLOSED: 'gray', EXPIRED: 'red',
+    TRANSFER: 'purple', REVOKED: 'purple', AVAILABLE: 'green', UNAVAILABLE: 'red', UPCOMING: 'yellow'
+  };
+
+  function stateBadge(state, restriction, rolloutHeight, parentIssue) {
+    var shown = state;
+    if (state === 'INACTIVE') {
+      if (restriction === 'blacklisted' || parentIssue) shown = 'UNAVAILABLE';
+      else if (rolloutHeight !== null && rolloutHeight !== undefined && Number(rolloutHeight) > _esLastHeight) shown = 'UPCOMING';
+      else shown = 'AVAILABLE';
+    }
+    var colour = Object.prototype.hasOwnProperty.call(stateColors, shown) ? stateColors[shown] : 'gray';
+    return '<span class="badge badge-' + colour + '">' + esc(shown) + '</span>';
+  }
+
+  var _protocolParams = null;
+  async function getProtocolParams() {
+    if (!_protocolParams) {
+      try {
+        var r = await rpc('getprotocolparams', [], { wallet: null });
+        if (r && !hasError(r) && r.result && typeof r.result === 'object') _protocolParams = r.result;
+      } catch (e) { /* the next call asks again */ }
+    }
+    return _protocolParams || {};
+  }
+
+  // Replaces a button by a fresh copy, which drops every listener attached to it.
+  function freshButton(id) {
+    var b = $(id);
+    var c = b.cloneNode(true);
+    b.parentNode.replaceChild(c, b);
+    return c;
+  }
+
+  // The shared confirmation overlay answers one request at a time; later requests wait.
+  var confirmQueue = Promise.resolve();
+
+  function runOnConfirmOverlay(setup) {
+    var p = confirmQueue.then(function () { return new Promise(setup); });
+    confirmQueue = p.catch(function () {});
+    return p;
+  }
+
+  function showConfirm(msg, opts) {
+    opts = opts || {};
+    return runOnConfirmOverlay(function (resolve) {
+      openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve);
+    });
+  }
+
+  function showAlert(msg, opts) {
+    opts = opts || {};
+    return runOnConfirmOverlay(function (resolve) {
+      openConfirmOverlay(msg, opts.title, opts.okText || 'OK', 'btn primary', false, function () { resolve(); });
+    });
+  }
+
+  function openConfirmOverlay(msg, title, okText, okClass, withCancel, deliver) {
+    var overlay = $('confirm-modal');
+    var titleEl = $('confirm-title');
+    if (title) {
+      titleEl.textContent = title;
+      titleEl.classList.remove('hidden');
+    } else {
+      titleEl.textContent = '';
+      titleEl.classList.add('hidden');
+    }
+    $('confirm-msg').textContent = msg === null || msg === undefined ? '' : String(msg);
+    var ok = $('confirm-ok');
+    var cancel = $('confirm-cancel');
+    ok.textContent = okText;
+    ok.className = okClass;
+    cancel.classList.toggle('hidden', !withCancel);
+    overlay.classList.remove('hidden');
+
+    var settled = false;
+    function settle(answer) {
+      if (settled) return;
+      settled = true;
+      document.removeEventListener('keydown', onKey, true);
+      overlay.removeEventListener('click', onBackdrop);
+      overlay.classList.add('hidden');
+      freshButton('confirm-ok');
+      freshButton('confirm-cancel');
+      deliver(withCancel ? answer : undefined);
+    }
+    function onKey(e) {
+      if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
+      else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+    }
+    function onBackdrop(e) { if (e.target === overlay) settle(false); }
+    document.addEventListener('keydown', onKey, true);
+    overlay.addEventListener('click', onBackdrop);
+    ok.addEventListener('click', function () { settle(true); });
+    cancel.addEventListener('click', function () { settle(false); });
+    setTimeout(function () { if (!settled) $('confirm-ok').focus(); }, 50);
+  }
+
+  var PADLOCK_SVG_NS = 'http://www.w3.org/2000/svg';
+  function padlockIcon() {
+    var svg = document.createElementNS(PADLOCK_SVG_NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    var body = document.createElementNS(PADLOCK_SVG_NS, 'rect');
+    body.setAttribute('x', '3.5'); body.setAttribute('y', '7'); body.setAttribute('width', '9');
+    body.setAttribute('height', '6.5'); body.setAttribute('rx', '1.5');
+    var shackle = document.createElementNS(PADLOCK_SVG_NS, 'path');
+    shackle.setAttribute('d', 'M5.5 7V5a2.5 2.5 0 0 1 5 0v2');
+    svg.appendChild(body);
+    svg.appendChild(shackle);
+    return svg;
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function showReview(config) {
+    config = config || {};
+    return new Promise(function (resolve) {
+      var overlay = el('div', 'modal-overlay');
+      var card = el('div', 'modal-card review');
+      overlay.appendChild(card);
+
+      var header = el('div', 'review-header');
+      if (config.origin) {
+        var badge = el('div', 'review-origin');
+        badge.appendChild(padlockIcon());
+        badge.appendChild(el('span', 'review-origin-label', config.origin));
+        header.appendChild(badge);
+      }
+      if (config.title) header.appendChild(el('div', 'review-title', config.title));
+      if (config.subtitle) header.appendChild(el('div', 'review-subtitle', config.subtitle));
+      card.appendChild(header);
+
+      var hasCode = Object.prototype.hasOwnProperty.call(config, 'code') && config.code !== undefined;
+      var rows = Array.isArray(config.rows) ? config.rows : [];
+      if (hasCode || rows.length) {
+        var body = el('div', 'review-body');
+        if (hasCode) body.appendChild(el('div', 'review-code', config.code === null ? '' : config.code));
+        rows.forEach(function (row) {
+          row = row || {};
+          var r = el('div', 'review-row');
+          if (row.variant === 'primary' || row.variant === 'total') r.classList.add(row.variant);
+          r.appendChild(el('span', 'review-row-label', row.label === undefined || row.label === null ? '' : row.label));
+          var v = el('span', 'review-row-value');
+          if (row.mono) v.classList.add('mono');
+          if (row.qlnQuorls !== undefined && row.qlnQuorls !== null) {
+            v.classList.add('qln');
+            setQlnAmount(v, row.qlnQuorls);
+          } else if (row.stack && typeof row.stack === 'object') {
+            v.classList.add('stack');
+            v.appendChild(el('span', 'stack-name', row.stack.name || ''));
+            var addr = el('span', 'stack-address', row.stack.address || '');
+            addr.title = String(row.stack.address || '');
+            v.appendChild(addr);
+          } else {
+            v.textContent = row.value === undefined || row.value === null ? '' : String(row.value);
+          }
+          if (row.mono) v.title = v.textContent;
+          r.appendChild(v);
+          body.appendChild(r);
+        });
+        card.appendChild(body);
+      }
+
+      var actions = el('div', 'review-actions');
+      var cancel = el('button', 'btn', 'Cancel');
+      cancel.type = 'button';
+      var ok = el('button', config.danger ? 'btn danger' : 'btn primary', config.confirmText || 'Confirm');
+      ok.type = 'button';
+      actions.appendChild(cancel);
+      actions.appendChild(ok);
+      card.appendChild(actions);
+
+      var settled = false;
+      function settle(answer) {
+        if (settled) return;
+        settled = true;
+        document.removeEventListener('keydown', onKey, true);
+        if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
+        resolve(answer);
+      }
+      function onKey(e) {
+        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
+        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+      }
+      document.addEventListener('keydown', onKey, true);
+      ok.addEventListener('click', function () { settle(true); });
+      cancel.addEventListener('click', function () { settle(false); });
+      overlay.addEventListener('click', function (e) { if (e.target === overlay) settle(false); });
+      document.body.appendChild(overlay);
+    });
+  }
+
+  function unlockMsgEl() { return $('unlock-modal').querySelector('.confirm-dialog-msg'); }
+
+  function restoreUnlockButton() {
+    var ok = $('unlock-ok');
+    ok.style.opacity = '';
+    ok.style.pointerEvents = '';
+  }
+
+  function dimUnlockButton() {
+    var ok = $('unlock-ok');
+    ok.style.opacity = '0.5';
+    ok.style.pointerEvents = 'none';
+  }
+
+  function setStatus(container, cls, text) {
+    if (!container) return;
+    container.textContent = '';
+    if (text === null || text === undefined || text === '') return;
+    container.appendChild(el('div', cls, text));
+  }
+
+  // The unlock overlay serves the passphrase prompt and the unlock flows; one at a time.
+  var unlockQueue = Promise.resolve();
+  function runOnUnlockOverlay(setup) {
+    var p = unlockQueue.then(function () { return new Promise(setup); });
+    unlockQueue = p.catch(function () {});
+    return p;
+  }
+
+  function showPassphrasePrompt(msg) {
+    return runOnUnlockOverlay(function (resolve) {
+      var overlay = $('unlock-modal');
+      unlockMsgEl().textContent = msg || 'Enter passphrase';
+      var ok = $('unlock-ok');
+      ok.textContent = 'OK';
+      restoreUnlockButton();
+      var input = $('unlock-passphrase');
+      input.value = '';
+      $('unlock-status').textContent = '';
+      overlay.classList.remove('hidden');
+      setTimeout(function () { input.focus(); }, 50);
+
+      var settled = false;
+      function settle(answer) {
+        if (settled) return;
+        settled = true;
+        input.value = '';
+        unlockMsgEl().textContent = 'Enter passphrase to unlock wallet';
+        $('unlock-ok').textContent = 'Unlock';
+        overlay.classList.add('hidden');
+        document.removeEventListener('keydown', onKey, true);
+        freshButton('unlock-ok');
+        freshButton('unlock-cancel');
+        resolve(answer);
+      }
+      function answerText() { var v = input.value; return v ? v : null; }
+      function onKey(e) {
+        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(answerText()); }
+        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(null); }
+      }
+      document.addEventListener('keydown', onKey, true);
+      ok.addEventListener('click', function () { settle(answerText()); });
+      $('unlock-cancel').addEventListener('click', function () { settle(null); });
+    });
+  }
+
+  // Shows the unlock overlay and runs `attempt(passphrase)` on Enter or Unlock.
+  // attempt answers true (close, unlocked) or an error text (stay open).
+  function runUnlockDialog(opts) {
+    return runOnUnlockOverlay(function (resolve) {
+      var overlay = $('unlock-modal');
+      var input = $('unlock-passphrase');
+      var status = $('unlock-status');
+      input.value = '';
+      status.textContent = '';
+      if (opts.note) setStatus(status, 'modal-loading', opts.note);
+      $('unlock-ok').textContent = 'Unlock';
+      restoreUnlockButton();
+      overlay.classList.remove('hidden');
+      setTimeout(function () { input.focus(); }, 50);
+
+      var settled = false;
+      var busy = false;
+      function close(answer) {
+        if (settled) return;
+        settled = true;
+        input.value = '';
+        restoreUnlockButton();
+        overlay.classList.add('hidden');
+        document.removeEventListener('keydown', onKey, true);
+        freshButton('unlock-ok');
+        freshButton('unlock-cancel');
+        resolve(answer);
+      }
+      async function tryUnlock() {
+        if (settled || busy) return;
+        var pass = input.value;
+        if (!pass) { setStatus(status, 'error-msg', 'Enter a passphrase.'); return; }
+        busy = true;
+        dimUnlockButton();
+        setStatus(status, 'modal-loading', 'Unlocking...');
+        var res;
+        try { res = await opts.attempt(pass); } catch (e) { res = String(e && e.message ? e.message : e); }
+        busy = false;
+        if (settled) return;
+        if (res === true) {
+          close(pass);
+          return;
+        }
+        setStatus(status, 'error-msg', res);
+        restoreUnlockButton();
+        input.value = '';
+        input.focus();
+      }
+      function onKey(e) {
+        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); tryUnlock(); }
+        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); if (opts.onCancel) opts.onCancel(); close(null); }
+      }
+      document.addEventListener('keydown', onKey, true);
+      $('unlock-ok').addEventListener('click', tryUnlock);
+      $('unlock-cancel').addEventListener('click', function () { if (opts.onCancel) opts.onCancel(); close(null); });
+    });
+  }
+
+  function showToast(title, txid) {
+    var t = document.createElement('div');
+    t.className = 'toast';
+    var html = '<span class="toast-icon">\u2713</span><div class="toast-body"><div class="toast-title">' + esc(title) + '</div>';
+    if (txid) {
+      var s = String(txid);
+      html += '<div class="toast-hash">' + esc(s.slice(0, 10) + '...' + s.slice(-6)) + '</div>';
+    }
+    html += '</div>';
+    if (txid) html += '<a class="toast-btn" target="_blank" rel="noopener noreferrer" href="' + esc(txLinkUrl(txid)) + '">View</a>';
+    t.innerHTML = html;
+    $('toast-container').appendChild(t);
+    setTimeout(function () {
+      t.classList.add('toast-out');
+      var gone = false;
+      var remove = function () { if (!gone) { gone = true; if (t.parentNode) t.parentNode.removeChild(t); } };
+      t.addEventListener('animationend', remove);
+      setTimeout(remove, 400);  // in case animations do not run
+    }, 5000);
+  }
+
+  function openModal(id) {
+    var m = $(id);
+    if (!m) return;
+    m.querySelectorAll('input, textarea').forEach(function (i) { if (i.type !== 'hidden') i.value = ''; });
+    m.querySelectorAll('.error-msg, .success-msg').forEach(function (x) { x.parentNode.removeChild(x); });
+    m.classList.remove('hidden');
+    setTimeout(function () {
+      var f = m.querySelector('input:not([type=hidden]), textarea');
+      if (f) f.focus();
+    }, 50);
+  }
+
+  function closeModal(id) {
+    var m = $(id);
+    if (m) m.classList.add('hidden');
+  }
+
+  $('repair-close').addEventListener('click', function () { closeModal('repair-modal'); });
+
+  // Page-wide keys for the dialogs; registered first so it runs before their own listeners.
+  document.addEventListener('keydown', function (e) {
+    var overlay = null;
+    var all = document.querySelectorAll('.modal-overlay');
+    for (var i = 0; i < all.length; i++) {
+      if (!all[i].classList.contains('hidden')) { overlay = all[i]; break; }
+    }
+    if (!overlay) return;
+    var selfHandled = overlay.id === 'confirm-modal' || overlay.id === 'unlock-modal';
+    if (e.key === 'Tab') {
+      var focusables = Array.prototype.filter.call(
+        overlay.querySelectorAll('input:not([type=hidden]), textarea, button, [tabindex]'),
+        function (x) { return x.offsetParent !== null || x === document.activeElement; });
+      if (!focusables.length) { e.preventDefault(); return; }
+      var first = focusables[0];
+      var last = focusables[focusables.length - 1];
+      var inside = overlay.contains(document.activeElement);
+      if (e.shiftKey && (document.activeElement === first || !inside)) { e.preventDefault(); last.focus(); }
+      else if (!e.shiftKey && (document.activeElement === last || !inside)) { e.preventDefault(); first.focus(); }
+      return;
+    }
+    if (selfHandled) return;
+    if (e.key === 'Escape') {
+      var order = ['send-modal', 'receive-modal', 'cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal'];
+      for (var k = 0; k < order.length; k++) {
+        var m = $(order[k]);
+        if (m && !m.classList.contains('hidden')) {
+          if (order[k] === 'send-modal') closeSendModal();
+          else if (order[k] === 'qr-scan-modal') { pageHooks.stopQrScan(); closeModal('qr-scan-modal'); }
+          else closeModal(order[k]);
+          break;
+        }
+      }
+    } else if (e.key === 'Enter') {
+      var btns = overlay.querySelectorAll('.btn.primary');
+      for (var j = 0; j < btns.length; j++) {
+        var b = btns[j];
+        if (b.getClientRects().length && getComputedStyle(b).pointerEvents !== 'none') {
+          e.preventDefault();
+          b.click();
+          break;
+        }
+      }
+    }
+  }, true);

@@ -1,0 +1,391 @@
+  // Node link: the page state, rpc and unlock, the event stream, the status bar, the balance,
+  // refresh, the hooks later areas fill in, and recovery when the window comes back.
+
+  var NETWORKS = {
+    main: { port: 32869, prefix: 'zb' },
+    testnet: { port: 42869, prefix: 'zt' },
+    regtest: { port: 52869, prefix: 'zr' },
+    simnet: { port: 62869, prefix: 'zs' }
+  };
+  var network = 'testnet';
+  var activeWallet = null;
+  var walletEncrypted = false;
+  var walletUnlocked = true;
+  var walletIsMultisig = false;
+  var walletMultisigM = 0;
+  var walletMultisigN = 0;
+  var biometricSupported = false;
+  var _es = null;
+  var _esConnected = false;
+  var _esPeerCount = -1;
+  var _esLastHeight = 0;
+  var _esLastProgress = 1.0;
+  var _lastBalance = null;
+  var _lastHiddenAt = 0;
+  var FOREGROUND_RESTART_THRESHOLD_MS = 5000;
+  var logRaw = [];
+
+  function bioKey(wallet) { return 'biometric_' + wallet; }
+  function bioGet(wallet) { try { return localStorage.getItem(bioKey(wallet)); } catch (e) { return null; } }
+  function bioSet(wallet, v) { try { localStorage.setItem(bioKey(wallet), v); } catch (e) { /* ignore */ } }
+  function bioRemove(wallet) { try { localStorage.removeItem(bioKey(wallet)); } catch (e) { /* ignore */ } }
+
+  // An answer carries an error when the key is there at all, even with an empty text.
+  function hasError(a) {
+    return !a || (a.error !== undefined && a.error !== null);
+  }
+
+  async function rpcCall(method, params, wallet) {
+    try {
+      var a = await invoke('rpc_call', { method: method, params: params, wallet: wallet });
+      if (a && typeof a === 'object' && !Array.isArray(a)) return a;
+      return { error: 'unexpected answer from the node bridge' };
+    } catch (e) {
+      return { error: String(e && e.message !== undefined ? e.message : e) };
+    }
+  }
+
+  async function rpc(method, params, options) {
+    var wallet;
+    if (options && Object.prototype.hasOwnProperty.call(options, 'wallet')) wallet = options.wallet || null;
+    else wallet = activeWallet || null;
+    var p = params || [];
+    var first = await rpcCall(method, p, wallet);
+    if (typeof first.error === 'string' && first.error.toLowerCase().indexOf('wallet is locked') >= 0 &&
+        method !== 'walletpassphrase') {
+      // A lock answer for the open wallet proves it is encrypted, even before a
+      // refresh has said so; without this the unlock would be skipped.
+      if (wallet && wallet === activeWallet) walletEncrypted = true;
+      walletUnlocked = false;
+      updateLockIndicator();
+      var ok = await requireUnlock();
+      if (!ok) return first;
+      return rpcCall(method, p, wallet);
+    }
+    return first;
+  }
+
+  var unlockInFlight = null;
+  function requireUnlock() {
+    if (!walletEncrypted || walletUnlocked) return Promise.resolve(true);
+    // Two callers meeting the lock at once share one unlock.
+    if (!unlockInFlight) {
+      unlockInFlight = doRequireUnlock().finally(function () { unlockInFlight = null; });
+    }
+    return unlockInFlight;
+  }
+
+  async function doRequireUnlock() {
+    var wallet = activeWallet;
+    if (biometricSupported && wallet && bioGet(wallet) === '1') {
+      var stored = null;
+      try { stored = await invoke('biometric_load', { wallet: wallet }); } catch (e) { stored = null; }
+      if (typeof stored === 'string' && stored) {
+        var r = await rpcCall('walletpassphrase', [stored, 300], wallet);
+        stored = null;
+        if (!hasError(r)) {
+          walletUnlocked = true;
+          updateLockIndicator();
+          return true;
+        }
+      } else {
+        bioRemove(wallet);
+      }
+    }
+    var pass = await runUnlockDialog({
+      attempt: async function (passphrase) {
+        var r = await rpcCall('walletpassphrase', [passphrase, 300], wallet);
+        if (hasError(r)) return friendlyError(r.error);
+        walletUnlocked = true;
+        updateLockIndicator();
+        return true;
+      }
+    });
+    if (pass === null) return false;
+    offerBiometricSetup(pass);
+    return true;
+  }
+
+  async function offerBiometricSetup(passphrase) {
+    var wallet = activeWallet;
+    if (!biometricSupported || !wallet || bioGet(wallet) !== null) return;
+    var yes = await showConfirm('Enable biometric unlock for this wallet?');
+    if (!yes) { bioSet(wallet, '0'); return; }
+    try {
+      var saved = await invoke('biometric_save', { wallet: wallet, passphrase: passphrase });
+      if (saved === true) {
+        bioSet(wallet, '1');
+        showToast('Biometric unlock enabled');
+        if (activeWallet === wallet) pageHooks.loadWalletInfo();
+      } else {
+        bioSet(wallet, '0');
+        showAlert('Could not enable biometric unlock.');
+      }
+    } catch (e) {
+      bioSet(wallet, '0');
+      showAlert('Could not enable biometric unlock: ' + String(e));
+      console.error('biometric_save failed:', String(e));
+    }
+  }
+
+  async function offerEncryptAfterCreate() {
+    if (!activeWallet) return;
+    var wallet = activeWallet;
+    var yes = await showConfirm('Set a passphrase to protect your wallet?');
+    if (!yes) return;
+    var p1 = await showPassphrasePrompt('Choose a passphrase');
+    if (!p1) return;
+    var p2 = await showPassphrasePrompt('Confirm passphrase');
+    if (!p2) return;
+    if (p1 !== p2) { showAlert('Passphrases do not match.'); return; }
+    var r = await rpc('encryptwallet', [p1], { wallet: wallet });
+    if (hasError(r)) { showAlert(friendlyError(r.error)); return; }
+    if (activeWallet !== wallet) return;
+    walletEncrypted = true;
+    walletUnlocked = false;
+    updateLockIndicator();
+    var u = await rpc('walletpassphrase', [p1, 300], { wallet: wallet });
+    if (!hasError(u) && activeWallet === wallet) {
+      walletUnlocked = true;
+      updateLockIndicator();
+      offerBiometricSetup(p1);
+    }
+  }
+
+  function updateLockIndicator() {
+    var info = $('wallet-info-encryption');
+    var enc = $('btn-encrypt-wallet');
+    var lock = $('btn-lock-wallet');
+    if (!walletEncrypted) {
+      if (info) info.textContent = 'Off';
+      if (enc) enc.classList.remove('hidden');
+      if (lock) lock.classList.add('hidden');
+    } else if (walletUnlocked) {
+      if (info) info.textContent = 'Encrypted (unlocked)';
+      if (enc) enc.classList.add('hidden');
+      if (lock) { lock.classList.remove('hidden'); lock.textContent = 'Lock Wallet'; }
+    } else {
+      if (info) info.textContent = 'Encrypted (locked)';
+      if (enc) enc.classList.add('hidden');
+      if (lock) { lock.classList.remove('hidden'); lock.textContent = 'Unlock Wallet'; }
+    }
+  }
+
+  function setStatusDot(cls, label) {
+    $('status-dot').className = 'status-dot ' + cls;
+    $('sync-status').textContent = label;
+  }
+
+  function updateStatusBar(height, progress, peers) {
+    if (!isAbsentNumber(height)) $('about-height').innerHTML = blockLink(height);
+    if (typeof peers === 'number' && peers >= 0) $('about-peers').textContent = String(peers);
+    if (peers === 0) setStatusDot('error', 'No peers');
+    else if (typeof progress === 'number' && progress < 0.999) setStatusDot('syncing', 'Syncing ' + (progress * 100).toFixed(1) + '%');
+    else setStatusDot('connected', 'Block ' + Number(height || 0).toLocaleString());
+  }
+
+  function updateBalance(balance) {
+    if (!balance || typeof balance !== 'object') return;
+    _lastBalance = balance;
+    $('balance').innerHTML = formatQLN(balance.spendable);
+    var items = [];
+    function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
+    if (num(balance.confirmed) !== num(balance.spendable)) items.push(['Confirmed', formatQLN(balance.confirmed), '']);
+    if (num(balance.pending) !== 0) items.push(['Pending', (num(balance.pending) > 0 ? '+' : '') + formatQLN(balance.pending), '']);
+    if (num(balance.locked) !== 0) items.push(['Locked', formatQLN(balance.locked), '']);
+    if (num(balance.immature) !== 0) items.push(['Immature', formatQLN(balance.immature), '']);
+    if (num(balance.forfeited) !== 0) items.push(['Forfeited', formatQLN(balance.forfeited), ' forfeited']);
+    var d = $('balance-details');
+    if (!items.length) { d.innerHTML = ''; return; }
+    d.innerHTML = '<div class="balance-grid">' + items.map(function (it) {
+      return '<div class="balance-grid-item' + it[2] + '"><span class="balance-grid-label">' + esc(it[0]) +
+        '</span><span class="balance-grid-value qln-amount">' + it[1] + '</span></div>';
+    }).join('') + '</div>';
+  }
+
+  var streamSeq = 0;
+  var streamRetry = null;
+
+  async function connectEventStream() {
+    var seq = ++streamSeq;
+    if (streamRetry) { clearTimeout(streamRetry); streamRetry = null; }
+    if (_es) { try { _es.close(); } catch (e) { /* already closed */ } _es = null; }
+    var key = '';
+    try { key = (await invoke('get_api_key_cmd')) || ''; } catch (e) { key = ''; }
+    if (seq !== streamSeq) return;  // a later call took over
+    var wallet = activeWallet;
+    var q = [];
+    if (wallet) q.push('wallet=' + encodeURIComponent(wallet));
+    if (key) q.push('key=' + encodeURIComponent(String(key)));
+    var port = (NETWORKS[network] || NETWORKS.testnet).port;
+    var url = 'http://127.0.0.1:' + port + '/events' + (q.length ? '?' + q.join('&') : '');
+    var es;
+    try { es = new EventSource(url); } catch (e) { scheduleStreamRetry(seq); return; }
+    _es = es;
+    es.onopen = function () {
+      if (_es !== es) return;
+      _esConnected = true;
+      setStatusDot('connected', 'Connected');
+      if (activeWallet) refresh().catch(function () {});
+      pageHooks.loadLog();
+    };
+    es.onmessage = function (ev) {
+      if (_es !== es) return;
+      var msg;
+      try { msg = JSON.parse(ev.data); } catch (e) { return; }
+      if (msg && typeof msg === 'object') handleStreamMessage(msg);
+    };
+    es.onerror = function () {
+      if (_es !== es) return;
+      try { es.close(); } catch (e) { /* ignore */ }
+      _es = null;
+      _esConnected = false;
+      setStatusDot('connecting', 'Connecting...');
+      scheduleStreamRetry(seq);
+    };
+  }
+
+  function scheduleStreamRetry(seq) {
+    if (streamRetry) clearTimeout(streamRetry);
+    streamRetry = setTimeout(function () {
+      streamRetry = null;
+      if (seq === streamSeq) connectEventStream();
+    }, 3000);
+  }
+
+  function focusInField() {
+    var a = document.activeElement;
+    return !!a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT');
+  }
+
+  function handleStreamMessage(msg) {
+    switch (msg.type) {
+      case 'block':
+        if (typeof msg.peers === 'number') _esPeerCount = msg.peers;
+        if (typeof msg.height === 'number') _esLastHeight = msg.height;
+        if (typeof msg.progress === 'number') _esLastProgress = msg.progress;
+        updateStatusBar(_esLastHeight, _esLastProgress, _esPeerCount);
+        if (pageHooks.nameDetailOpen() && !focusInField()) pageHooks.reloadNameDetail();
+        break;
+      case 'peers':
+        if (typeof msg.count === 'number') _esPeerCount = msg.count;
+        updateStatusBar(_esLastHeight, _esLastProgress, _esPeerCount);
+        break;
+      case 'wallet':
+        if (!activeWallet) break;
+        if (msg.balance && typeof msg.balance === 'object') updateBalance(msg.balance);
+        pageHooks.refreshTxList();
+        if (_esLastProgress >= 0.999) pageHooks.refreshOverviewActions();
+        if (pageHooks.nameDetailOpen() && !focusInField()) pageHooks.reloadNameDetail();
+        break;
+      case 'mined':
+        showToast('Block mined! +' + formatQLN(msg.reward, { noIcon: true }));
+        break;
+      case 'log':
+        if (typeof msg.line === 'string') {
+          logRaw.push(msg.line);
+          if (logRaw.length > 500) logRaw.splice(0, logRaw.length - 500);
+          if (activeTab() === 'log') pageHooks.renderLog();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The overview's refresh: status, balance and lock state; the list loaders belong to their tabs.
+  async function refresh() {
+    var info;
+    try { info = await rpc('getblockchaininfo', []); } catch (e) { info = { error: String(e) }; }
+    if (!info || hasError(info) || !info.result || typeof info.result !== 'object') {
+      setStatusDot('connecting', 'Connecting...');
+      return;
+    }
+    var bc = info.result;
+    var prog = typeof bc.verificationprogress === 'number' ? bc.verificationprogress : 0;
+    var synced = !prog || prog >= 0.999 || bc.blocks === bc.headers;
+    if (bc.chain !== undefined) $('about-network').textContent = String(bc.chain);
+    if (!isAbsentNumber(bc.blocks)) {
+      $('about-height').innerHTML = blockLink(bc.blocks);
+      _esLastHeight = Number(bc.blocks);
+    }
+    if (bc.version) $('about-node').textContent = 'qnd ' + String(bc.version);
+    _esLastProgress = synced ? 1.0 : prog;
+
+    var peers = 0;
+    var pr = await rpc('getpeerinfo', []);
+    if (!hasError(pr) && Array.isArray(pr.result)) {
+      peers = pr.result.length;
+      $('about-peers').textContent = String(peers);
+    }
+    _esPeerCount = peers;
+    if (peers === 0) setStatusDot('error', 'No peers');
+    else if (synced) setStatusDot('connected', 'Block ' + Number(bc.blocks || 0).toLocaleString());
+    else setStatusDot('syncing', 'Syncing ' + (prog * 100).toFixed(1) + '%');
+
+    if (!activeWallet) return;
+    var bal = await rpc('getbalance', []);
+    if (!hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
+
+    var wi = await rpc('getwalletinfo', []);
+    if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
+      walletEncrypted = !!wi.result.encrypted;
+      walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
+      updateLockIndicator();
+    }
+    await pageHooks.afterRefresh();
+  }
+
+  // Loaders and renderers that the other tabs fill in. Each is safe to call before they do.
+  var noop = function () { return Promise.resolve(); };
+  var pageHooks = {
+    refreshTxList: noop,
+    refreshOverviewActions: noop,
+    afterRefresh: noop,
+    loadWalletInfo: noop,
+    loadNames: noop,
+    loadAuctions: noop,
+    loadAllTransactions: noop,
+    loadLog: function () {
+      return invoke('get_log').then(function (lines) {
+        if (Array.isArray(lines)) logRaw = lines.map(String).slice(-500);
+        if (activeTab() === 'log') pageHooks.renderLog();
+      }).catch(function () {});
+    },
+    renderLog: function () { $('log-output').textContent = logRaw.join('\n'); },
+    nameDetailOpen: function () { return false; },
+    reloadNameDetail: noop,
+    forgetNameDetail: function () {},
+    clearNameSearch: function () {
+      $('global-name-search').value = '';
+      $('search-lock').classList.add('hidden');
+      $('search-clear').classList.add('hidden');
+    },
+    showReceiveAddress: noop,
+    stopQrScan: function () {},
+    renderTxItem: function (tx) {
+      var net = Number(tx.net) || 0;
+      var label = tx.coinbase ? 'Mined' : (Array.isArray(tx.covenants) && tx.covenants.length && tx.covenants[0] !== 'NONE'
+        ? String(tx.covenants[0]) : (net < 0 ? 'Sent' : 'Received'));
+      return '<div class="tx-item"><span class="tx-label">' + esc(label) + '</span><span class="tx-time">' +
+        esc(timeAgo(tx.timestamp)) + '</span><span class="tx-amount qln-amount">' + (net > 0 ? '+' : '') +
+        formatQLN(net) + '</span></div>';
+    }
+  };
+
+  // Foreground recovery.
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'hidden') {
+      _lastHiddenAt = Date.now();
+      return;
+    }
+    var hiddenFor = _lastHiddenAt ? Date.now() - _lastHiddenAt : 0;
+    var restart = hiddenFor >= FOREGROUND_RESTART_THRESHOLD_MS
+      ? invoke('restart_node').catch(function () {}) : Promise.resolve();
+    restart.then(function () {
+      _esConnected = false;
+      connectEventStream();
+      rpc('reconnect', [], { wallet: null }).catch(function () {});
+      if (activeWallet) refresh().catch(function () {});
+    });
+  });

@@ -1,0 +1,224 @@
+  // Page shell: small helpers every section uses, the window chrome, the in-app browser,
+  // the sidebar, the theme and switching between the sidebar tabs.
+
+  var $ = function (id) { return document.getElementById(id); };
+  var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+
+  setTimeout(function () {
+    document.body.style.transition = 'opacity 0.15s';
+    document.body.style.opacity = '1';
+  }, 100);
+
+  var shell = window.quorlaneShell;
+  if (!shell || typeof shell.invoke !== 'function') {
+    throw new Error('the application shell interface is missing');
+  }
+  var shellWindow = shell.window || {};
+
+  function invoke(cmd, args) {
+    return shell.invoke(cmd, args || {});
+  }
+
+  function detectPlatform() {
+    var plat = navigator.platform || '';
+    var ua = navigator.userAgent || '';
+    if (/iPhone|iPad|iPod/.test(plat) || (/Mac/.test(plat) && 'ontouchend' in document)) return 'ios';
+    if (/android/i.test(ua)) return 'android';
+    if (plat.indexOf('Win') >= 0) return 'win32';
+    if (plat.indexOf('Mac') >= 0) return 'darwin';
+    return 'linux';
+  }
+
+  var platform = detectPlatform();
+  var isPhonePlatform = platform === 'ios' || platform === 'android';
+  window.quorlane = {
+    platform: platform,
+    mobile: isPhonePlatform || window.innerWidth <= 768,
+    minimize: function () { return call(shellWindow.minimize); },
+    maximize: function () { return call(shellWindow.toggleMaximize); },
+    close: function () { return call(shellWindow.close); }
+  };
+  function call(fn) {
+    if (typeof fn !== 'function') return Promise.resolve();
+    try { return Promise.resolve(fn.call(shellWindow)).catch(function () {}); } catch (e) { return Promise.resolve(); }
+  }
+  document.body.setAttribute('data-platform', platform);
+
+  function openSidebar() {
+    $('sidebar').classList.add('open');
+    $('sidebar-backdrop').classList.add('open');
+  }
+  function closeSidebar() {
+    $('sidebar').classList.remove('open');
+    $('sidebar-backdrop').classList.remove('open');
+  }
+  $('hamburger-btn').addEventListener('click', function () {
+    if ($('sidebar').classList.contains('open')) closeSidebar(); else openSidebar();
+  });
+  $('sidebar-backdrop').addEventListener('click', closeSidebar);
+
+  function openBrowser(url) {
+    var dark = !document.body.classList.contains('light');
+    var p;
+    try {
+      p = invoke('browse', { url: url || '', dark: dark });
+    } catch (e) {
+      if (url) invoke('open_external', { url: url }).catch(function () {});
+      return;
+    }
+    Promise.resolve(p).catch(function () {});
+  }
+
+  function updateBrowseNav() {
+    $('nav-browse').classList.toggle('hidden', !(isPhonePlatform && window.innerWidth > 768));
+  }
+  updateBrowseNav();
+  window.addEventListener('resize', updateBrowseNav);
+
+  if (isPhonePlatform && window.quorlane.mobile) {
+    document.querySelectorAll('.tabbar-item').forEach(function (item) {
+      item.addEventListener('click', function () {
+        var t = item.getAttribute('data-mtab');
+        if (t === 'browse') { openBrowser(); return; }
+        document.querySelectorAll('.tabbar-item').forEach(function (x) { x.classList.toggle('active', x === item); });
+        switchTab(t);
+      });
+    });
+  }
+
+  // About rows.
+  Promise.all([
+    Promise.resolve(shell.appVersion ? shell.appVersion() : Promise.reject(new Error('no version'))),
+    invoke('get_wallet_build_hash'),
+    invoke('get_qnd_bundled_hash')
+  ]).then(function (v) {
+    var version = String(v[0]);
+    var walletHash = v[1] ? String(v[1]) : '';
+    var nodeHash = v[2] ? String(v[2]) : '';
+    $('about-app').textContent = 'Quorlane ' + version + (walletHash ? ' (' + walletHash + ')' : '');
+    if (nodeHash && nodeHash !== 'unknown' && $('about-node').textContent === '--') {
+      $('about-node').textContent = 'qnd ' + version + ' (' + nodeHash + ')';
+    }
+  }).catch(function () {});
+
+  document.querySelectorAll('.tb-minimize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.minimize(); }); });
+  document.querySelectorAll('.tb-maximize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.maximize(); }); });
+  document.querySelectorAll('.tb-close').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.close(); }); });
+
+  document.addEventListener('mousedown', function (e) {
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    if (t.closest('.titlebar-controls') || t.closest('.titlebar-search')) return;
+    if (e.button !== 0) return;
+    if (t.closest('.titlebar') || t.closest('.login-titlebar')) call(shellWindow.startDragging);
+  });
+
+  document.addEventListener('keydown', function (e) {
+    if ((e.key === 'm' || e.key === 'M') && (e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      e.stopPropagation();
+      window.quorlane.minimize();
+    }
+  });
+
+  document.addEventListener('click', function (e) {
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    var link = t.closest('a[target="_blank"]');
+    if (!link) return;
+    var url = link.getAttribute('href');
+    if (!url) return;
+    e.preventDefault();
+    e.stopPropagation();
+    var full = link.href || url;
+    showConfirm(full, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
+      if (ok) invoke('open_external', { url: full }).catch(function () {});
+    });
+  }, true);
+
+  // ---------------------------------------------------------------------------
+  // Theme
+
+  var darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+  function storedTheme() {
+    var t = null;
+    try { t = localStorage.getItem('theme'); } catch (e) { t = null; }
+    return t === 'dark' || t === 'light' || t === 'system' ? t : 'system';
+  }
+
+  function applyTheme(theme) {
+    var light = theme === 'light' || (theme === 'system' && !(darkQuery && darkQuery.matches));
+    document.body.classList.toggle('light', light);
+    if (window.QuorlaneBars && typeof window.QuorlaneBars.setLightMode === 'function') {
+      try { window.QuorlaneBars.setLightMode(light); } catch (e) { /* host bar colouring is optional */ }
+    }
+  }
+
+  $('setting-theme').value = storedTheme();
+  applyTheme(storedTheme());
+  $('setting-theme').addEventListener('change', function () {
+    var v = $('setting-theme').value;
+    try { localStorage.setItem('theme', v); } catch (e) { /* storage may be unavailable */ }
+    applyTheme(v);
+  });
+  if (darkQuery) {
+    var onScheme = function () { if (storedTheme() === 'system') applyTheme('system'); };
+    if (darkQuery.addEventListener) darkQuery.addEventListener('change', onScheme);
+    else if (darkQuery.addListener) darkQuery.addListener(onScheme);
+  }
+
+
+  // Tabs.
+  function activeTab() {
+    var a = document.querySelector('.nav-item.active[data-tab]');
+    return a ? a.getAttribute('data-tab') : null;
+  }
+
+  function reloadTab(tab) {
+    var p;
+    switch (tab) {
+      case 'overview': p = pageHooks.refreshOverviewActions(); break;
+      case 'log': p = pageHooks.loadLog(); break;
+      case 'wallet': p = pageHooks.loadWalletInfo(); break;
+      case 'names': p = pageHooks.loadNames(); break;
+      case 'auctions': p = pageHooks.loadAuctions(); break;
+      case 'transactions': p = pageHooks.loadAllTransactions(true); break;
+      default: p = null;
+    }
+    return Promise.resolve(p).catch(function () {});
+  }
+
+  async function switchTab(tab) {
+    closeSidebar();
+    if (tab === 'browse') { openBrowser(); return; }
+    var main = $('main');
+    if (tab === activeTab() && !pageHooks.nameDetailOpen()) {
+      reloadTab(tab);
+      main.scrollTop = 0;
+      return;
+    }
+    pageHooks.forgetNameDetail();
+    main.style.transition = 'opacity 0.1s';
+    main.style.opacity = '0';
+    await sleep(100);
+    main.scrollTop = 0;
+    activateOnly(tab);
+    pageHooks.clearNameSearch();
+    main.querySelectorAll('input, textarea').forEach(function (i) {
+      if (i.type === 'hidden' || i.id === 'setting-miner-address') return;
+      if (i.type === 'checkbox' || i.type === 'range') return;
+      i.value = '';
+    });
+    main.querySelectorAll('select').forEach(function (s) {
+      if (s.id === 'setting-theme' || s.id === 'setting-loglevel') return;
+      s.selectedIndex = 0;
+    });
+    if (tab === 'settings') loadSettingsTab();
+    else reloadTab(tab);
+    main.style.opacity = '1';
+  }
+
+  document.querySelectorAll('.nav-item[data-tab]').forEach(function (item) {
+    item.addEventListener('click', function () { switchTab(item.getAttribute('data-tab')); });
+  });
