@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
+#include "platform/gtk/present_gtk.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
@@ -158,12 +159,7 @@ class GtkHost final : public Shell {
     return with_window(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
   Status set_focus(const std::string& label) override {
-    return with_window(label, [](GtkWindow* w) {
-      gtk_window_present(w);
-      // The request must reach the window manager before anything a caller
-      // sends next on a connection of its own (a focus hand-back).
-      gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w)));
-    });
+    return with_window(label, [](GtkWindow* w) { platform::present_window(w); });
   }
   bool has_window(const std::string& label) override {
     return on_main([this, label]() -> Status {
