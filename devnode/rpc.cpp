@@ -732,12 +732,16 @@ std::string answer_rpc_body(Node& node, const std::string& body) {
 std::string handle_rpc_body(Node& node, const std::string& body) {
   // Nothing a request holds may escape as an exception: the server would answer
   // HTTP 500 with an empty body, which no JSON-RPC client can read.
+  std::string why = "request failed";
   try {
     return answer_rpc_body(node, body);
   } catch (const std::exception& e) {
-    node.log.e(std::string("request failed: ") + e.what());
+    why += std::string(": ") + e.what();
   } catch (...) {
-    node.log.e("request failed");
+  }
+  try {
+    node.log.e(why);
+  } catch (...) {
   }
   return R"({"error":{"code":-32603,"message":"Internal error"},"id":null})";
 }
