@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,11 +40,20 @@ struct Supervision {
   std::condition_variable threads_done;
   std::condition_variable stop_requested;
   int threads = 0;
+  // Nodes this process spawned whose watcher has not yet seen them end (and
+  // logged it); guarded by `m`.
+  std::set<pid_t> children;
 };
 
 Supervision& supervision() {
   static Supervision s;
   return s;
+}
+
+bool is_unreaped_child(pid_t pid) {
+  Supervision& s = supervision();
+  std::lock_guard g(s.m);
+  return s.children.count(pid) != 0;
 }
 
 template <class F>
@@ -157,16 +167,18 @@ bool process_gone(pid_t pid) {
 // to `node_stop_probes` probes; one still there after them gets SIGKILL. Until it
 // is gone it holds the node's ports and may remove the cookie a new node writes.
 void end_node_process(pid_t pid, const fs::path& data_dir, const Timings& t) {
+  // A node of ours has gone once its watcher has logged its end, so the log
+  // shows that end before the next node's start.
+  auto gone = [pid] { return !is_unreaped_child(pid) && process_gone(pid); };
   ::kill(pid, SIGTERM);
   for (int i = 0; i < t.node_stop_probes; ++i) {
-    if (process_gone(pid)) return;
+    if (gone()) return;
     std::this_thread::sleep_for(t.node_stop_probe);
   }
   // The pid is checked again so a number reused meanwhile is never killed.
-  if (process_gone(pid) || !is_our_stale_node(pid, data_dir)) return;
+  if (gone() || !is_our_stale_node(pid, data_dir)) return;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < t.node_stop_probes && !process_gone(pid); ++i)
-    std::this_thread::sleep_for(t.node_stop_probe);
+  for (int i = 0; i < t.node_stop_probes && !gone(); ++i) std::this_thread::sleep_for(t.node_stop_probe);
 }
 
 std::string debug_list(const std::vector<fs::path>& paths) {
@@ -291,6 +303,11 @@ void node_watcher(App& app, pid_t pid) {
   const int code = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   append_log(app.state, "[quorlane] qnd exited (code " + std::to_string(code) + ")");
   say("qnd exited with code " + std::to_string(code));
+  {
+    Supervision& s = supervision();
+    std::lock_guard g(s.m);
+    s.children.erase(pid);
+  }
 
   bool mine = false;
   {
@@ -366,6 +383,11 @@ void start_node_locked(App& app) {
     return;
   }
   const pid_t pid = spawned->pid;
+  {
+    Supervision& s = supervision();
+    std::lock_guard g(s.m);
+    s.children.insert(pid);
+  }
   app.state.node_pid.set(static_cast<std::uint32_t>(pid));
 
   fs::create_directories(ctx.base_dir, ec);
