@@ -1,0 +1,90 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace quorlane::fuzz {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char tmpl[] = "/tmp/quorlane-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader has gone: the rest is of no interest
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+const fs::path& scratch_dir() {
+  static Scratch s;
+  return s.path;
+}
+
+void silence_stdout() {
+  std::fflush(stdout);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+std::string feed_connection(std::span<const std::uint8_t> bytes, const std::function<bool(int fd)>& serve) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::perror("socketpair");
+    std::abort();
+  }
+  const int ours = fds[0], theirs = fds[1];
+  std::string back;
+  // Writing and reading on separate threads: code that answers before it has
+  // read everything must never wait on us.
+  std::thread writer([&] {
+    write_all(ours, bytes.data(), bytes.size());
+    ::shutdown(ours, SHUT_WR);
+  });
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      back.append(buf, static_cast<std::size_t>(r));
+    }
+  });
+  const bool closed = serve(theirs);
+  if (!closed) ::close(theirs);
+  writer.join();
+  reader.join();
+  ::close(ours);
+  return back;
+}
+
+}  // namespace quorlane::fuzz
