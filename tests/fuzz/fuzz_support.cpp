@@ -64,6 +64,26 @@ std::string feed_connection(std::span<const std::uint8_t> bytes, const std::func
   }
   const int ours = fds[0], theirs = fds[1];
   std::string back;
+
+  // Threads cost more than the parsing on a busy machine. When the answer side
+  // can buffer everything (root may raise the limit) and the input fits in one
+  // write, it all runs on this thread.
+  const int big = 64 << 20;
+  if (bytes.size() <= 32768 && ::setsockopt(theirs, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) == 0) {
+    write_all(ours, bytes.data(), bytes.size());
+    ::shutdown(ours, SHUT_WR);
+    if (!serve(theirs)) ::close(theirs);
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      back.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(ours);
+    return back;
+  }
+
   // Writing and reading on separate threads: code that answers before it has
   // read everything must never wait on us.
   std::thread writer([&] {
