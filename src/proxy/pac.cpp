@@ -92,8 +92,12 @@ void remove_pac(const Environment& env) {
         // than allowed to stop the removal half-way.
         if (auto m = it->find("mode"); m != it->end() && m->is_string()) restore.mode = m->get<std::string>();
         if (auto u = it->find("url"); u != it->end() && u->is_string()) restore.url = u->get<std::string>();
+        // Our own URL is never remembered, so it is not the user's to restore.
+        if (is_ours(restore, url)) restore = {t->off_mode(), ""};
       }
-      if (t->write(restore)) previous.erase(t->name());
+      // A remembered setting the desktop refuses must not leave our PAC in force.
+      const bool restored = t->write(restore) || t->write({t->off_mode(), ""});
+      if (restored) previous.erase(t->name());
     }
   }
   store_previous(env, previous);

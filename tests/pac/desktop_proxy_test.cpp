@@ -3,6 +3,8 @@
 // settings put back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "proxy/pac.h"
 #include "support/test_support.h"
 
@@ -115,6 +117,13 @@ TEST_F(DesktopProxy, RememberedValuesOfTheWrongTypeCountAsNothingRemembered) {
       {"url a list, no mode", R"({"KDE":{"url":["http://a/"]}})", {"0", ""}},
       {"mode null", R"({"KDE":{"mode":null,"url":"http://a/x.pac"}})", {"0", "http://a/x.pac"}},
       {"entry not an object", R"({"KDE":"2"})", {"0", ""}},
+      {"our own URL",
+       R"({"KDE":{"mode":"2","url":"http://127.0.0.1:17350/.quorlane/proxy.pac"}})",
+       {"0", ""}},
+      {"a line break in the URL",
+       R"({"KDE":{"mode":"2","url":"http://a/\nProxy Config Script=http://127.0.0.1:17350/.quorlane/proxy.pac"}})",
+       {"0", ""}},
+      {"a line break in the mode", R"({"KDE":{"mode":"1\r\nProxyType=2","url":""}})", {"0", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +137,21 @@ TEST_F(DesktopProxy, RememberedValuesOfTheWrongTypeCountAsNothingRemembered) {
     EXPECT_EQ(kde(), c.restored);
     EXPECT_FALSE(is_pac_installed(env));
     EXPECT_FALSE(fs::exists(previous));
+    // Nothing but the group and its two keys: no value started lines of its own.
+    const std::string text = testing::read_text(kioslaverc);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   }
+}
+
+// GNOME refuses a mode outside its choices: our PAC is switched off all the same.
+TEST_F(DesktopProxy, RememberedModeTheDesktopRefuses) {
+  ASSERT_NE(platform::gnome_proxy_target(keyfile), nullptr) << "org.gnome.system.proxy schema missing";
+  ASSERT_TRUE(platform::gnome_proxy_target(keyfile)->write({"auto", url}));
+  testing::write_text(env.base_dir / "proxy-previous.json",
+                      R"({"GNOME":{"mode":"sometimes","url":"http://a/"}})");
+  remove_pac(env);
+  EXPECT_EQ(gnome(), (ProxySetting{"none", ""}));
+  EXPECT_FALSE(is_pac_installed(env));
 }
 
 // kioslaverc is not bound to UTF-8: a user's URL with other bytes is still
