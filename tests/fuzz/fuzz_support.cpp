@@ -15,12 +15,16 @@ namespace {
 struct Scratch {
   fs::path path;
   Scratch() {
-    char tmpl[] = "/tmp/quorlane-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      std::perror("mkdtemp");
-      std::abort();
+    // Memory-backed where there is one: the code under test syncs what it writes.
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+      std::string tmpl = std::string(dir) + "/quorlane-fuzz-XXXXXX";
+      if (::mkdtemp(tmpl.data())) {
+        path = tmpl;
+        return;
+      }
     }
-    path = tmpl;
+    std::perror("mkdtemp");
+    std::abort();
   }
   ~Scratch() {
     std::error_code ec;
