@@ -1,7 +1,9 @@
 // proxy-previous.json, what install_pac remembered of the desktop's own proxy
 // settings: removing our PAC with whatever the file holds, then installing and
 // removing again, over KDE's real kioslaverc and a second desktop in memory.
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "fuzz_support.h"
 #include "platform/desktop_proxy.h"
@@ -33,6 +35,13 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The group line and its two keys: a value must never start lines of its own.
+long kde_lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::count(text.begin(), text.end(), '\n');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   proxy::pac::remove_pac(env);
   FUZZ_CHECK(!proxy::pac::is_pac_installed(env));
+  FUZZ_CHECK(kde_lines(kioslaverc) == 3);
 
   // Whatever came back is the user's own setting now: remembered and restored.
   const ProxySetting gnome_before = MemoryTarget::current;
@@ -68,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(proxy::pac::is_pac_installed(env));
   proxy::pac::remove_pac(env);
   FUZZ_CHECK(!proxy::pac::is_pac_installed(env));
+  FUZZ_CHECK(kde_lines(kioslaverc) == 3);
   if (gnome_before.url.find(url) == std::string::npos) FUZZ_CHECK(MemoryTarget::current == gnome_before);
   return 0;
 }
