@@ -251,7 +251,7 @@ test('Needs Attention: batch reveal, register, redeem and finalize through sendm
     await f.answerConfirm(page, 'Register all won names?', true);
     await f.waitText(page, '#overview-batch-status', /parsed/);
     assert.equal(await f.text(page, '#overview-batch-status .error-msg'), 'no valid operations parsed <b>now</b>');
-    assert.equal(await page.getAttribute('#overview-actions .attention-btn[data-action="register"]', 'style'), '');
+    assert.equal(await page.$eval('#overview-actions .attention-btn[data-action="register"]', (b) => getComputedStyle(b).pointerEvents), 'auto');
     await act('register', 'Register all won names?');
     await waitCards(['1 losing bid to redeem']);
     await act('redeem', 'Redeem all losing bids?');

@@ -99,7 +99,9 @@ test('send: Max as exact decimals, max mode, a name as recipient, unlock mid-flo
     assert.equal(await page.inputValue('#send-amount'), '1.5');
     assert.match(await page.getAttribute('#send-max', 'class'), /\bprimary\b/);
     await page.fill('#send-address', '  parcel ');
-    await review(page);
+    // Enter reviews, even while Max is lit.
+    await page.press('#send-address', 'Enter');
+    await page.waitForSelector(f.visible('#send-confirm'), { timeout: 20000 });
     assert.deepEqual(createtx.at(-1).params, ['none', owner, 1.5, true]);
     assert.deepEqual(await reviewRows(page), { amount: '1.4983', name: 'parcel', address: owner, fee: '0.0017', total: '1.50' });
     await shoot(page, 'send-review');
