@@ -220,18 +220,18 @@
       button + '</div>';
   }
 
-  // A batch in flight keeps its card until it has answered; a rebuild asked for meanwhile follows it.
-  var batchInFlight = false;
-  var rebuildAfterBatch = false;
+  // While a batch runs, and for the 2 s its "Done" stays up, the card is not rebuilt:
+  // the wallet events its own transaction causes would otherwise wipe the outcome at once.
+  var cardHeld = false;
 
   async function refreshOverviewActions() {
-    if (batchInFlight) { rebuildAfterBatch = true; return; }
+    if (cardHeld) return;
     var seq = ++actionsSeq;
     var wallet = activeWallet;
     var box = $('overview-actions');
     try {
       var r = await rpc('getwalletactions', []);
-      if (seq !== actionsSeq || wallet !== activeWallet || batchInFlight) return;
+      if (seq !== actionsSeq || wallet !== activeWallet || cardHeld) return;
       var acts = !hasError(r) && r.result && typeof r.result === 'object' ? r.result : {};
       var cards = ATTENTION_CARDS.map(function (spec) {
         var items = Array.isArray(acts[spec.list]) ? acts[spec.list] : [];
@@ -254,9 +254,10 @@
 
   async function runBatchAction(button, action) {
     var yes = await showConfirm(BATCH_QUESTIONS[action] + '?');
-    if (!yes) return;
+    if (!yes || cardHeld || !button.isConnected) return;
     var status = $('overview-batch-status');
-    batchInFlight = true;
+    cardHeld = true;
+    actionsSeq++;  // a rebuild already on its way is dropped
     button.style.opacity = '0.5';
     button.style.pointerEvents = 'none';
     setStatus(status, 'modal-loading', 'Processing...');
@@ -272,16 +273,16 @@
       button.textContent = 'Done';
       button.className = 'btn btn-sm';
       button.style.opacity = '';
-      batchInFlight = false;
-      rebuildAfterBatch = false;
-      setTimeout(function () { refreshOverviewActions(); }, 2000);
+      setTimeout(function () {
+        cardHeld = false;
+        refreshOverviewActions();
+      }, 2000);
     } catch (e) {
       // The node's own words: the batch runs over many names and the text says which step failed.
       setStatus(status, 'error-msg', e && e.message !== undefined ? e.message : String(e));
       button.style.opacity = '';
       button.style.pointerEvents = '';
-      batchInFlight = false;
-      if (rebuildAfterBatch) { rebuildAfterBatch = false; setTimeout(function () { refreshOverviewActions(); }, 2000); }
+      cardHeld = false;
     }
   }
 
@@ -289,7 +290,7 @@
     var t = e.target;
     if (!(t instanceof Element)) return;
     var button = t.closest('.attention-btn');
-    if (!button || batchInFlight) return;
+    if (!button || cardHeld) return;
     if (button.hasAttribute('data-repair')) {
       var items = [];
       try { items = JSON.parse(button.getAttribute('data-names') || '[]'); } catch (err) { items = []; }
