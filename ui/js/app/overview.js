@@ -42,6 +42,10 @@
 
     var wallet = activeWallet;
     if (!wallet) return;
+    if (cardWallet !== wallet && !cardHeld) {
+      $('overview-actions').innerHTML = '';
+      $('overview-actions').classList.add('hidden');
+    }
     try {
       var bal = await rpc('getbalance', []);
       if (wallet === activeWallet && !hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
@@ -223,6 +227,8 @@
   // While a batch runs, and for the 2 s its "Done" stays up, the card is not rebuilt:
   // the wallet events its own transaction causes would otherwise wipe the outcome at once.
   var cardHeld = false;
+  // The wallet whose steps the card lists; another wallet's card never stays up after a switch.
+  var cardWallet = null;
 
   async function refreshOverviewActions() {
     if (cardHeld) return;
@@ -237,6 +243,7 @@
         var items = Array.isArray(acts[spec.list]) ? acts[spec.list] : [];
         return items.length ? attentionCard(spec, items) : '';
       }).filter(Boolean);
+      cardWallet = wallet;
       if (!cards.length) {
         box.innerHTML = '';
         box.classList.add('hidden');
