@@ -1,5 +1,5 @@
   // Node link: the page state, rpc and unlock, the event stream, the status bar, the balance,
-  // refresh, the hooks later areas fill in, and recovery when the window comes back.
+  // the hooks later areas fill in, and recovery when the window comes back.
 
   var NETWORKS = {
     main: { port: 32869, prefix: 'zb' },
@@ -293,55 +293,11 @@
     }
   }
 
-  // The overview's refresh: status, balance and lock state; the list loaders belong to their tabs.
-  async function refresh() {
-    var info;
-    try { info = await rpc('getblockchaininfo', []); } catch (e) { info = { error: String(e) }; }
-    if (!info || hasError(info) || !info.result || typeof info.result !== 'object') {
-      setStatusDot('connecting', 'Connecting...');
-      return;
-    }
-    var bc = info.result;
-    var prog = typeof bc.verificationprogress === 'number' ? bc.verificationprogress : 0;
-    var synced = !prog || prog >= 0.999 || bc.blocks === bc.headers;
-    if (bc.chain !== undefined) $('about-network').textContent = String(bc.chain);
-    if (!isAbsentNumber(bc.blocks)) {
-      $('about-height').innerHTML = blockLink(bc.blocks);
-      _esLastHeight = Number(bc.blocks);
-    }
-    if (bc.version) $('about-node').textContent = 'qnd ' + String(bc.version);
-    _esLastProgress = synced ? 1.0 : prog;
-
-    var peers = 0;
-    var pr = await rpc('getpeerinfo', []);
-    if (!hasError(pr) && Array.isArray(pr.result)) {
-      peers = pr.result.length;
-      $('about-peers').textContent = String(peers);
-    }
-    _esPeerCount = peers;
-    if (peers === 0) setStatusDot('error', 'No peers');
-    else if (synced) setStatusDot('connected', 'Block ' + Number(bc.blocks || 0).toLocaleString());
-    else setStatusDot('syncing', 'Syncing ' + (prog * 100).toFixed(1) + '%');
-
-    if (!activeWallet) return;
-    var bal = await rpc('getbalance', []);
-    if (!hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
-
-    var wi = await rpc('getwalletinfo', []);
-    if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
-      walletEncrypted = !!wi.result.encrypted;
-      walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
-      updateLockIndicator();
-    }
-    await pageHooks.afterRefresh();
-  }
-
   // Loaders and renderers that the other tabs fill in. Each is safe to call before they do.
   var noop = function () { return Promise.resolve(); };
   var pageHooks = {
     refreshTxList: noop,
     refreshOverviewActions: noop,
-    afterRefresh: noop,
     loadWalletInfo: noop,
     loadNames: noop,
     loadAuctions: noop,
@@ -363,14 +319,7 @@
     },
     showReceiveAddress: noop,
     stopQrScan: function () {},
-    renderTxItem: function (tx) {
-      var net = Number(tx.net) || 0;
-      var label = tx.coinbase ? 'Mined' : (Array.isArray(tx.covenants) && tx.covenants.length && tx.covenants[0] !== 'NONE'
-        ? String(tx.covenants[0]) : (net < 0 ? 'Sent' : 'Received'));
-      return '<div class="tx-item"><span class="tx-label">' + esc(label) + '</span><span class="tx-time">' +
-        esc(timeAgo(tx.timestamp)) + '</span><span class="tx-amount qln-amount">' + (net > 0 ? '+' : '') +
-        formatQLN(net) + '</span></div>';
-    }
+    renderTxItem: function () { return ''; }
   };
 
   // Foreground recovery.
