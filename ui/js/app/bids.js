@@ -119,32 +119,15 @@
     });
   }
 
+  // The repair dialog is shared with the overview's attention card; from here it reloads this page.
   function openBidRepair(name, walletBids) {
     var bid = walletBids.filter(function (b) { return b.own && b.needsRepair; })[0];
     if (!bid) return;
-    $('repair-name').textContent = name;
-    $('repair-lockup').innerHTML = 'Lockup: ' + formatQLN(bid.lockup);
-    $('repair-status').textContent = '';
-    openModal('repair-modal');
-    var submit = freshButton('repair-submit');
-    var auto = freshButton('repair-auto');
-    var status = $('repair-status');
-    async function attempt(params, loading) {
-      setStatus(status, 'modal-loading', loading);
-      var r;
-      try { r = await rpc('repairbid', params); } catch (e) { r = { error: String(e && e.message !== undefined ? e.message : e) }; }
-      if (hasError(r)) { setStatus(status, 'error-msg', friendlyError(r.error)); return; }
-      setStatus(status, 'success-msg', 'Bid recovered!');
-      setTimeout(function () {
-        closeModal('repair-modal');
+    openRepairDialog({ name: name, lockup: bid.lockup }, {
+      showValue: false,
+      afterRepair: function () {
         openNameDetail(name);
-        pageHooks.refreshOverviewActions();
-      }, 1500);
-    }
-    submit.addEventListener('click', function () {
-      var v = $('repair-value').value.trim();
-      if (!v) return;
-      attempt([name, parseFloat(v)], 'Recovering...');
+        return pageHooks.refreshOverviewActions();
+      }
     });
-    auto.addEventListener('click', function () { attempt([name], 'Auto-recovering...'); });
   }

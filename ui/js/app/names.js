@@ -230,7 +230,7 @@
       if (!isCurrent()) return null;
       tip = !hasError(bc) && bc.result ? num(bc.result.blocks) : 0;
     }
-    return { info: info, state: state, walletBids: walletBids, netBids: netBids, owned: owned, entry: entry, tip: tip };
+    return { info: info, state: state, walletAll: walletAll, walletBids: walletBids, netBids: netBids, owned: owned, entry: entry, tip: tip };
   }
 
   function hasTimeline(info, state) {
@@ -409,6 +409,14 @@
     var own = d.walletBids.filter(function (b) { return !!b.own; });
     var html = '';
     var wire = null;
+    var redeemable = function (b) { return !!b.revealed && !b.redeemed; };
+    var redeemCard = function () {
+      return '<div class="section-card"><div class="btn-row"><button id="btn-nd-redeem" class="btn" type="button">Redeem Losing Bids</button></div>' +
+        '<div id="nd-redeem-status"></div></div>';
+    };
+    var wireRedeem = function () {
+      wireMultiAction(name, 'btn-nd-redeem', 'nd-redeem-status', 'sendredeem', 'Redeem losing bids on ', 'Redeeming...', 'Bids redeemed', 'Redeem');
+    };
 
     if (state === 'INACTIVE' && !blacklisted && !upcoming && !entry && !info.parentIssue) {
       html = openAuctionCard('Open Auction', dnssec);
@@ -448,10 +456,11 @@
     } else if (state === 'TRANSFER') {
       html = '';
     } else if (state === 'CLOSED' && info.registered) {
-      if (d.walletBids.some(function (b) { return !!b.revealed; })) {
-        html = '<div class="section-card"><div class="btn-row"><button id="btn-nd-redeem" class="btn" type="button">Redeem Losing Bids</button></div>' +
-          '<div id="nd-redeem-status"></div></div>';
-        wire = function () { wireMultiAction(name, 'btn-nd-redeem', 'nd-redeem-status', 'sendredeem', 'Redeem losing bids on ', 'Redeeming...', 'Bids redeemed', 'Redeem'); };
+      // A registered name's height is its registration, later than every bid of its auction:
+      // the losing bids to redeem are among all the wallet's bids on the name.
+      if (d.walletAll.some(redeemable)) {
+        html = redeemCard();
+        wire = wireRedeem;
       }
     } else if (state === 'CLOSED' && !info.registered && info.canRegister) {
       html = '<div class="section-card"><div><span class="badge badge-yellow">Action needed</span>' +
@@ -462,6 +471,10 @@
         wireSimpleAction(name, 'btn-nd-register', 'nd-register-status', 'Register the name ', '?', 'Registering name...',
           function () { return walletSend('sendregister', [name]); }, 'Name registered', 'Register');
       };
+    } else if (state === 'CLOSED' && !info.registered && d.walletBids.some(redeemable)) {
+      // A loser who revealed may take its coins back before the winner registers.
+      html = redeemCard();
+      wire = wireRedeem;
     } else if (state === 'CLOSED' && !info.registered && d.walletBids.some(function (b) { return b.own || b.revealed; })) {
       html = '<div class="section-card nd-note-card"><div>Auction is closed. You did not reveal your bids in time.</div></div>';
     } else if (state === 'EXPIRED' && !blacklisted && !entry) {
