@@ -18,6 +18,14 @@ async function start(s, wallets) {
   s.page = await h.openPage(s.wallet);
 }
 
+// Accepts the first of two confirmations that follow each other on the one overlay.
+async function firstOfTwo(page, message) {
+  await page.waitForSelector(f.visible('#confirm-modal'));
+  assert.equal(await f.text(page, '#confirm-msg'), message);
+  await page.click('#confirm-ok');
+  await page.waitForFunction((m) => document.getElementById('confirm-msg').textContent !== m, message);
+}
+
 const SEARCH_CLEANING = [
   // typed, left in the field
   ['My.-Name..ex', 'my.name.ex'],
@@ -188,5 +196,151 @@ test('a whole auction through the page: search, open, bid, reveal, repair, regis
     const bobBids = await W.rpc('getbids', ['qrl'], 'bob');
     assert.equal(bobBids.length, 1);
     assert.equal(bobBids[0].redeemed, true);
+  });
+});
+
+test('the owner transfers, cancels, finalizes and revokes through the transfer area and the danger zone', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, ['alice', 'bob']);
+    const W = s.wallet;
+    const page = s.page;
+    const miner = s.w.alice.address;
+    await a.registerByRpc(W, 'alice', 'harbor', miner);
+    await a.registerByRpc(W, 'alice', 'lantern', miner);
+    const records = { records: [{ type: 'TXT', txt: ['kept'] }, { type: 'A', address: '10.0.0.7' }] };
+    await W.rpc('sendupdate', ['harbor', records, { auctionSubdomains: false }], 'alice');
+    await a.mine(W, 1, miner);
+    const sends = [];
+    page.on('request', (req) => {
+      if (!req.url().endsWith('/invoke')) return;
+      const body = JSON.parse(req.postData() || '{}');
+      if (body.cmd === 'rpc_call' && /^send/.test(body.args.method)) sends.push(body.args);
+    });
+    await a.login(page, 'alice');
+    await a.openName(page, 'harbor');
+    await page.waitForSelector('#nd-transfer-to');
+    assert.equal(await page.getAttribute('#nd-transfer-to', 'placeholder'), 'Address or name');
+    assert.match(await f.text(page, '#nd-transfer-section .danger-card'),
+      /^Danger ZoneRevoking permanently burns this name\. It will go back to auction and anyone can bid on it\.Revoke Name$/);
+
+    await page.click('#btn-nd-transfer');
+    assert.equal(await f.text(page, '#nd-transfer-status'), 'Enter a recipient address or name.');
+    await page.fill('#nd-transfer-to', 'no such thing');
+    await page.click('#btn-nd-transfer');
+    await page.waitForSelector('#nd-transfer-status .error-msg');
+    const bob = s.w.bob.address;
+    await page.fill('#nd-transfer-to', `  ${bob} `);
+    await page.click('#btn-nd-transfer');
+    await a.confirm(page, `Transfer "harbor" to ${bob.slice(0, 20)}...?`);
+    await a.toast(page, 'Transfer initiated');
+    // Before the chain says TRANSFER, the page already shows the transfer in progress.
+    await page.waitForSelector('#btn-nd-finalize');
+    assert.match(await f.text(page, '#nd-bid-section'), /^PENDING Transfer transaction waiting for confirmation\.$/);
+    assert.match(await f.text(page, '#nd-transfer-section'), /^Transfer in ProgressThis name has a pending transfer\. Finalize to complete it, or cancel to keep the name\.Finalize TransferCancel Transfer/);
+    assert.equal(await page.locator('#nd-records .nd-records-card').count(), 0);
+    assert.deepEqual(sends.at(-1).params, ['harbor', bob]);
+
+    // Cancel: an update that keeps the records.
+    await a.mine(W, 1, miner);
+    await page.waitForFunction(() => !/PENDING/.test(document.getElementById('nd-bid-section').textContent));
+    assert.equal(await a.nameState(W, 'harbor'), 'TRANSFER');
+    await page.click('#btn-nd-cancel-transfer');
+    await a.confirm(page, 'Cancel the pending transfer of "harbor"?');
+    await a.toast(page, 'Transfer cancelled');
+    assert.deepEqual(sends.at(-1), { method: 'sendupdate', params: ['harbor', records], wallet: 'alice' });
+    await a.mine(W, 1, miner);
+    await page.waitForSelector('#nd-transfer-to');
+    assert.equal(await a.nameState(W, 'harbor'), 'CLOSED');
+    assert.deepEqual(await W.rpc('getnameresource', ['harbor']), records);
+
+    // Transfer again and finalize once the lockup has passed.
+    await page.fill('#nd-transfer-to', bob);
+    await page.click('#btn-nd-transfer');
+    await a.confirm(page, `Transfer "harbor" to ${bob.slice(0, 20)}...?`);
+    await a.toast(page, 'Transfer initiated');
+    await a.mine(W, 3, miner);
+    await page.waitForFunction(() => !/PENDING/.test(document.getElementById('nd-bid-section').textContent));
+    await page.click('#btn-nd-finalize');
+    await a.confirm(page, 'Finalize transfer of "harbor"?');
+    await a.toast(page, 'Transfer finalized');
+    await a.mine(W, 1, miner);
+    await page.waitForFunction(() => document.getElementById('nd-transfer-section').textContent === '');
+    assert.equal((await W.rpc('getnameinfo', ['harbor'])).owner.address, bob);
+
+    // Revoke asks twice, in the danger style; refusing the second sends nothing.
+    await a.openName(page, 'lantern');
+    await page.waitForSelector('#btn-nd-revoke');
+    const before = sends.length;
+    await page.click('#btn-nd-revoke');
+    await page.waitForSelector('#confirm-modal:not(.hidden)');
+    assert.equal(await page.getAttribute('#confirm-ok', 'class'), 'btn danger');
+    assert.equal(await f.text(page, '#confirm-ok'), 'Revoke');
+    await firstOfTwo(page, 'Revoke "lantern"? This will permanently burn this name.');
+    await a.confirm(page, 'Are you sure? This cannot be undone. The name will go back to auction.', false);
+    assert.equal(sends.length, before);
+    await page.click('#btn-nd-revoke');
+    await firstOfTwo(page, 'Revoke "lantern"? This will permanently burn this name.');
+    assert.equal(await page.getAttribute('#confirm-ok', 'class'), 'btn danger');
+    await a.confirm(page, 'Are you sure? This cannot be undone. The name will go back to auction.');
+    await a.toast(page, 'Name revoked');
+    assert.deepEqual(sends.at(-1).params, ['lantern']);
+    await a.mine(W, 1, miner);
+    await a.waitBadge(page, 'REVOKED');
+  });
+});
+
+test('cancelling a transfer whose records cannot be read sends nothing', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, ['alice', 'bob']);
+    const W = s.wallet;
+    await a.registerByRpc(W, 'alice', 'harbor', s.w.alice.address);
+    await W.rpc('sendtransfer', ['harbor', s.w.bob.address], 'alice');
+    await a.mine(W, 1, s.w.alice.address);
+    const sent = [];
+    await h.interceptInvoke(s.page, (cmd, args) => {
+      if (cmd !== 'rpc_call') return undefined;
+      if (/^send/.test(args.method)) sent.push(args.method);
+      if (args.method === 'getnameresource') return { error: 'backend unavailable' };
+      return undefined;
+    });
+    await a.login(s.page, 'alice');
+    await a.openName(s.page, 'harbor');
+    await s.page.click('#btn-nd-cancel-transfer');
+    await a.confirm(s.page, 'Cancel the pending transfer of "harbor"?');
+    await f.waitText(s.page, '#nd-transfer-status', /^Backend unavailable$/);
+    assert.deepEqual(sent, []);
+  });
+});
+
+test('a multisig wallet opens an auction through the multisig dialog', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, ['cos']);
+    const W = s.wallet;
+    const xpub = (await W.rpc('getwalletinfo', [], 'cos')).xpub;
+    const vault = await W.rpc('createmultisigwallet', ['vault', 2, xpub]);
+    await a.mine(W, 6, vault.address);
+    const methods = [];
+    s.page.on('request', (req) => {
+      if (!req.url().endsWith('/invoke')) return;
+      const body = JSON.parse(req.postData() || '{}');
+      if (body.cmd === 'rpc_call') methods.push([body.args.method, body.args.params]);
+    });
+    await a.login(s.page, 'vault');
+    await a.openName(s.page, 'meadow');
+    await s.page.click('#btn-nd-open');
+    await a.confirm(s.page, 'Open auction for "meadow"?');
+    await s.page.waitForSelector('#multisig-modal:not(.hidden)');
+    await f.waitText(s.page, '#multisig-status', /^Signatures: 1 of 2 required\. Copy the PSTX and send it to your cosigner to sign\.$/);
+    assert.deepEqual(methods.find((m) => m[0] === 'createtx'), ['createtx', ['open', 'meadow']]);
+    assert.equal(methods.some((m) => m[0] === 'sendopen'), false);
+    await a.toast(s.page, 'Auction opened');
+    // Nothing is on the chain yet: the name is still free.
+    assert.equal(await a.nameState(W, 'meadow'), 'INACTIVE');
   });
 });
