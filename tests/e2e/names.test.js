@@ -159,15 +159,19 @@ test('a whole auction through the page: search, open, bid, reveal, repair, regis
     await page.click('#repair-auto');
     await f.waitText(page, '#repair-status', /^Bid recovered!$/);
     await page.waitForSelector('#repair-modal.hidden', { state: 'attached', timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector('#nd-bids .bid-repair-link'));
     await f.waitText(page, '#nd-bid-section', /You have 1 unrevealed bid\./);
-    assert.equal(await page.locator('#nd-bids .bid-repair-link').count(), 0);
     assert.match(await f.text(page, '#nd-bids .bids-desktop'), /you.*120\.00/);
     await page.click('#btn-nd-reveal');
     await a.confirm(page, 'Reveal your bids on "qrl"?');
     await a.toast(page, 'Bids revealed (1 tx)');
 
-    // The winner registers.
+    // Once closed, a loser that revealed may take its lockup back before the winner registers.
     await a.mineUntil(W, 'qrl', 'CLOSED', miner);
+    await page.waitForSelector('#btn-nd-redeem');
+    assert.doesNotMatch(await f.text(page, '#nd-bid-section'), /did not reveal/);
+
+    // The winner registers.
     await f.logout(page);
     await a.login(page, 'alice');
     await a.openName(page, 'qrl');
@@ -342,5 +346,42 @@ test('a multisig wallet opens an auction through the multisig dialog', { skip },
     await a.toast(s.page, 'Auction opened');
     // Nothing is on the chain yet: the name is still free.
     assert.equal(await a.nameState(W, 'meadow'), 'INACTIVE');
+  });
+});
+
+// Names the development node treats specially: reserved (DNSSEC), blacklisted, not yet released.
+const SPECIAL_NAMES = [
+  // name, state badge, cells, what the action area shows
+  ['localhost', 'UNAVAILABLE', [['State', 'UNAVAILABLE blacklisted'], ['Minimum Bid', '-'], ['Available', 'Now']], ''],
+  ['ab', 'UPCOMING', [['State', 'UPCOMING'], ['Minimum Bid', '100.00'], ['Available', '1,000']], ''],
+  ['google', 'AVAILABLE', [['State', 'AVAILABLE reserved'], ['Minimum Bid', '-'], ['Available', 'Now']], 'Open Auction'],
+];
+
+test('reserved, blacklisted and unreleased names; the DNSSEC proof of a reserved name', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, ['alice']);
+    const page = s.page;
+    await a.login(page, 'alice');
+    for (const [name, state, cells, action] of SPECIAL_NAMES) {
+      await a.openName(page, name);
+      assert.equal(await a.badge(page), state, name);
+      assert.deepEqual(await a.cells(page), cells, name);
+      assert.equal(await page.locator('#nd-bid-section .section-label').allTextContents().then((l) => l.join('|')), action, name);
+    }
+    // google is reserved: the proof to publish, and its check.
+    await f.waitText(page, '#nd-dnssec-setup', /^DNSSEC Proof RequiredThis is a reserved name\. To open or bid, add a DNS TXT record and enable DNSSEC on your domain:Name: _quorlaneType: TXTValue: quorlane-claim=[0-9a-f]{32}$/);
+    await page.click('#btn-nd-open');
+    assert.equal(await f.text(page, '#nd-action-status'), 'Enter your domain name for DNSSEC proof.');
+    await page.click('#btn-nd-verify');
+    assert.equal(await f.text(page, '#nd-action-status'), 'Enter your domain name.');
+    await page.fill('#nd-domain', 'other.example');
+    await page.click('#btn-nd-verify');
+    await f.waitText(page, '#nd-action-status', /^Proof invalid: domain other\.example does not prove the name google$/);
+    await page.fill('#nd-domain', 'google.example');
+    await page.click('#btn-nd-verify');
+    await f.waitText(page, '#nd-action-status', new RegExp(`^DNSSEC proof valid! Bound to ${s.w.alice.address}$`));
+    assert.equal(await page.locator('#nd-action-status .success-msg').count(), 1);
   });
 });
