@@ -18,15 +18,16 @@ async function tab(page, name) {
   await page.click(`.nav-item[data-tab="${name}"]`);
 }
 
-// Clicks the list's action button and keeps every text it shows afterwards.
+// Clicks the list's first action button and keeps every text it shows afterwards.
 async function clickAction(page) {
   await page.evaluate(() => {
     window.__actionTexts = [];
     const b = document.querySelector('#bid-list .auction-action');
     new MutationObserver(() => window.__actionTexts.push([b.textContent, b.className, b.disabled]))
       .observe(b, { childList: true, characterData: true, subtree: true, attributes: true });
+    // Clicked here, so the button watched is the one clicked even if a reload redraws the list meanwhile.
+    b.click();
   });
-  await page.click('#bid-list .auction-action');
 }
 const actionTexts = (page) => page.evaluate(() => window.__actionTexts.map((x) => x[0]).filter((x, i, all) => x !== all[i - 1]));
 

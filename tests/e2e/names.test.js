@@ -153,7 +153,7 @@ test('a whole auction through the page: search, open, bid, reveal, repair, regis
     assert.equal(await f.text(page, '#repair-lockup'), 'Lockup: 150.00');
     await page.click('#repair-submit');  // no value: nothing happens
     assert.equal(await f.text(page, '#repair-status'), '');
-    await page.$eval('#repair-value', (e) => { e.value = '7'; });
+    await page.fill('#repair-value', '7');
     await page.click('#repair-submit');
     await f.waitText(page, '#repair-status', /^Bid value does not match the blind bid$/);
     await page.click('#repair-auto');
@@ -383,5 +383,74 @@ test('reserved, blacklisted and unreleased names; the DNSSEC proof of a reserved
     await page.click('#btn-nd-verify');
     await f.waitText(page, '#nd-action-status', new RegExp(`^DNSSEC proof valid! Bound to ${s.w.alice.address}$`));
     assert.equal(await page.locator('#nd-action-status .success-msg').count(), 1);
+  });
+});
+
+const { openStandIn, HEALTHY } = require('./support/standin');
+const chromium = require('node:fs').existsSync(process.env.QUORLANE_CHROMIUM || '/usr/bin/chromium') ? false : 'waiting for: chromium';
+const TX = (c) => c.repeat(64);
+// The bids of one auction as the two node lists give them, and the table the page must show:
+// per row the number, whether it is marked as the wallet's, the bid and lockup cells and the last cell.
+const BID_MERGES = [
+  {
+    what: 'an own bid the network lists under txid/index is shown once; an own mempool bid is added on top',
+    wallet: [
+      { height: 70, own: true, revealed: false, value: 4000000, lockup: 6000000, outpoint: { hash: TX('a'), index: 1 } },
+      { height: -1, own: true, revealed: false, value: 2000000, lockup: 3000000, outpoint: { hash: TX('b'), index: 0 } },
+    ],
+    network: [
+      { height: 70, txid: TX('a'), index: 1, lockup: 6000000, revealed: false },
+      { height: 80, txHash: TX('c'), outputIndex: 0, lockup: 9000000, revealed: false },
+    ],
+    rows: [['3', true, '2.00', '3.00', 'Mempool'], ['2', false, 'Unknown', '9.00', 'link'], ['1', true, '4.00', '6.00', 'link']],
+    thirtyMinutesAgo: 2,
+  },
+  {
+    what: 'without network bids the wallet\'s own are shown; unconfirmed ones by lockup, largest first',
+    wallet: [
+      { height: 0, own: true, revealed: false, value: 1000000, lockup: 2000000, outpoint: { hash: TX('d'), index: 0 } },
+      { height: 0, own: true, revealed: false, value: null, lockup: 5000000, needsRepair: true, outpoint: { hash: TX('e'), index: 0 } },
+    ],
+    network: [],
+    rows: [['2', true, '?.??', '5.00', 'link'], ['1', true, '1.00', '2.00', 'link']],
+  },
+];
+
+test('the bids table merges the wallet\'s and the network\'s bids', { skip: chromium }, async (t) => {
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.page = await openStandIn({ script: `
+      if (cmd === 'rpc_call' && args.method === 'getnameinfo') return { result: { name: 'quor', state: 'BIDDING', height: 60,
+        auction: { openEnd: 62, biddingEnd: 90, revealEnd: 100 }, minimumBid: 0, progress: 0.5 } };
+      ${HEALTHY}` });
+    const page = s.page;
+    await page.waitForSelector('.wallet-item');
+    await page.click('.wallet-item');
+    await page.waitForFunction(() => document.getElementById('app').style.opacity === '1');
+    for (const c of BID_MERGES) {
+      await page.evaluate((x) => {
+        window.__standin.rpc = { getbids: { result: x.wallet }, getauctionbids: { result: x.network } };
+      }, c);
+      await page.fill('#global-name-search', 'quor');
+      await page.press('#global-name-search', 'Enter');
+      await page.waitForFunction((n) => document.querySelectorAll('#nd-bids .bids-desktop tbody tr').length === n &&
+        document.querySelector('#nd-bids .section-label').textContent === `Bids (${n})`, c.rows.length);
+      const rows = await page.locator('#nd-bids .bids-desktop tbody tr').evaluateAll((trs) => trs.map((tr) => {
+        const td = tr.children;
+        return [td[0].querySelector('.dim').textContent, !!td[0].querySelector('.badge-you'), td[2].textContent, td[3].textContent,
+          td[4].querySelector('a') ? 'link' : td[4].textContent];
+      }));
+      assert.deepEqual(rows, c.rows, c.what);
+      assert.equal(await page.locator('#nd-bids .bids-mobile .bid-card').count(), c.rows.length, c.what);
+      if (c.thirtyMinutesAgo !== undefined) {
+        // 30 blocks below the last known height: 30 minutes ago.
+        const ok = await page.evaluate((i) => {
+          const shown = document.querySelectorAll('#nd-bids .bids-desktop tbody tr')[i].children[1].firstChild.textContent.trim();
+          const fmt = (ms) => new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+          return [fmt(Date.now() - 1800000), fmt(Date.now() - 1740000)].includes(shown);
+        }, c.thirtyMinutesAgo);
+        assert.ok(ok, c.what);
+      }
+    }
   });
 });
