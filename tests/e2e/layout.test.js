@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./support/harness');
 const f = require('./support/flows');
+const a = require('./support/auction');
 
 const { skip, gate } = h;
 const { visible } = f;
@@ -113,7 +114,41 @@ const APP_STATES = [
     },
     close: closeDialogs, inView: ['#confirm-ok', '#confirm-cancel'] },
   { name: 'dialog-unlock', open: openDialog('unlock-modal'), close: closeDialogs, inView: ['#unlock-passphrase', '#unlock-ok'] },
+  // Name pages in their states, then the lists with rows in them.
+  { name: 'name-available', open: async (page, narrow, w, s) => { await nameFixtures(s); await a.openName(page, 'freename'); },
+    inView: ['#btn-nd-open'] },
+  { name: 'name-bidding', open: (page) => a.openName(page, 'bidname'), inView: ['#bid-amount', '#bid-lockup'] },
+  { name: 'name-owned', open: (page) => a.openName(page, 'ownedname') },
+  { name: 'tab-names-listed', open: (page, narrow) => showTab(page, 'names', narrow) },
+  { name: 'tab-auctions-listed', open: (page, narrow) => showTab(page, 'auctions', narrow) },
 ];
+
+// Names for the name pages, made once at the node: one registered to the wallet with records,
+// one in its bidding stage with a confirmed and a pending bid.
+async function nameFixtures(s) {
+  if (s.names) return;
+  const w = s.wallet;
+  const own = (await w.rpc('getwalletinfo', [], WALLET)).address;
+  await a.mine(w, 2, own);
+  // Later blocks pay another wallet, so no "Block mined" toast lies over the page being checked.
+  await w.rpc('createwallet', ['layout-miner']);
+  const addr = (await w.rpc('getwalletinfo', [], 'layout-miner')).address;
+  await a.mine(w, 5, addr);
+  await a.registerByRpc(w, WALLET, 'ownedname', addr);
+  await w.rpc('sendupdate', ['ownedname', { records: [
+    { type: 'A', address: '192.0.2.10' },
+    { type: 'TXT', txt: ['v=spf1 include:mail.example.net -all'] },
+    { type: 'TLSA', port: 443, protocol: 6, usage: 3, selector: 1, matchingType: 1, certificate: 'ab'.repeat(32) },
+    { type: 'SUB', name: 'www', records: [{ type: 'CNAME', target: 'ownedname.' }] },
+  ] }, { auctionSubdomains: false }], WALLET);
+  await w.rpc('sendopen', ['bidname'], WALLET);
+  await a.mineUntil(w, 'bidname', 'BIDDING', addr);
+  await w.rpc('sendbid', ['bidname', 3, 5], WALLET);
+  await a.mine(w, 1, addr);
+  await w.rpc('sendbid', ['bidname', 4, 8], WALLET);
+  await s.page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 20000 });
+  s.names = true;
+}
 
 // What is checked in the page's current state; returns the faults found, one line each.
 async function layoutFaults(page, narrow) {
@@ -235,7 +270,7 @@ for (const theme of THEMES) {
 
         for (const state of APP_STATES) {
           if (state.narrowOnly && !narrow) continue;
-          await state.open(page, narrow, s.wallet);
+          await state.open(page, narrow, s.wallet, s);
           await check(page, at(state.name), narrow, faults, state.inView || []);
           if (state.close) await state.close(page, narrow);
         }
