@@ -17,11 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return n;
   }();
   const std::string body(quorlane::fuzz::as_text(data, size));
-  // Until the node writes its parse-error replies without throwing (their text
-  // quotes the bytes last read, which need not be whole UTF-8 characters), only
-  // bodies that parse are sent, so that the fuzzer spends its time on the
-  // methods behind the parser.
-  if (nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false).is_discarded()) return 0;
   const std::string reply = qnd::handle_rpc_body(*node, body);
   auto doc = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(doc.is_object());
