@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "core/json_read.h"
 #include "core/settings.h"
 
 namespace quorlane {
@@ -183,7 +184,8 @@ void HttpLoop::Impl::run() {
       std::lock_guard g(m);
       if (closing || !incoming.empty() || !soon.empty()) wait_ms = 0;
       if (!timers.empty()) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
+        auto until =
+            std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
         if (until < 0) until = 0;
         if (until < wait_ms) wait_ms = static_cast<long>(until);
       }
@@ -303,10 +305,15 @@ void CurlRuntime::spawn(std::function<void()> task) {
 }
 void CurlRuntime::spawn_blocking(std::function<void()> task) { pool_.spawn_blocking(std::move(task)); }
 
-Json rpc_answer_from_body(const std::string& body) {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Json{{"error", "Invalid JSON response"}};
-  if (!doc.is_object()) return Json{{"result", nullptr}};
+Json rpc_answer_from_body(std::string_view body) {
+  std::optional<Json> parsed = parse_json_bounded(body);
+  if (!parsed) return Json{{"error", "Invalid JSON response"}};
+  Json& doc = *parsed;
+  Json answer = Json::object();
+  if (!doc.is_object()) {
+    answer["result"] = nullptr;
+    return answer;
+  }
   auto e = doc.find("error");
   if (e != doc.end() && !e->is_null()) {
     std::string message = "RPC error";
@@ -323,13 +330,18 @@ Json rpc_answer_from_body(const std::string& body) {
         }
       }
     }
-    return Json{{"error", message}, {"errorCode", code}};
+    answer["error"] = std::move(message);
+    answer["errorCode"] = code;
+    return answer;
   }
+  // Moved, never copied: a result can be large.
   auto r = doc.find("result");
-  return Json{{"result", r != doc.end() ? *r : Json(nullptr)}};
+  answer["result"] = r != doc.end() ? std::move(*r) : Json(nullptr);
+  return answer;
 }
 
-std::string rpc_body(const std::string& method, const Json& params, const std::optional<std::string>& wallet) {
+std::string rpc_body(const std::string& method, const Json& params,
+                     const std::optional<std::string>& wallet) {
   Json body = Json::object();  // keys kept sorted: id, method, params, wallet
   body["id"] = 1;
   body["method"] = method;
@@ -407,7 +419,8 @@ void rpc_call(App& app, const Json& a, const Reply& reply) {
 
   const Settings s = app.state.settings.copy();
   HttpRequest request;
-  request.url = "http://" + s.host.value_or("127.0.0.1") + ":" + std::to_string(s.port.value_or(app.ctx.ports.node_rpc)) + "/";
+  request.url = "http://" + s.host.value_or("127.0.0.1") + ":" +
+                std::to_string(s.port.value_or(app.ctx.ports.node_rpc)) + "/";
   request.body = rpc_body(*method, *params, *wallet);
   // Read afresh on every call: the node writes a new cookie each time it starts.
   request.password = get_api_key(app.ctx.base_dir, s);
@@ -425,7 +438,9 @@ void rpc_call(App& app, const Json& a, const Reply& reply) {
     return;
   }
   global_init();
-  auto task = [request = std::move(request), attempts, pause, reply] { run_blocking(request, attempts, pause, reply); };
+  auto task = [request = std::move(request), attempts, pause, reply] {
+    run_blocking(request, attempts, pause, reply);
+  };
   if (app.runtime)
     app.runtime->spawn_blocking(std::move(task));
   else

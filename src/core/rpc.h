@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,9 @@ namespace quorlane {
 
 struct HttpRequest {
   std::string url;
-  std::string body;                  // POSTed as application/json
+  std::string body;                     // POSTed as application/json
   std::optional<std::string> password;  // basic authentication as user "x" when set
-  Millis timeout{120000};            // for the whole request
+  Millis timeout{120000};               // for the whole request
 };
 
 // A reply (any status) or the client's text for why there was none.
@@ -79,8 +80,8 @@ class CurlRuntime final : public AsyncRuntime {
 // ({result} / {error, errorCode} / {error}); fails only for bad arguments.
 void rpc_call(App& app, const Json& args, const Reply& reply);
 
-// Maps a node reply body to the answer object.
-Json rpc_answer_from_body(const std::string& body);
+// Maps a node reply body (any bytes) to the answer object; never throws.
+Json rpc_answer_from_body(std::string_view body);
 
 // The request body: compact JSON with sorted keys.
 std::string rpc_body(const std::string& method, const Json& params, const std::optional<std::string>& wallet);

@@ -1,6 +1,5 @@
 #include "shell/web_host.h"
 
-#include "core/http_server.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <deque>
 #include <string_view>
 
+#include "core/http_server.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "shell/assets.h"
@@ -35,7 +36,7 @@ Result<std::uint16_t> port_value(std::string_view name, const char* text) {
 
 void json_reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace
@@ -136,8 +137,8 @@ void WebHost::install_routes() {
   });
 
   s.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+    std::optional<Json> parsed = parse_json_bounded(req.body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       json_reply(res, 400, Json{{"error", "expected {\"cmd\": name, \"args\": {...}}"}});
       return;
     }
@@ -147,12 +148,14 @@ void WebHost::install_routes() {
       std::optional<Json> envelope;
     };
     auto slot = std::make_shared<Slot>();
+    Json& body = *parsed;
     std::string cmd = body["cmd"].get<std::string>();
-    Json args = body.contains("args") ? body["args"] : Json::object();
+    // Moved, never copied: the page's arguments can be large.
+    Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
     loop_.post([this, cmd = std::move(cmd), args = std::move(args), slot]() mutable {
-      bridge_.call(std::move(cmd), std::move(args), [slot](const Json& envelope) {
+      bridge_.call(std::move(cmd), std::move(args), [slot](Json envelope) {
         std::lock_guard g(slot->m);
-        slot->envelope = envelope;
+        slot->envelope = std::move(envelope);
         slot->cv.notify_all();
       });
     });

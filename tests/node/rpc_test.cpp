@@ -1,23 +1,24 @@
 // The JSON-RPC bridge against fixture servers: the request it sends, the four
 // answer shapes, the retry rule, and calls on a silent node beside healthy ones.
+#include "core/rpc.h"
+
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "core/rpc.h"
+#include "core/json_read.h"
 #include "fixture_servers.h"
 
 namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::invoke;
 using ::testing::HasSubstr;
+using testing::invoke;
 
 TEST(RpcAnswer, MapsEveryReplyShape) {
   struct Case {
@@ -29,10 +30,12 @@ TEST(RpcAnswer, MapsEveryReplyShape) {
       {R"({"id":1})", {{"result", nullptr}}},
       {R"({"result":{"a":[1,2]}})", {{"result", {{"a", {1, 2}}}}}},
       {R"({"error":{"code":-4}})", {{"error", "RPC error"}, {"errorCode", -4}}},
-      {R"({"error":{"message":"wallet is locked","code":-13}})", {{"error", "wallet is locked"}, {"errorCode", -13}}},
+      {R"({"error":{"message":"wallet is locked","code":-13}})",
+       {{"error", "wallet is locked"}, {"errorCode", -13}}},
       {R"({"error":{"message":"m","code":2.5}})", {{"error", "m"}, {"errorCode", -1}}},
       {R"({"error":{"message":7,"code":"x"}})", {{"error", "RPC error"}, {"errorCode", -1}}},
-      {R"({"error":{"message":"big","code":9223372036854775807}})", {{"error", "big"}, {"errorCode", INT64_MAX}}},
+      {R"({"error":{"message":"big","code":9223372036854775807}})",
+       {{"error", "big"}, {"errorCode", INT64_MAX}}},
       {R"({"error":{"message":"over","code":9223372036854775808}})", {{"error", "over"}, {"errorCode", -1}}},
       {R"({"error":"boom","result":1})", {{"error", "RPC error"}, {"errorCode", -1}}},
       {R"([1,2])", {{"result", nullptr}}},
@@ -44,11 +47,46 @@ TEST(RpcAnswer, MapsEveryReplyShape) {
   for (const auto& c : cases) EXPECT_EQ(rpc_answer_from_body(c.body), c.answer) << c.body;
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+// Values nested deeper than any node reply are refused before anything copies
+// them; up to the limit they pass through whole.
+TEST(RpcAnswer, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{\"result\":" + nested(kMaxJsonDepth - 1) + "}", false},
+      {"{\"result\":" + nested(kMaxJsonDepth) + "}", true},
+      {"{\"result\":" + nested(100000) + "}", true},
+      {"{\"error\":" + nested_objects(100000) + "}", true},
+      {nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    Json answer = rpc_answer_from_body(c.body);
+    if (c.refused) {
+      EXPECT_EQ(answer, Json({{"error", "Invalid JSON response"}})) << c.body.substr(0, 40);
+    } else {
+      ASSERT_TRUE(answer.contains("result"));
+      EXPECT_EQ(answer["result"].dump(), nested(kMaxJsonDepth - 1));
+    }
+  }
+}
+
 TEST(RpcBody, IsCompactWithSortedKeysAndTheWalletOnlyWhenGiven) {
   const Json params = Json::parse(R"([1,"two",{"z":1,"a":2}])");
-  EXPECT_EQ(rpc_body("getinfo", params, std::nullopt), R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}]})");
-  EXPECT_EQ(rpc_body("getinfo", params, ""), R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}],"wallet":""})");
-  EXPECT_EQ(rpc_body("m", Json(nullptr), "w\u00e9"), "{\"id\":1,\"method\":\"m\",\"params\":null,\"wallet\":\"w\u00e9\"}");
+  EXPECT_EQ(rpc_body("getinfo", params, std::nullopt),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}]})");
+  EXPECT_EQ(rpc_body("getinfo", params, ""),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}],"wallet":""})");
+  EXPECT_EQ(rpc_body("m", Json(nullptr), "w\u00e9"),
+            "{\"id\":1,\"method\":\"m\",\"params\":null,\"wallet\":\"w\u00e9\"}");
 }
 
 class Rpc : public ::testing::Test {
@@ -119,7 +157,8 @@ TEST_F(Rpc, AnyHttpStatusIsAReplyAndRedirectsAreNotFollowed) {
   };
   const Case cases[] = {
       {401, "", {{"error", "Invalid JSON response"}}},
-      {500, R"({"result":null,"error":{"message":"Method not found","code":-32601}})",
+      {500,
+       R"({"result":null,"error":{"message":"Method not found","code":-32601}})",
        {{"error", "Method not found"}, {"errorCode", -32601}}},
       {404, R"({"result":3})", {{"result", 3}}},
       {200, "<html>busy</html>", {{"error", "Invalid JSON response"}}},
@@ -142,6 +181,21 @@ TEST_F(Rpc, AnyHttpStatusIsAReplyAndRedirectsAreNotFollowed) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
   EXPECT_EQ(node.seen().back().path, "/");
+}
+
+// Anything listening on the node's port can send a reply nested deeply enough to
+// overflow a stack when copied: it is an invalid reply, and the wallet carries on.
+TEST_F(Rpc, ADeeplyNestedReplyIsInvalidAndTheNextCallStillWorks) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  node.reply(200, "{\"result\":" + nested(100000) + "}");
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
+  node.reply(200, R"({"result":7})");
+  r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", 7}}));
 }
 
 TEST_F(Rpc, ProxyVariablesOfTheEnvironmentAreIgnored) {
@@ -167,8 +221,10 @@ TEST_F(Rpc, ArgumentErrorsRejectTheCallBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"params", Json::array()}}, "invalid args `method` for command `rpc_call`: command rpc_call missing required key method"},
-      {{{"method", "m"}}, "invalid args `params` for command `rpc_call`: command rpc_call missing required key params"},
+      {{{"params", Json::array()}},
+       "invalid args `method` for command `rpc_call`: command rpc_call missing required key method"},
+      {{{"method", "m"}},
+       "invalid args `params` for command `rpc_call`: command rpc_call missing required key params"},
       {{{"method", "m"}, {"params", Json::array()}, {"wallet", 5}},
        "invalid args `wallet` for command `rpc_call`: invalid type: integer `5`, expected a string"},
   };

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include "core/http_server.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +16,9 @@
 
 #include "core/commands.h"
 #include "core/fd.h"
+#include "core/http_server.h"
+#include "core/rpc.h"
+#include "fixture_servers.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
 
@@ -128,6 +130,33 @@ TEST_F(WebHostTest, InvokeAnswersOkOrError) {
   auto res = client().Post("/invoke", "{not json", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+// A page (or anything that reaches the port) sending arguments nested far deeper
+// than any real call, or a node answering that way, gets a clear error; the host
+// keeps serving.
+TEST_F(WebHostTest, DeeplyNestedArgumentsAndRepliesGetAClearError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  testing::FixtureNode node;
+  node.reply(200, "{\"result\":" + deep + "}");
+  app.ctx.ports.node_rpc = node.port();
+  register_rpc_commands(app.commands);
+  start();
+
+  auto res =
+      client().Post("/invoke", "{\"cmd\":\"rpc_call\",\"args\":{\"method\":\"m\",\"params\":" + deep + "}}",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body), Json({{"error", "expected {\"cmd\": name, \"args\": {...}}"}}));
+  EXPECT_TRUE(node.seen().empty());
+
+  EXPECT_EQ(post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", Json::array()}}}}),
+            Json({{"ok", {{"error", "Invalid JSON response"}}}}));
+  node.reply(200, R"({"result":[[1]]})");
+  EXPECT_EQ(post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", {{1, 2}}}}}}),
+            Json({{"ok", {{"result", {{1}}}}}}));
+  EXPECT_EQ(node.seen().back().body, R"({"id":1,"method":"m","params":[[1,2]]})");
 }
 
 TEST_F(WebHostTest, OnlyItsOwnOriginAndHost) {
