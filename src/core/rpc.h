@@ -1,7 +1,8 @@
 #pragma once
 // The JSON-RPC bridge to the node and the asynchronous runtime it runs on: one
 // libcurl multi loop drives every request and every retry pause, so calls that
-// wait on a silent node hold no thread.
+// wait on a silent node hold no thread. Connections to a node are kept for a
+// short while between calls, never across a change of its key or a failed call.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,8 +35,9 @@ struct HttpOutcome {
   std::string error;
 };
 
-// One thread running a libcurl multi handle, with timers. Callbacks run on that
-// thread and must not block.
+// One thread running a libcurl multi handle, with timers. A request is started on
+// the thread that posts it; its callback runs on the loop thread, or in `post`
+// itself when the request ends at once. Callbacks must not block.
 class HttpLoop {
  public:
   HttpLoop();
@@ -56,6 +58,12 @@ class HttpLoop {
   // Requests currently in flight (for tests and benchmarks).
   std::size_t in_flight() const;
 
+  // Connections are kept between requests to the same node under the same key,
+  // idle for at most this long (2 s unless set).
+  void set_idle_limit(Millis limit);
+  // Shuts every idle connection down, so none holds a node that is being stopped.
+  void release_idle();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -69,6 +77,7 @@ class CurlRuntime final : public AsyncRuntime {
   ~CurlRuntime() override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
+  void release_idle_connections() override;
   HttpLoop& http() { return http_; }
 
  private:

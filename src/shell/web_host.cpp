@@ -219,8 +219,8 @@ void WebHost::install_routes() {
 }
 
 Status WebHost::listen(std::uint16_t port) {
-  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                        : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? http::bind_to_any_port(*server_, "127.0.0.1")
+                        : (http::bind_to_port(*server_, "127.0.0.1", port) ? port : -1);
   if (bound <= 0) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = static_cast<std::uint16_t>(bound);
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });

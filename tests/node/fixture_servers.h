@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_server.h"
-
 #include "core/fd.h"
+#include "core/http_server.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
@@ -59,12 +58,13 @@ class FixtureNode {
         res.set_content(R"({"result":"ok","error":null,"id":1})", "application/json");
       }
     };
-    // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive connection holds one.
+    // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive
+    // connection holds one.
     server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
     http::listen_exclusively(server_);
     server_.Post(".*", handler);
     server_.Get(".*", handler);
-    if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");
+    if (!http::bind_to_port(server_, "127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_until([this] { return server_.is_running(); });
   }
@@ -128,7 +128,8 @@ class SilentNode {
 // Closes the first `drops` connections at once, then answers every request with `reply`.
 class DroppingNode {
  public:
-  DroppingNode(int drops, std::string reply) : port_(free_port()), fd_(listen_loopback(port_)), drops_(drops) {
+  DroppingNode(int drops, std::string reply)
+      : port_(free_port()), fd_(listen_loopback(port_)), drops_(drops) {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
     thread_ = std::thread([this] { run(); });
