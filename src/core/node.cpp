@@ -415,6 +415,8 @@ void stop_node(App& app) {
       auto recorded = app.state.node_pid.lock();
       pid = std::exchange(*recorded, std::nullopt);
     }
+    // A connection the RPC bridge keeps idle would hold the node's stop.
+    if (pid && app.runtime) app.runtime->release_idle_connections();
     if (pid) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
   ::unlink(pid_file(app.ctx).c_str());
@@ -432,6 +434,8 @@ void restart_if_managed(App& app) {
       if (auto pid = std::exchange(*recorded, std::nullopt)) {
         append_log(app.state, "[quorlane] restarting qnd for settings change...");
         const pid_t p = static_cast<pid_t>(*pid);
+        // A connection the RPC bridge keeps idle would hold the node's stop.
+        if (app.runtime) app.runtime->release_idle_connections();
         ::kill(p, SIGTERM);
         for (int i = 0; i < app.ctx.timings.node_stop_probes; ++i) {
           if (::kill(p, 0) != 0) break;
