@@ -26,6 +26,7 @@ struct SeenRequest {
   std::string authorization;
   bool has_authorization = false;
   std::string path;
+  int remote_port = 0;  // tells the client's connections apart
 };
 
 class FixtureNode {
@@ -45,6 +46,7 @@ class FixtureNode {
         s.has_authorization = req.has_header("Authorization");
         s.authorization = req.get_header_value("Authorization");
         s.path = req.path;
+        s.remote_port = req.remote_port;
         seen_.push_back(std::move(s));
       }
       Respond r;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "core/json_read.h"
 #include "fixture_servers.h"
@@ -292,6 +293,70 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
   EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
   EXPECT_GE(took, 3 * 200ms + 2 * 50ms);
   EXPECT_LT(took, 5s);
+}
+
+// A connection is kept for the next call to the same node under the same key;
+// whatever may mean a node that started afresh (a new key, a call that got no
+// reply, the wallet stopping the node) or a long pause means a new connection.
+TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  // A call without a reply ends well within the idle time.
+  runtime.http().set_idle_limit(2000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  app.ctx.timings.rpc_attempt_timeout = 1000ms;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto port_of_call = [&] {
+    auto r = call(args);
+    EXPECT_TRUE(r.ok() && r->contains("result")) << (r.ok() ? r->dump() : r.error());
+    return node.seen().back().remote_port;
+  };
+  struct Case {
+    std::string between;
+    std::function<void()> action;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a new cookie", [&] { testing::write_text(cookie_path_for(app.ctx.base_dir, "main"), "fresh-key\n"); },
+       false},
+      {"the same cookie again", [] {}, true},
+      {"a pause past the idle time", [] { std::this_thread::sleep_for(2500ms); }, false},
+      {"the node being stopped", [&] { runtime.release_idle_connections(); }, false},
+      {"a call that got no reply",
+       [&] {
+         // Two connections kept: the call without a reply takes one, the other must go too.
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(200ms);
+           res.set_content("{}", "application/json");
+         });
+         std::atomic<int> answered{0};
+         for (int i = 0; i < 2; ++i)
+           ASSERT_TRUE(invoke_handler(app, "rpc_call", args, Reply([&](CommandResult) { ++answered; })));
+         ASSERT_TRUE(testing::wait_until([&] { return answered.load() == 2; }));
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(1500ms);
+           res.set_content("{}", "application/json");
+         });
+         auto r = call(args);
+         ASSERT_TRUE(r.ok());
+         EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
+         node.respond(nullptr);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between);
+    const int before = port_of_call();
+    c.action();
+    std::set<int> earlier;
+    for (const auto& s : node.seen()) earlier.insert(s.remote_port);
+    const int after = port_of_call();
+    if (c.reused)
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_FALSE(earlier.count(after)) << "an earlier connection was used again";
+  }
 }
 
 std::size_t thread_count() {
