@@ -4,7 +4,8 @@
 //
 // Runs against the development node (build/bin/qnd, started as the wallet starts
 // it) when it is there, otherwise against a keep-alive fixture server. Exit status
-// 1 when the ratio is above 1.10 or a healthy call failed.
+// 1 on a miss: the ratio above 1.10, a healthy call failed, a concurrent call's p99
+// above 5 times their median, or one over 200 ms.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -91,30 +92,36 @@ int main(int argc, char** argv) {
   const std::string body = q::rpc_body(method, q::Json::array(), std::nullopt);
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
 
-  // The raw POSTs, each on a connection of its own as the bridge's calls are: a
-  // blocking libcurl handle (the bridge's own HTTP library) and cpp-httplib's client.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::string sink;
+  // The raw POSTs with a blocking libcurl handle (the bridge's own HTTP library):
+  // one with a connection per call (the figure the limit applies to) and one that
+  // keeps its connection, as the bridge does, which shows what the hand-over of an
+  // asynchronous answer costs; cpp-httplib's client for reference.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(
-      easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, sz * n);
-        return sz * n;
-      });
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
-  if (key) {
-    curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
-    curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
-  }
-  auto raw_curl = [&] {
+  std::string sink;
+  auto raw_handle = [&](bool reuse) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, sz * n);
+          return sz * n;
+        });
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+    if (key) {
+      curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
+      curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
+    }
+    return easy;
+  };
+  auto kept = raw_handle(true), fresh = raw_handle(false);
+  auto raw_curl = [&](CURL* easy) {
     sink.clear();
-    return curl_easy_perform(easy.get()) == CURLE_OK;
+    return curl_easy_perform(easy) == CURLE_OK;
   };
   httplib::Client raw("127.0.0.1", app.ctx.ports.node_rpc);
   raw.set_keep_alive(false);
@@ -124,34 +131,42 @@ int main(int argc, char** argv) {
   // Warm every path up, then alternate them so drift hits all alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
-    (void)raw_curl();
+    (void)raw_curl(kept.get());
+    (void)raw_curl(fresh.get());
     (void)raw.Post("/", body, "application/json");
   }
   const int rounds = 1000;
-  std::vector<double> bridge, direct, other;
+  std::vector<double> bridge, direct, direct_fresh, other;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto r = call_once(app, args);
     auto t1 = Clock::now();
-    bool ok = raw_curl();
+    bool ok = raw_curl(kept.get());
     auto t2 = Clock::now();
-    auto res = raw.Post("/", body, "application/json");
+    ok = raw_curl(fresh.get()) && ok;
     auto t3 = Clock::now();
+    auto res = raw.Post("/", body, "application/json");
+    auto t4 = Clock::now();
     if (!r.ok() || !r->contains("result") || !ok || !res) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    other.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    direct_fresh.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    other.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
+  // The kept connection would hold the node's stop at the end.
+  kept.reset();
+  fresh.reset();
   curl_slist_free_all(headers);
-  const double mb = median(bridge), md = median(direct), ratio = mb / md;
+  const double mb = median(bridge), md = median(direct_fresh), ratio = mb / md;
   std::printf("target: %s\n", devnode ? "development node" : "fixture server");
   std::printf(
-      "round trip median: bridge %.1f us, raw POST (libcurl) %.1f us, ratio %.3f (limit 1.10); "
-      "raw POST (cpp-httplib) %.1f us\n",
-      mb, md, ratio, median(other));
+      "round trip median: bridge %.1f us; raw POST on a connection per call (libcurl) %.1f us, ratio %.3f "
+      "(limit 1.10); raw POST on a kept connection (libcurl) %.1f us, ratio %.3f; raw POST (cpp-httplib, "
+      "connection per call) %.1f us\n",
+      mb, md, ratio, median(direct), mb / median(direct), median(other));
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;

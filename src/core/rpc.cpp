@@ -442,12 +442,8 @@ void HttpLoop::post(HttpRequest request, Done done) {
   impl_->prepare(*t);
   t->done = std::move(done);
   std::vector<Impl::Completion> out;
-  static std::atomic<long> T_setup{0}, T_wait{0}, T_add{0}, T_act{0}, T_cb{0}, N{0};
-  auto c0 = Clock::now();
   {
-    std::unique_lock g(impl_->m);
-    auto c1 = Clock::now();
-    T_wait += (c1 - c0).count();
+    std::lock_guard g(impl_->m);
     Impl& i = *impl_;
     if (i.closing) {
       out.emplace_back(std::move(t->done), failed(kShuttingDown));
@@ -464,23 +460,14 @@ void HttpLoop::post(HttpRequest request, Done done) {
       } else {
         ++i.in_flight;
         i.active.emplace(e, std::move(t));
-        auto c2 = Clock::now();
-        T_add += (c2 - c1).count();
         // Started here rather than on the loop: on a kept connection the request
         // is on the wire before this returns.
         i.socket_action(CURL_SOCKET_TIMEOUT, 0, out);
         i.refresh_deadline();
-        T_act += (Clock::now() - c2).count();
       }
     }
   }
-  auto c3 = Clock::now();
   for (auto& [d, o] : out) d(std::move(o));
-  T_cb += (Clock::now() - c3).count();
-  if (++N % 256 == 0)
-    fprintf(stderr, "post x256: wait %.1f add %.1f action %.1f cb %.1f us avg\n", T_wait / 256e3,
-            T_add / 256e3, T_act / 256e3, T_cb / 256e3),
-        T_wait = T_add = T_act = T_cb = 0;
 }
 
 bool HttpLoop::after(Millis delay, std::function<void()> fn) {
