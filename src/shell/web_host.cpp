@@ -152,13 +152,26 @@ void WebHost::install_routes() {
     std::string cmd = body["cmd"].get<std::string>();
     // Moved, never copied: the page's arguments can be large.
     Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
-    loop_.post([this, cmd = std::move(cmd), args = std::move(args), slot]() mutable {
-      bridge_.call(std::move(cmd), std::move(args), [slot](Json envelope) {
-        std::lock_guard g(slot->m);
-        slot->envelope = std::move(envelope);
-        slot->cv.notify_all();
+    auto fill = [slot](Json envelope) {
+      std::lock_guard g(slot->m);
+      slot->envelope = std::move(envelope);
+      slot->cv.notify_all();
+    };
+    const CommandTable::Entry* entry = app_.commands.find(cmd);
+    if (serving_.load() && entry && entry->mode == Mode::async) {
+      // An asynchronous command needs nothing of the main thread: started here and
+      // answered straight into the slot, it skips two hand-overs to and from it.
+      Reply reply([fill](CommandResult r) { fill(reply_envelope(std::move(r))); });
+      try {
+        invoke_handler(app_, cmd, std::move(args), reply);
+      } catch (const std::exception& e) {
+        reply.fail(e.what());
+      }
+    } else {
+      loop_.post([this, cmd = std::move(cmd), args = std::move(args), fill]() mutable {
+        bridge_.call(std::move(cmd), std::move(args), fill);
       });
-    });
+    }
     std::unique_lock lk(slot->m);
     while (!slot->envelope) {
       if (stopping_ || loop_.stopped()) {
@@ -235,6 +248,7 @@ void WebHost::run() {
   // Calls that arrive meanwhile are held by the bridge until the hook has returned.
   setup_hook(app_, steps_);
   bridge_.open();
+  serving_ = true;
   loop_.run();
   on_run_event(app_, steps_, RunEvent::exit);
   stopping_ = true;

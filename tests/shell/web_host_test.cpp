@@ -83,15 +83,24 @@ TEST_F(WebHostTest, CommandsWaitForTheSetupHook) {
     released.wait();
     return MigrationCandidate{"/old", 2};
   };
+  // An asynchronous command waits as well.
+  app.commands.add("pending_async", Mode::async, [](App& a, const Json&, const Reply& reply) {
+    reply.ok(Json(a.state.pending_migration.copy().has_value()));
+  });
   ::testing::internal::CaptureStdout();
   start(std::move(steps));
   ASSERT_TRUE(testing::wait_until([&] { return hook_running.load(); }));
   auto answer = std::async(std::launch::async, [this] { return post({{"cmd", "get_pending_migration"}}); });
+  auto async_answer = std::async(std::launch::async, [this] { return post({{"cmd", "pending_async"}}); });
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(async_answer.wait_for(10ms), std::future_status::timeout);
   release.set_value();
   Json r = answer.get();
+  Json async_r = async_answer.get();
+  EXPECT_EQ(post({{"cmd", "pending_async"}}), Json({{"ok", true}}));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, (Json{{"ok", {{"source", "/old"}, {"wallet_count", 2}}}}));
+  EXPECT_EQ(async_r, Json({{"ok", true}}));
 }
 
 TEST_F(WebHostTest, InvokeAnswersOkOrError) {
