@@ -108,6 +108,9 @@ struct WebHost::Subscriber {
 WebHost::WebHost(App& app, StartupSteps steps)
     : app_(app), steps_(std::move(steps)), bridge_(app, *this), server_(std::make_unique<httplib::Server>()) {
   http::listen_exclusively(*server_);
+  // Answers are written in pieces: without this, a browser's keep-alive connection
+  // waits for a delayed acknowledgement (about 40 ms) on every command.
+  server_->set_tcp_nodelay(true);
   install_routes();
 }
 
