@@ -171,4 +171,64 @@ class DroppingNode {
   std::thread thread_;
 };
 
+// Keeps connections alive with Nagle's algorithm left on and writes each answer's
+// head and body separately: the body then waits for the head's acknowledgement.
+class NagleNode {
+ public:
+  explicit NagleNode(std::string reply)
+      : port_(free_port()), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NagleNode() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections_.emplace_back([this, c] { serve(UniqueFd(c)); });
+    }
+  }
+  void serve(UniqueFd c) {
+    std::string got;
+    char buf[4096];
+    while (!stop_) {
+      std::size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = got.substr(0, head_end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        if (got.size() >= head_end + 4 + length) {
+          got.erase(0, head_end + 4 + length);
+          const std::string head_out =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(reply_.size()) + "\r\n\r\n";
+          ::send(c.get(), head_out.data(), head_out.size(), MSG_NOSIGNAL);
+          ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          continue;
+        }
+      }
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::uint16_t port_;
+  UniqueFd fd_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // accept thread only, joined at the end
+};
+
 }  // namespace quorlane::testing

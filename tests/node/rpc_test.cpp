@@ -301,10 +301,8 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
 TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
   testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
   point_at(node.port());
-  // A call without a reply ends well within the idle time.
   runtime.http().set_idle_limit(2000ms);
   app.ctx.timings.rpc_attempts = 1;
-  app.ctx.timings.rpc_attempt_timeout = 1000ms;
   const Json args = {{"method", "m"}, {"params", Json::array()}};
   auto port_of_call = [&] {
     auto r = call(args);
@@ -338,13 +336,17 @@ TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
            std::this_thread::sleep_for(1500ms);
            res.set_content("{}", "application/json");
          });
+         // It ends well within the idle time.
+         const Millis usual = std::exchange(app.ctx.timings.rpc_attempt_timeout, 1000ms);
          auto r = call(args);
+         app.ctx.timings.rpc_attempt_timeout = usual;
          ASSERT_TRUE(r.ok());
          EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
          node.respond(nullptr);
        },
        false},
   };
+  (void)port_of_call();  // the server's first answer can be slow on a busy machine
   for (const auto& c : cases) {
     SCOPED_TRACE(c.between);
     const int before = port_of_call();
@@ -357,6 +359,23 @@ TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
     else
       EXPECT_FALSE(earlier.count(after)) << "an earlier connection was used again";
   }
+}
+
+// A kept connection is in request-and-answer mode, where the client delays its
+// acknowledgements; a node that leaves Nagle's algorithm on would then hold each
+// answer's body for that delay (about 40 ms) if the bridge did not acknowledge at once.
+TEST_F(Rpc, KeptConnectionsAreNotSlowedByANodeWithNaglesAlgorithm) {
+  testing::NagleNode node(R"({"result":1})");
+  point_at(node.port());
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto answers_one = [&] {
+    auto r = call(args);
+    return r.ok() && *r == Json({{"result", 1}});
+  };
+  ASSERT_TRUE(answers_one());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers_one());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20 * 15ms);
 }
 
 std::size_t thread_count() {
