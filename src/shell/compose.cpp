@@ -6,9 +6,11 @@
 #include "core/migration.h"
 #include "core/node.h"
 #include "core/rpc.h"
+#include "platform/window_focus.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
 #include "proxy/extension/extension.h"
+#include "proxy/extension/focus.h"
 #include "proxy/net/listener.h"
 #include "proxy/pac.h"
 #include "proxy/proxy_commands.h"
@@ -29,6 +31,10 @@ void compose_commands(CommandTable& table, std::shared_ptr<platform::Fingerprint
   biometric_macos::register_biometric_commands(table, biometric_macos::linux_platform(std::move(prompt)));
   proxy::register_proxy_commands(table);
   proxy::extension::register_extension_commands(table);
+}
+
+void compose_window_focus(std::optional<std::string> x11_display) {
+  proxy::extension::install_focus_handover(platform::make_window_focus(std::move(x11_display)));
 }
 
 std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRuntime>(); }

@@ -172,7 +172,7 @@ class FakeFprintd {
 class Fprintd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!bus.start(dir.path())) GTEST_SKIP() << "no private D-Bus daemon could be started";
+    if (!bus.start(dir.path())) QUORLANE_NEEDS("no private D-Bus daemon could be started");
   }
   std::unique_ptr<FakeFprintd> serve(Script s) {
     auto f = std::make_unique<FakeFprintd>(bus.address(), std::move(s));

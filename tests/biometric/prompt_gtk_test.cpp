@@ -48,7 +48,8 @@ void collect(GtkWidget* w, std::vector<GtkWidget*>& out) {
 class GtkPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display to open a window on";
+    // ctest runs this under Xvfb (scripts/setup installs it): no display is a broken set-up.
+    if (!gtk_init_check(nullptr, nullptr)) FAIL() << "broken set-up: no display to open a window on";
     prompt = platform::make_gtk_fingerprint_prompt();
   }
   void show_from_worker() {

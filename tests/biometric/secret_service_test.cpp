@@ -36,16 +36,16 @@ bool secrets_on_bus() {
 class Keyring : public ::testing::Environment {
  public:
   static Keyring* instance;
-  static std::string skip_reason;
+  static std::string setup_error;
 
   void SetUp() override {
     if (!start_bus()) {
-      skip_reason = "no private D-Bus daemon could be started";
+      setup_error = "no private D-Bus daemon could be started";
       return;
     }
     for (const char* d : {"data", "config", "run", "cache"}) fs::create_directories(home_.path() / d);
     ::chmod((home_.path() / "run").c_str(), 0700);
-    if (!start()) skip_reason = "gnome-keyring-daemon did not come up on the private bus";
+    if (!start()) setup_error = "gnome-keyring-daemon did not come up on the private bus";
   }
 
   void TearDown() override { stop(); }
@@ -93,7 +93,7 @@ class Keyring : public ::testing::Environment {
 };
 
 Keyring* Keyring::instance = nullptr;
-std::string Keyring::skip_reason;
+std::string Keyring::setup_error;
 
 [[maybe_unused]] auto* const registered = [] {
   Keyring::instance = new Keyring;
@@ -103,7 +103,7 @@ std::string Keyring::skip_reason;
 class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Keyring::skip_reason.empty()) GTEST_SKIP() << Keyring::skip_reason;
+    if (!Keyring::setup_error.empty()) QUORLANE_NEEDS(Keyring::setup_error);
   }
   std::unique_ptr<platform::SecretStore> store = platform::make_secret_service_store();
 };

@@ -224,7 +224,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(DevnodeProcess, DnsAnswersForRegisteredNames) {
-  if (run("command -v dig").empty()) GTEST_SKIP() << "dig is not installed";
+  if (run("command -v dig").empty()) QUORLANE_NEEDS("dig is not installed");
   Running n;
   n.start({"--auction-open-blocks", "1", "--auction-bidding-blocks", "1", "--auction-reveal-blocks", "1",
            "--coinbase-maturity", "1"});

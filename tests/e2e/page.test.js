@@ -9,7 +9,11 @@ const h = require('./support/harness');
 const f = require('./support/flows');
 const { openStandIn, HEALTHY } = require('./support/standin');
 
-const skip = fs.existsSync(process.env.QUORLANE_CHROMIUM || '/usr/bin/chromium') ? false : 'waiting for: chromium';
+// chromium comes with scripts/setup: without it the tests fail with the reason.
+const skip = false;
+if (!fs.existsSync(process.env.QUORLANE_CHROMIUM || '/usr/bin/chromium')) {
+  test('chromium is installed', () => assert.fail('broken set-up: no /usr/bin/chromium (scripts/setup installs it)'));
+}
 
 test.after(() => h.closeBrowser());
 

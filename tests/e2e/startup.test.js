@@ -41,15 +41,9 @@ test('resolving wizard: Skip goes to the wallet list and the wizard returns at t
   const s = {};
   await h.withArtifacts(t, s, async () => {
     s.wallet = await new h.Wallet({}).start();
-    let status;
-    try { status = await s.wallet.invoke('get_proxy_status'); } catch (e) {
-      t.skip(`get_proxy_status is not served yet (${e.message})`);
-      return;
-    }
-    if (status.setupDone || status.setupComplete) {
-      t.skip('resolving is already set up on this machine');
-      return;
-    }
+    const status = await s.wallet.invoke('get_proxy_status');
+    // The home is new, so nothing can be set up in it yet; if it is, the test's isolation broke.
+    assert.ok(!(status.setupDone || status.setupComplete), 'resolving is already set up in a fresh home');
     s.page = await h.openPage(s.wallet);
     await s.page.waitForSelector(f.visible('#setup-screen'));
     assert.equal(await s.page.locator(f.visible('#login-screen')).count(), 0);

@@ -203,7 +203,7 @@ Json node_call(const App& app, const std::string& key, const Json& body) {
 
 TEST(AddressLookupNode, DevelopmentNode) {
   if (!std::filesystem::exists(testing::bin_dir() / "qnd"))
-    GTEST_SKIP() << "no development node in this build";
+    QUORLANE_NEEDS("no development node in this build");
   testing::TempDir home;
   testing::Wallet w(home.path());
   DevNode node(w.app().ctx);

@@ -32,7 +32,7 @@ class DevNode : public ::testing::Test {
     EXPECT_TRUE(wait_for_node_threads(15s));
   }
   void SetUp() override {
-    if (!fs::exists(app.ctx.resource_dir / "qnd")) GTEST_SKIP() << "the development node is not built";
+    if (!fs::exists(app.ctx.resource_dir / "qnd")) QUORLANE_NEEDS("the development node is not built");
   }
 
   bool serving() {

@@ -50,7 +50,7 @@ class ResolveAgainstNode : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!node_) GTEST_SKIP() << "no development node (qnd) beside the tests";
+    if (!node_) QUORLANE_NEEDS("no development node (qnd) beside the tests");
     ASSERT_EQ(setup_error_, "") << "registering the names failed";
   }
   static ResolveResult resolve(const std::string& name) {

@@ -53,7 +53,7 @@ class Chromium {
 };
 
 TEST(ProxyChromium, ReachesABlockchainNameAndShowsTheDanePage) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  if (::access("/usr/bin/chromium", X_OK) != 0) QUORLANE_NEEDS("no /usr/bin/chromium");
   auto& p = ProxyFixture::get();
   TempDir tmp;
   TlsUpstream site(tmp.path() / "site", "127.0.0.2");

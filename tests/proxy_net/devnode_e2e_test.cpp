@@ -64,7 +64,7 @@ class ProxyWithDevNode : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!node_) GTEST_SKIP() << "no development node (qnd) beside the tests";
+    if (!node_) QUORLANE_NEEDS("no development node (qnd) beside the tests");
     ASSERT_EQ(setup_error_, "");
     proxy::dns::set_qnd_dns_port(node_->dns_port());
   }

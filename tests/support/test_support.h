@@ -13,6 +13,11 @@
 #include "core/app.h"
 #include "shell/shell.h"
 
+// A tool or program the tests need is missing. scripts/setup installs every tool and the
+// build makes every program, so this is a broken set-up: the test fails with the reason
+// instead of skipping. (Skips are kept for what the machine itself cannot offer.)
+#define QUORLANE_NEEDS(what) FAIL() << "broken set-up: " << (what) << " (scripts/setup and the build provide it)"
+
 namespace quorlane::testing {
 
 // A fresh directory under /tmp, removed with everything in it at the end.

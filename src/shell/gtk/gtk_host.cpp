@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
+#include "platform/gtk/present_gtk.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
@@ -56,6 +57,15 @@ bool has_scheme(const char* uri, const char* scheme) {
 
 bool is_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str());
+}
+
+// The X display GDK put our windows on; nothing on Wayland. Asked by type name
+// so that Xlib's macros stay out of this file.
+std::optional<std::string> x11_display_of(GdkDisplay* display) {
+  GType x11 = g_type_from_name("GdkX11Display");
+  if (!display || !x11 || !G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) return std::nullopt;
+  const char* name = gdk_display_get_name(display);
+  return std::string(name ? name : "");
 }
 
 class GtkHost final : public Shell {
@@ -149,7 +159,7 @@ class GtkHost final : public Shell {
     return with_window(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
   Status set_focus(const std::string& label) override {
-    return with_window(label, [](GtkWindow* w) { gtk_window_present(w); });
+    return with_window(label, [](GtkWindow* w) { platform::present_window(w); });
   }
   bool has_window(const std::string& label) override {
     return on_main([this, label]() -> Status {
@@ -237,6 +247,8 @@ class GtkHost final : public Shell {
     started_ = true;
     if (Status st = build_window(context_.main_label, context_.main_window); !st)
       fatal("failed to build the application: " + st.error());
+    // Before the setup hook starts the extension listener that uses it.
+    compose_window_focus(x11_display_of(gdk_display_get_default()));
     // Runs before the loop gets back to the page's messages, and the bridge holds
     // any call until it has returned.
     setup_hook(app_, steps_);

@@ -161,8 +161,8 @@ const PROBES = {
   get_proxy_status: {},
 };
 
-// Why the browser tests cannot run yet ('' when they can): a missing executable,
-// or a command the host does not serve. Decided once per test file.
+// What the browser tests lack ('' when nothing): a missing executable, or a
+// command the host does not serve. Decided once per test file.
 async function waitingFor(commands = ['rpc_call', 'get_pending_migration', 'get_api_key_cmd', 'get_settings']) {
   const missing = missingPieces();
   if (missing.length) return `waiting for: ${missing.join(', ')}`;
@@ -280,16 +280,16 @@ async function interceptInvoke(page, answer) {
   });
 }
 
-// Until the host serves the wallet's commands, the browser tests skip with the
-// reason instead of failing: `skip` for a test's options, `gate(t)` inside it.
-const stillMissing = missingPieces();
-const skip = stillMissing.length ? `waiting for: ${stillMissing.join(', ')}` : false;
+// Every piece the browser tests need is built or installed by scripts/setup, so a
+// missing one is a broken set-up: the test fails with the reason instead of
+// skipping. `skip` stays for the tests' options; `gate(t)` checks inside a test.
+const skip = false;
 let ready = null;
-async function gate(t) {
+async function gate() {
   ready = ready || waitingFor();
   const why = await ready;
-  if (why) t.skip(why);
-  return !why;
+  if (why) throw new Error(`broken set-up: ${why} (scripts/setup and the build provide it)`);
+  return true;
 }
 
 module.exports = {

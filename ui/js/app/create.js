@@ -36,12 +36,24 @@
   $('import-grid').addEventListener('keydown', function (e) {
     var t = e.target;
     if (!t.classList || !t.classList.contains('import-word')) return;
+    var idx = Number(t.getAttribute('data-idx'));
+    var fields = importFields();
     if (e.key === ' ' || e.code === 'Space') {
       e.preventDefault();
-      var idx = Number(t.getAttribute('data-idx'));
-      var fields = importFields();
       if (idx + 1 < fields.length) fields[idx + 1].focus();
+    } else if (e.key === 'Enter') {
+      // Enter moves on through the words and imports from the last one.
+      e.preventDefault();
+      if (idx + 1 < fields.length) fields[idx + 1].focus();
+      else $('btn-login-submit').click();
     }
+  });
+  $('new-wallet-name').addEventListener('keydown', function (e) {
+    if (e.key !== 'Enter' || e.isComposing) return;
+    e.preventDefault();
+    var fields = isImporting ? importFields() : [];
+    if (fields.length) fields[0].focus();
+    else $('btn-login-submit').click();
   });
   $('import-grid').addEventListener('paste', function (e) {
     var t = e.target;
@@ -169,18 +181,23 @@
     return ta;
   }
 
+  // Each opening lists the key sources anew; only the latest opening's answer fills the list,
+  // so two quick clicks cannot list every wallet twice.
+  var keySourceLoad = 0;
   $('btn-create-multisig').addEventListener('click', async function () {
+    var load = ++keySourceLoad;
     $('ms-wallet-name').value = '';
     $('ms-m').value = '';
     resetXpubList();
     $('ms-form-status').textContent = '';
+    var lw = await rpc('listwallets', [], { wallet: null });
+    if (load !== keySourceLoad) return;
     var sel = $('ms-key-source');
     sel.innerHTML = '';
     var first = document.createElement('option');
     first.value = 'new';
     first.textContent = 'Generate new key';
     sel.appendChild(first);
-    var lw = await rpc('listwallets', [], { wallet: null });
     if (!hasError(lw) && Array.isArray(lw.result)) {
       lw.result.forEach(function (w) {
         var o = document.createElement('option');

@@ -42,7 +42,9 @@
     }
     status.textContent = 'Select a wallet';
     names.forEach(function (name) {
-      var row = el('div', 'wallet-item');
+      // A button, so Tab reaches every wallet and Enter or Space opens it.
+      var row = el('button', 'wallet-item');
+      row.type = 'button';
       row.setAttribute('data-name', String(name));
       row.appendChild(el('span', 'wallet-item-name', name));
       row.appendChild(el('span', 'wallet-item-arrow', '\u203a'));

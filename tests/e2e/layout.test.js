@@ -1,0 +1,205 @@
+// The page's layout, checked as a table: every screen, tab and dialog, in both
+// themes, at 1000×700 and 700×700. In each state every visible field, canvas and
+// button has a box of non-zero size that fits the viewport, nothing overflows
+// sideways, the element at the centre of each button is that button (nothing
+// covers it), and what a state names as "in view" is on screen without scrolling.
+// A screenshot of every state lands in build/artifacts/ for a person to look at.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./support/harness');
+const f = require('./support/flows');
+
+const { skip, gate } = h;
+const { visible } = f;
+
+test.after(() => h.closeBrowser());
+
+const SIZES = [{ width: 1000, height: 700 }, { width: 700, height: 700 }];
+const THEMES = ['dark', 'light'];
+const WALLET = 'layout';
+
+// Opens a dialog the way the page does, through its own button where it has one.
+const openDialog = (id) => async (page) => {
+  await page.evaluate((m) => { document.getElementById(m).classList.remove('hidden'); }, id);
+  await page.waitForSelector(visible(`#${id}`));
+};
+const closeDialogs = (page) => page.evaluate(() => {
+  document.querySelectorAll('.modal-overlay').forEach((m) => m.classList.add('hidden'));
+});
+
+async function showTab(page, tab, narrow) {
+  if (narrow) {
+    await page.click('#hamburger-btn');
+    await page.waitForSelector('#sidebar.open');
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= window.innerWidth + 1);
+  }
+  await page.click(`.nav-item[data-tab="${tab}"]`);
+  await page.waitForSelector(`#tab-${tab}.active`);
+  await page.waitForFunction(() => document.getElementById('main').style.opacity !== '0');
+  if (narrow) await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= window.innerWidth - 1);
+}
+
+// The states of the wallet window. `open` brings the page there from the open wallet,
+// `close` takes it back; `inView` lists what must be on screen without scrolling.
+// Later areas add their tabs and dialogs here.
+const APP_STATES = [
+  ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log'].map((tab) => ({
+    name: `tab-${tab}`, open: (page, narrow) => showTab(page, tab, narrow),
+  })),
+  { name: 'sidebar-open', narrowOnly: true,
+    open: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar.open'); await page.waitForTimeout(300); },
+    close: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar:not(.open)', { state: 'attached' }); await page.waitForTimeout(300); },
+    inView: ['#hamburger-btn'] },
+  { name: 'dialog-send', open: async (page, narrow) => { await showTab(page, 'overview', narrow); await page.click('#btn-show-send'); await page.waitForSelector(visible('#send-modal')); },
+    close: closeDialogs, inView: ['#send-address', '#send-amount'] },
+  { name: 'dialog-receive', open: async (page) => { await page.click('#btn-show-receive'); await page.waitForSelector(visible('#receive-modal')); },
+    close: closeDialogs },
+  ...['cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal', 'repair-modal'].map((id) => ({
+    name: `dialog-${id.replace('-modal', '')}`, open: openDialog(id), close: closeDialogs,
+  })),
+  { name: 'dialog-confirm',
+    open: async (page) => {
+      await page.evaluate(() => {
+        document.getElementById('confirm-msg').textContent = 'Delete this wallet?';
+        document.getElementById('confirm-modal').classList.remove('hidden');
+      });
+    },
+    close: closeDialogs, inView: ['#confirm-ok', '#confirm-cancel'] },
+  { name: 'dialog-unlock', open: openDialog('unlock-modal'), close: closeDialogs, inView: ['#unlock-passphrase', '#unlock-ok'] },
+];
+
+// What is checked in the page's current state; returns the faults found, one line each.
+async function layoutFaults(page, narrow) {
+  return page.evaluate(async (narrowLayout) => {
+    const faults = [];
+    const vw = window.innerWidth;
+    const vh = window.innerHeight;
+    const name = (e) => e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}${e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : ''}` +
+      (e.textContent && e.textContent.trim() ? ` "${e.textContent.trim().slice(0, 30)}"` : '');
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    // The layer the user works in: the topmost open dialog, or else the visible screen.
+    const overlays = [...document.querySelectorAll('.modal-overlay')].filter((m) => !m.classList.contains('hidden'));
+    const screens = ['#setup-screen', '#login-screen', '#app'].map((s) => document.querySelector(s)).filter((s) => s && shown(s) && !s.classList.contains('hidden'));
+    const root = overlays.length
+      ? overlays.sort((a, b) => Number(getComputedStyle(b).zIndex || 0) - Number(getComputedStyle(a).zIndex || 0))[0]
+      : screens[0];
+    if (!root) return ['no screen is shown'];
+    const closedSidebar = narrowLayout ? document.querySelector('#sidebar:not(.open)') : null;
+
+    if (document.documentElement.scrollWidth > vw + 1) faults.push(`the page is ${document.documentElement.scrollWidth}px wide in a ${vw}px window`);
+    for (const box of [root, ...root.querySelectorAll('.main, .login-screen, .modal-card, .login-card')]) {
+      if (shown(box) && box.scrollWidth > box.clientWidth + 1 && getComputedStyle(box).overflowX !== 'visible') {
+        faults.push(`${name(box)} overflows sideways (${box.scrollWidth}px in ${box.clientWidth}px)`);
+      }
+    }
+
+    const controls = [...root.querySelectorAll('input:not([type=hidden]), textarea, select, canvas, button')]
+      .filter((e) => shown(e) && !(closedSidebar && closedSidebar.contains(e)));
+    for (const e of controls) {
+      // A switch draws its checkbox through the label around it: the label is what the user sees.
+      const drawn = e.type === 'checkbox' && e.closest('label') && e.getBoundingClientRect().width < 1 ? e.closest('label') : e;
+      drawn.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = drawn.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) { faults.push(`${name(e)} has no size (${r.width}×${r.height})`); continue; }
+      if (r.left < -1 || r.right > vw + 1 || r.top < -1 || r.bottom > vh + 1) {
+        faults.push(`${name(e)} is outside the window (${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)})`);
+        continue;
+      }
+      if (e.tagName === 'BUTTON') {
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (!at || (at !== e && !e.contains(at))) faults.push(`${name(e)} is covered by ${at ? name(at) : 'nothing'}`);
+      }
+    }
+    return faults;
+  }, narrow);
+}
+
+async function inViewFaults(page, selectors) {
+  return page.evaluate((sels) => sels.map((s) => {
+    const e = document.querySelector(s);
+    if (!e) return `${s} is missing`;
+    const r = e.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (r.width < 1 || r.top < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth) return `${s} is not in view without scrolling`;
+    if (!top || (top !== e && !e.contains(top))) return `${s} is in view but covered`;
+    return null;
+  }).filter(Boolean), selectors);
+}
+
+async function check(page, label, narrow, results, inView = []) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(h.ARTIFACTS, `layout-${label}.png`) });
+  const faults = [...await inViewFaults(page, inView), ...await layoutFaults(page, narrow)];
+  if (faults.length) results.push(`${label}:\n    ${faults.join('\n    ')}`);
+}
+
+for (const theme of THEMES) {
+  for (const size of SIZES) {
+    const narrow = size.width <= 768;
+    test(`layout: every screen, tab and dialog in the ${theme} theme at ${size.width}×${size.height}`, { skip }, async (t) => {
+      if (!(await gate(t))) return;
+      const s = {};
+      const faults = [];
+      const at = (state) => `${state}-${theme}-${size.width}x${size.height}`;
+      await h.withArtifacts(t, s, async () => {
+        s.wallet = await new h.Wallet({}).start();
+        s.page = await h.openPage(s.wallet, { viewport: size, colorScheme: theme });
+        const page = s.page;
+        // The narrow window counts as a small screen, where the resolving wizard is not offered.
+        if (!narrow) {
+          await page.waitForSelector(visible('#setup-screen'), { timeout: 30000 });
+          await check(page, at('setup'), narrow, faults, ['#btn-setup-install', '#btn-setup-skip']);
+        }
+        await f.reachWalletList(page);
+        await check(page, at('login-empty'), narrow, faults, ['#btn-create-wallet']);
+
+        await page.click('#btn-create-wallet');
+        await page.waitForSelector(visible('#login-page-create'));
+        await check(page, at('login-create'), narrow, faults, ['#new-wallet-name', '#btn-login-submit']);
+        await page.click('#btn-login-back');
+        await page.waitForSelector(visible('#login-page-main'));
+        await page.click('#btn-import-wallet');
+        await page.waitForSelector(visible('#import-field'));
+        await check(page, at('login-import'), narrow, faults, ['#new-wallet-name']);
+        await page.click('#btn-login-back');
+        await page.waitForSelector(visible('#login-page-main'));
+        await page.click('#btn-create-multisig');
+        await page.waitForSelector(visible('#login-page-multisig'));
+        await check(page, at('login-multisig'), narrow, faults, ['#ms-wallet-name', '#ms-m', '#ms-key-source']);
+        await page.click('#btn-ms-back');
+        await page.waitForSelector(visible('#login-page-main'));
+
+        // A wallet made through the page shows the recovery phrase, then opens.
+        await page.click('#btn-create-wallet');
+        await page.waitForSelector(visible('#login-page-create'));
+        await page.fill('#new-wallet-name', WALLET);
+        await page.click('#btn-login-submit');
+        await page.waitForSelector(visible('#login-page-mnemonic'), { timeout: 20000 });
+        await check(page, at('login-recovery-phrase'), narrow, faults, ['#btn-copy-mnemonic', '#btn-mnemonic-done']);
+        await page.click('#btn-mnemonic-done');
+        await f.waitForWalletOpen(page, WALLET);
+        await page.waitForSelector(visible('#confirm-modal'));
+        await check(page, at('dialog-encrypt-offer'), narrow, faults, ['#confirm-ok']);
+        await page.click('#confirm-cancel');
+        await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
+
+        for (const state of APP_STATES) {
+          if (state.narrowOnly && !narrow) continue;
+          await state.open(page, narrow);
+          await check(page, at(state.name), narrow, faults, state.inView || []);
+          if (state.close) await state.close(page, narrow);
+        }
+
+        // Back on the login list, the wallet is a row of its own.
+        if (narrow) { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar.open'); await page.waitForTimeout(300); }
+        await f.logout(page);
+        await check(page, at('login-list'), narrow, faults, ['.wallet-item']);
+        assert.deepEqual(faults, [], `layout faults:\n  ${faults.join('\n  ')}`);
+      });
+    });
+  }
+}

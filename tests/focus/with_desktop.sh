@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command on the current X display with openbox managing the windows
+# (ctest starts it under xvfb-run). Window managers decide focus; without one,
+# nothing answers _NET_ACTIVE_WINDOW.
+#   with_desktop.sh <command> [args...]
+set -uo pipefail
+openbox >/dev/null 2>&1 &
+wm=$!
+trap 'kill $wm 2>/dev/null; wait $wm 2>/dev/null' EXIT
+for ((i = 0; i < 100; i++)); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "FAIL: no window manager"; exit 1; }
+"$@"
