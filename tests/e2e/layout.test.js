@@ -46,7 +46,7 @@ async function showTab(page, tab, narrow) {
 // `close` takes it back; `inView` lists what must be on screen without scrolling.
 // Later areas add their tabs and dialogs here.
 const APP_STATES = [
-  ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log'].map((tab) => ({
+  ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log', 'console'].map((tab) => ({
     name: `tab-${tab}`, open: (page, narrow) => showTab(page, tab, narrow),
   })),
   { name: 'sidebar-open', narrowOnly: true,
@@ -60,6 +60,40 @@ const APP_STATES = [
   ...['cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal', 'repair-modal'].map((id) => ({
     name: `dialog-${id.replace('-modal', '')}`, open: openDialog(id), close: closeDialogs,
   })),
+  { name: 'dialog-recovery-qr-drawn',
+    open: async (page, narrow) => {
+      await showTab(page, 'wallet', narrow);
+      await page.click('#btn-show-recovery-qr');
+      await page.waitForSelector('#qr-canvas-wrap:not(.hidden)', { state: 'attached' });
+      await page.waitForTimeout(300);
+    },
+    close: async (page) => { await page.click('#qr-show-close'); await page.waitForSelector('#qr-show-modal.hidden', { state: 'attached' }); },
+    inView: ['#qr-canvas', '#qr-show-close'] },
+  { name: 'dialog-qr-scan-unsupported',
+    open: async (page) => {
+      await page.evaluate(() => document.getElementById('btn-scan-qr').click());
+      await page.waitForSelector('#qr-scan-status .error-msg');
+    },
+    close: async (page) => { await page.click('#qr-scan-close'); await page.waitForSelector('#qr-scan-modal.hidden', { state: 'attached' }); },
+    inView: ['#qr-scan-close'] },
+  { name: 'tab-console-output',
+    open: async (page, narrow) => {
+      await showTab(page, 'console', narrow);
+      for (const line of ['getprotocolparams', 'nosuchmethod 1', 'help']) {
+        await page.fill('#console-input', line);
+        await page.press('#console-input', 'Enter');
+      }
+      await page.waitForSelector('#console-output .console-err');
+      await page.waitForFunction(() => /Documentation/.test(document.getElementById('console-output').textContent));
+    },
+    inView: ['#console-input'] },
+  { name: 'tab-settings-mining',
+    open: async (page, narrow) => {
+      await showTab(page, 'settings', narrow);
+      await page.waitForFunction(() => /^\d+ \/ \d+$/.test(document.getElementById('miner-thread-label').textContent));
+      await page.locator('#btn-save-miner').scrollIntoViewIfNeeded();
+    },
+    inView: ['#setting-miner-address', '#setting-miner-threads', '#btn-save-miner'] },
   { name: 'dialog-confirm',
     open: async (page) => {
       await page.evaluate(() => {
