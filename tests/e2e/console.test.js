@@ -1,7 +1,7 @@
 // The RPC console against the real host and the development node: how a typed
 // line becomes a method and its parameters (read off the wire), answers and node
 // errors as the node gives them, the history on the arrow keys, "clear" and
-// "help", and lines that carry a passphrase.
+// "help", and lines that carry a passphrase; and the node log's level filter.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -172,5 +172,67 @@ test('a line that carries a passphrase is masked and kept out of the history', {
     assert.equal(await s.page.inputValue('#console-input'), 'getblockcount');
     await s.page.press('#console-input', 'ArrowUp');
     assert.equal(await s.page.inputValue('#console-input'), 'getblockcount');
+  });
+});
+
+test('log level: lines with a level show from the chosen one up, other lines always', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await new h.Wallet({}).start();
+    const lines = ['D) debug line', 'I) info line', 'W) warning line', 'E) error line', 'I)',
+      '[quorlane] started qnd (pid 7)', 'X) not a level', 'i) lower case', 'I', '  I) indented'];
+    let answer = lines;
+    s.page = await h.openPage(s.wallet, {
+      beforeLoad: (page) => h.interceptInvoke(page, (cmd) => (cmd === 'get_log' && answer ? { ok: answer } : undefined)),
+    });
+    await f.reachWalletList(s.page);
+    await s.wallet.rpc('createwallet', ['logs'], null);
+    await s.page.reload();
+    await f.reachWalletList(s.page);
+    await s.page.click('.wallet-item');
+    await f.waitForWalletOpen(s.page, 'logs');
+    const always = lines.slice(5);
+    const cases = [
+      { level: null, shown: [1, 2, 3, 4] },  // absent: Info
+      { level: 'D', shown: [0, 1, 2, 3, 4] },
+      { level: 'I', shown: [1, 2, 3, 4] },
+      { level: 'W', shown: [2, 3] },
+      { level: 'E', shown: [3] },
+      { level: 'verbose', shown: [0, 1, 2, 3, 4] },  // not a level: everything
+    ];
+    for (const c of cases) {
+      await s.page.evaluate((lvl) => { if (lvl === null) localStorage.removeItem('logLevel'); else localStorage.setItem('logLevel', lvl); }, c.level);
+      await s.page.reload();
+      await f.reachWalletList(s.page);
+      await s.page.click('.wallet-item');
+      await f.waitForWalletOpen(s.page, 'logs');
+      await s.page.click('.nav-item[data-tab="log"]');
+      await s.page.waitForSelector('#tab-log.active');
+      const want = lines.filter((l, i) => c.shown.includes(i) || always.includes(l)).join('\n');
+      await s.page.waitForFunction((w) => document.getElementById('log-output').textContent === w, want);
+      const select = await s.page.inputValue('#setting-loglevel');
+      assert.equal(select, ['D', 'I', 'W', 'E'].includes(c.level) ? c.level : c.level === null ? 'I' : '', String(c.level));
+    }
+
+    // The select stores the level and filters at once; the real node's log obeys it too.
+    answer = undefined;
+    await s.page.click('.nav-item[data-tab="settings"]');
+    await s.page.selectOption('#setting-loglevel', 'I');
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('logLevel')), 'I');
+    await s.page.click('.nav-item[data-tab="log"]');
+    await s.page.waitForFunction(() => /P2P listening/.test(document.getElementById('log-output').textContent));
+    const shownLines = (await f.text(s.page, '#log-output')).split('\n');
+    assert.ok(!shownLines.some((l) => l.startsWith('D)')), shownLines.join('\n'));
+    await s.page.click('.nav-item[data-tab="settings"]');
+    await s.page.selectOption('#setting-loglevel', 'D');
+    await s.page.click('.nav-item[data-tab="log"]');
+    await s.page.waitForFunction(() => /^D\)/m.test(document.getElementById('log-output').textContent));
+    // The view keeps to the end of the log.
+    const atEnd = await s.page.evaluate(() => {
+      const box = document.getElementById('log-container');
+      return box.scrollHeight <= box.clientHeight || box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
+    });
+    assert.ok(atEnd);
   });
 });
