@@ -23,10 +23,25 @@
   }
 
   var walletInfoSeq = 0;
+  var walletInfoShownFor = null;
+
+  // Another wallet's facts never stand in for this one's while it loads.
+  function resetWalletInfo() {
+    ['wallet-info-name', 'wallet-info-type', 'wallet-info-address', 'wallet-info-scan', 'wallet-info-encryption']
+      .forEach(function (id) { $(id).textContent = '--'; });
+    ['encrypt-status', 'rescan-status'].forEach(function (id) { $(id).textContent = ''; });
+    $('btn-enable-biometric').classList.add('hidden');
+    $('btn-disable-biometric').classList.add('hidden');
+  }
+
   async function loadWalletInfo() {
     var seq = ++walletInfoSeq;
     var wallet = activeWallet;
     if (!wallet) return;
+    if (walletInfoShownFor !== wallet) {
+      resetWalletInfo();
+      walletInfoShownFor = wallet;
+    }
     var r;
     try { r = await rpc('getwalletinfo', [], { wallet: wallet }); } catch (e) { return; }
     if (seq !== walletInfoSeq || wallet !== activeWallet) return;
@@ -404,10 +419,12 @@
         rescanTimer = setTimeout(tick, 2000);
         return;
       }
+      // The status line belongs to the open wallet: another wallet's rescan goes on unseen.
+      var shown = activeWallet === wallet;
       if (rescanEnded(r)) {
         rescanTimer = null;
-        flashStatus(status, 'success-msg', 'Rescan complete.', 3000);
-        if (activeWallet) {
+        if (shown) {
+          flashStatus(status, 'success-msg', 'Rescan complete.', 3000);
           refresh().catch(function () {});
           loadWalletInfo();
         }
@@ -415,9 +432,11 @@
       }
       var p = r.result;
       var pct = Number(p.percent);
-      var shown = p.percent === null || p.percent === undefined || !isFinite(pct) ? '0.0' : pct.toFixed(1);
-      setStatus(status, 'modal-loading', 'Rescanning... ' + shown + '% (' + blockCount(p.current) + ' / ' +
-        blockCount(p.total) + ' blocks)');
+      var percent = p.percent === null || p.percent === undefined || !isFinite(pct) ? '0.0' : pct.toFixed(1);
+      if (shown) {
+        setStatus(status, 'modal-loading', 'Rescanning... ' + percent + '% (' + blockCount(p.current) + ' / ' +
+          blockCount(p.total) + ' blocks)');
+      }
       rescanTimer = setTimeout(tick, 2000);
     }, 2000);
   }
