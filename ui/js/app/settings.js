@@ -28,15 +28,19 @@
     $('setting-mining-switch').disabled = !enabled;
   }
 
+  var settingsTabSeq = 0;
   function loadSettingsTab() {
+    var seq = ++settingsTabSeq;
     invoke('get_settings').then(function (s) {
-      if (!s || typeof s !== 'object') return;
+      if (seq !== settingsTabSeq || !s || typeof s !== 'object') return;
       $('setting-miner-address').value = s.minerAddress ? String(s.minerAddress) : '';
       if (!miningToggling) updateMiningToggleUI(s.miningEnabled);
     }).catch(function () {});
-    invoke('get_proxy_status').then(function (s) { if (s && typeof s === 'object') updateSetupChecks(s); }).catch(function () {});
+    invoke('get_proxy_status').then(function (s) {
+      if (seq === settingsTabSeq && s && typeof s === 'object') updateSetupChecks(s);
+    }).catch(function () {});
     rpc('getmininginfo', [], { wallet: null }).then(function (r) {
-      if (hasError(r) || !r.result || typeof r.result !== 'object') return;
+      if (seq !== settingsTabSeq || hasError(r) || !r.result || typeof r.result !== 'object') return;
       var cpus = Number(r.result.cpus) || 1;
       var max = Math.max(1, cpus - 1);
       var threads = Number(r.result.minerThreads) || max;
