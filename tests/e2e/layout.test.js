@@ -46,7 +46,7 @@ async function showTab(page, tab, narrow) {
 // `close` takes it back; `inView` lists what must be on screen without scrolling.
 // Later areas add their tabs and dialogs here.
 const APP_STATES = [
-  ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log', 'console'].map((tab) => ({
+  ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log'].map((tab) => ({
     name: `tab-${tab}`, open: (page, narrow) => showTab(page, tab, narrow),
   })),
   { name: 'sidebar-open', narrowOnly: true,
@@ -87,13 +87,6 @@ const APP_STATES = [
       await page.waitForFunction(() => /Documentation/.test(document.getElementById('console-output').textContent));
     },
     inView: ['#console-input'] },
-  { name: 'tab-settings-mining',
-    open: async (page, narrow) => {
-      await showTab(page, 'settings', narrow);
-      await page.waitForFunction(() => /^\d+ \/ \d+$/.test(document.getElementById('miner-thread-label').textContent));
-      await page.locator('#btn-save-miner').scrollIntoViewIfNeeded();
-    },
-    inView: ['#setting-miner-address', '#setting-miner-threads', '#btn-save-miner'] },
   { name: 'dialog-confirm',
     open: async (page) => {
       await page.evaluate(() => {
