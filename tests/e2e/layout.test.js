@@ -105,6 +105,33 @@ const APP_STATES = [
       document.getElementById('multisig-result').innerHTML = '<div class="success-msg">Signatures combined.</div>';
     });
   }, close: closeDialogs, inView: ['#multisig-pstx'] },
+  { name: 'dialog-recovery-qr-drawn',
+    open: async (page, narrow) => {
+      await showTab(page, 'wallet', narrow);
+      await page.click('#btn-show-recovery-qr');
+      await page.waitForSelector('#qr-canvas-wrap:not(.hidden)', { state: 'attached' });
+      await page.waitForTimeout(300);
+    },
+    close: async (page) => { await page.click('#qr-show-close'); await page.waitForSelector('#qr-show-modal.hidden', { state: 'attached' }); },
+    inView: ['#qr-canvas', '#qr-show-close'] },
+  { name: 'dialog-qr-scan-unsupported',
+    open: async (page) => {
+      await page.evaluate(() => document.getElementById('btn-scan-qr').click());
+      await page.waitForSelector('#qr-scan-status .error-msg');
+    },
+    close: async (page) => { await page.click('#qr-scan-close'); await page.waitForSelector('#qr-scan-modal.hidden', { state: 'attached' }); },
+    inView: ['#qr-scan-close'] },
+  { name: 'tab-console-output',
+    open: async (page, narrow) => {
+      await showTab(page, 'console', narrow);
+      for (const line of ['getprotocolparams', 'nosuchmethod 1', 'help']) {
+        await page.fill('#console-input', line);
+        await page.press('#console-input', 'Enter');
+      }
+      await page.waitForSelector('#console-output .console-err');
+      await page.waitForFunction(() => /Documentation/.test(document.getElementById('console-output').textContent));
+    },
+    inView: ['#console-input'] },
   { name: 'dialog-confirm',
     open: async (page) => {
       await page.evaluate(() => {
@@ -216,9 +243,13 @@ async function check(page, label, narrow, results, inView = []) {
   if (faults.length) results.push(`${label}:\n    ${faults.join('\n    ')}`);
 }
 
+// ctest runs each walk as a test of its own (QUORLANE_LAYOUT names it, e.g. "dark-1000x700"),
+// so the four spread over the machine's cores; by hand, the file walks all four.
+const only = process.env.QUORLANE_LAYOUT || '';
 for (const theme of THEMES) {
   for (const size of SIZES) {
     const narrow = size.width <= 768;
+    if (only && only !== `${theme}-${size.width}x${size.height}`) continue;
     test(`layout: every screen, tab and dialog in the ${theme} theme at ${size.width}×${size.height}`, { skip }, async (t) => {
       if (!(await gate(t))) return;
       const s = {};
