@@ -17,6 +17,7 @@
 // line says by how much.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,17 @@ double rss_bytes() {
   return kb * 1024;
 }
 
+int thread_count() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  std::fclose(f);
+  return n;
+}
+
 int failures = 0;
 int results_fd = 1;  // the proxy's own lines go to /dev/null, results here
 
@@ -196,22 +209,41 @@ std::optional<IdleClient> open_idle(std::uint16_t proxy_port, const std::string&
   return client;
 }
 
-// The child's side of the idle measurement: opens `count` intercepted
-// connections, prints how many it has, and holds them until its input ends.
-int idle_clients_main(std::uint16_t proxy_port, const std::string& target, int count) {
+// The child's side of the idle measurement: runs the upstream of its own
+// (so that neither its memory nor its threads count for the proxy), prints
+// its port and TLSA data, waits for a line on its input (the name is then
+// registered), opens `count` intercepted connections to `name`, prints how
+// many it has, and holds them until its input ends.
+int idle_clients_main(std::uint16_t proxy_port, const std::string& name, int count) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+  // Our lines go to the parent; the library's own lines nowhere.
+  const int out = ::dup(1);
+  ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+  TempDir tmp;
+  auto ca = proxy::CertAuthority::load_or_create(tmp.path());
+  if (!ca) return 2;
+  auto& sink = *new TlsSink("127.0.0.2", 16, **ca);
+  std::string hex;
+  char b2[3];
+  for (std::uint8_t c : sink.tlsa()) {
+    std::snprintf(b2, sizeof b2, "%02x", c);
+    hex += b2;
+  }
+  ::dprintf(out, "%u %s\n", sink.port(), hex.c_str());
+  char b;
+  while (::read(0, &b, 1) == 1 && b != '\n') {
+  }
+  const std::string target = name + ":" + std::to_string(sink.port());
   std::vector<IdleClient> idle;
   for (int i = 0; i < count; ++i) {
     auto c = open_idle(proxy_port, target);
     if (!c) break;
     idle.push_back(std::move(*c));
   }
-  std::printf("%zu\n", idle.size());
-  std::fflush(stdout);
-  char b;
+  ::dprintf(out, "%zu\n", idle.size());
   while (::read(0, &b, 1) > 0) {
   }
   std::_Exit(0);
@@ -220,7 +252,7 @@ int idle_clients_main(std::uint16_t proxy_port, const std::string& target, int c
 // A child process running idle_clients_main; ends when this goes away.
 class IdleClients {
  public:
-  IdleClients(std::uint16_t proxy_port, const std::string& target, int count) {
+  IdleClients(std::uint16_t proxy_port, const std::string& name, int count) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -228,7 +260,7 @@ class IdleClients {
     std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"),
                                const_cast<char*>("--idle-clients"),
                                port.data(),
-                               const_cast<char*>(target.c_str()),
+                               const_cast<char*>(name.c_str()),
                                n.data(),
                                nullptr};
     pid_ = ::fork();
@@ -243,12 +275,21 @@ class IdleClients {
     to_child_ = UniqueFd(to_child[1]);
     from_child_ = UniqueFd(from_child[0]);
   }
-  // How many connections the child holds, once it has opened them all.
-  int wait_ready() {
-    std::string line;
-    char c;
-    while (::read(from_child_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return std::atoi(line.c_str());
+  // The child's upstream: its port and the TLSA RDATA that matches it.
+  std::pair<std::uint16_t, std::vector<std::uint8_t>> upstream() {
+    std::istringstream in(line());
+    unsigned port = 0;
+    std::string hex;
+    in >> port >> hex;
+    std::vector<std::uint8_t> tlsa;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      tlsa.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return {static_cast<std::uint16_t>(port), tlsa};
+  }
+  // Lets the child open its connections; returns how many it holds.
+  int open_all() {
+    (void)!::write(to_child_.get(), "go\n", 3);
+    return std::atoi(line().c_str());
   }
   ~IdleClients() {
     to_child_.reset();
@@ -256,6 +297,12 @@ class IdleClients {
   }
 
  private:
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(from_child_.get(), &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
   pid_t pid_ = -1;
   UniqueFd to_child_, from_child_;
 };
@@ -383,15 +430,25 @@ int main_impl(const Parts& parts) {
   }
 
   if (parts.idle) {
-    // 1,000 idle intercepted connections held by a child process: this
-    // process's CPU over a quiet stretch, and the memory they added to it.
+    // 1,000 idle intercepted connections held by a child process, which also
+    // runs their upstream: this process's CPU over a quiet stretch, and the
+    // memory they added to it, are the proxy's alone.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double base0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ::dprintf(results_fd, "CPU with no connections open: %.3f %%\n", (cpu_seconds() - base0) / 2 * 100);
     const double rss0 = rss_bytes();
-    IdleClients clients(p.env->http_port, "qbench:" + std::to_string(tiny.port()), 1000);
-    const int open = clients.wait_ready();
+    {
+      struct mallinfo2 mi = ::mallinfo2();
+      ::dprintf(results_fd, "allocator before: %.1f MB in use, %.1f MB held, %d threads\n",
+                static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+    }
+    IdleClients clients(p.env->http_port, "qidle", 1000);
+    auto [idle_port, idle_tlsa] = clients.upstream();
+    p.dns->set("qidle", {.a = {"127.0.0.2"}, .cname = {}, .tlsa = {}});
+    p.dns->set("_443._tcp.qidle", {.a = {}, .cname = {}, .tlsa = {idle_tlsa}});
+    const int open = clients.open_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -399,6 +456,13 @@ int main_impl(const Parts& parts) {
     double share = (cpu_seconds() - cpu0) /
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 100;
     const double added_mb = (rss_bytes() - rss0) / 1e6;
+    {
+      // Where it went: blocks in use against what the allocator holds.
+      struct mallinfo2 mi = ::mallinfo2();
+      ::dprintf(results_fd, "allocator: %.1f MB in use, %.1f MB held, %d threads\n",
+                static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+    }
     report("idle intercepted connections open", open, "", 1000, Better::higher);
     report("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);
     report("memory added by 1,000 idle intercepted connections", added_mb, "MB", 80, Better::lower);

@@ -392,7 +392,6 @@ std::unique_ptr<SocketIo> attach_socket(SSL* ssl, int fd) {
   BIO_set_data(bio, io.get());
   SSL_set_bio(ssl, bio, bio);  // one reference, for both directions
   SSL_set_read_ahead(ssl, 1);
-  SSL_set_default_read_buffer_len(ssl, kReadAhead);
   return io;
 }
 
@@ -549,6 +548,9 @@ void Connection::release_buffers() {
   // after every call.
   SSL_free_buffers(ssl_.get());
   io_->out.release();
+  // Handshakes and short exchanges get by with the library's record-sized
+  // buffer; a connection that lives on to relay reads in larger bursts.
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
 }
 
 std::vector<std::uint8_t> Connection::peer_leaf_der() const {

@@ -189,7 +189,8 @@ class Connection {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   // Gives the record buffers back while the connection is idle; the next
-  // read or write takes new ones.
+  // read or write takes new ones, sized from then on for bulk transfer
+  // (reads of up to 64 KiB at once).
   void release_buffers();
 
   // The DER of the peer's end-entity certificate; empty when it sent none.

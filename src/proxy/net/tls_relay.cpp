@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +35,28 @@ constexpr int kTurns = 16;
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Gives the kernel back the pages of this thread's stack below the current
+// frame. The handshakes ran deep (key exchange, signatures) and left those
+// pages resident; an idle connection's thread only needs the frames it is in,
+// and anything that runs deeper later gets fresh zero pages.
+void release_stack_below_here() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  const bool ok =
+      ::pthread_attr_getstack(&attr, &base, &size) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!ok) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  volatile char here = 0;
+  // A page of room under this frame for the call itself and the red zone.
+  const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(&here) - page) & ~(page - 1);
+  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(base) + guard + page - 1) & ~(page - 1);
+  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
 }
 
 enum class Pump { drained, more, ended };
@@ -68,10 +93,15 @@ Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8
 void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
   set_nonblocking(browser.fd());
   set_nonblocking(upstream.fd());
+  // Taken when data first flows, so a connection that stays quiet after its
+  // handshakes holds no buffers at all.
   std::unique_ptr<std::uint8_t[]> buf;
-  // Both sides first: either may hold decrypted bytes or whole records from
-  // the handshake that no poll() would announce.
-  bool browser_ready = true, upstream_ready = true;
+  // Either side may hold input from its handshake that no poll() would
+  // announce; a side without any gives its handshake buffers back now.
+  bool browser_ready = browser.pending() > 0, upstream_ready = upstream.pending() > 0;
+  if (!browser_ready) browser.release_buffers();
+  if (!upstream_ready) upstream.release_buffers();
+  release_stack_below_here();
   for (;;) {
     Pump a = browser_ready ? pump(browser, upstream, buf) : Pump::drained;
     if (a == Pump::ended) return;
@@ -86,6 +116,7 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
       browser.release_buffers();
       upstream.release_buffers();
       buf.reset();
+      release_stack_below_here();
       r = ::poll(fds, 2, -1);
     }
     if (r < 0) {
