@@ -28,7 +28,7 @@ constexpr const char* kSigalgs =
 constexpr int kNonBlockingWriteWaitMs = 10000;
 // With read-ahead the library reads up to this much from the socket at once,
 // so a burst of records costs one receive instead of one or two per record.
-constexpr std::size_t kReadAhead = 64 * 1024 + 512;
+constexpr std::size_t kReadAhead = 128 * 1024 + 512;
 // Records collected past this are sent before more are added, so one large
 // write cannot hold an unbounded amount in memory.
 constexpr std::size_t kOutFlushAt = 256 * 1024;

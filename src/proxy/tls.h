@@ -190,7 +190,7 @@ class Connection {
   }
   // Gives the record buffers back while the connection is idle; the next
   // read or write takes new ones, sized from then on for bulk transfer
-  // (reads of up to 64 KiB at once).
+  // (reads of up to 128 KiB at once).
   void release_buffers();
 
   // The DER of the peer's end-entity certificate; empty when it sent none.

@@ -26,7 +26,7 @@ namespace {
 
 // Plaintext gathered from several records before it is written on, so that
 // the other side sends one large write instead of one per record.
-constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kRelayBuffer = 128 * 1024;
 // A connection quiet this long gives its buffers back until it wakes again.
 constexpr int kIdleReleaseMs = 1000;
 // Rounds of a full buffer per direction before the other direction's turn.
