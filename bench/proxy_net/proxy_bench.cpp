@@ -194,11 +194,14 @@ std::optional<IdleClient> open_idle(std::uint16_t proxy_port, const std::string&
   if (!fd) return std::nullopt;
   if (!proxy::net::send_all(fd->get(), "CONNECT " + target + " HTTP/1.1\r\n\r\n")) return std::nullopt;
   (void)proxy::net::set_timeouts(fd->get(), std::chrono::seconds(10), std::chrono::seconds(10));
+  // Nothing follows the answer until the client speaks, so it is read as a
+  // browser reads it: whole, not byte by byte.
   std::string answer;
-  char c;
+  char buf[256];
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd->get(), &c, 1, 0) != 1) return std::nullopt;
-    answer += c;
+    ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    answer.append(buf, static_cast<std::size_t>(n));
   }
   if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
   auto conn = proxy::tls::Connection::client(*proxy::net::accept_all_config(), fd->get(), "qbench");
