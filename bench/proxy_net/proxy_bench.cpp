@@ -2,27 +2,37 @@
 //
 // Runs the proxy in this process against a multi-threaded TLS upstream of its
 // own (a leaf of a separate authority, matched by a TLSA record in the DNS
-// fixture) and measures, in one run:
-//   - intercepted HTTPS download vs the same download direct   (ratio >= 0.5)
+// fixture) and measures, in one run, each against a baseline taken in the
+// same run:
+//   - intercepted HTTPS download vs the same download direct   (ratio >= 0.75)
 //   - ICANN-name CONNECT tunnel vs direct                       (ratio >= 0.9)
+//   - SOCKS5 plain relay vs direct                              (ratio >= 0.9)
 //   - time to first byte of a new intercepted connection with a cached leaf,
-//     minus the direct one                                       (<= 3 ms median)
+//     minus the direct one                                       (<= 2 ms median)
 //   - 256 concurrent intercepted downloads                      (no errors)
-//   - 1,000 idle intercepted connections                        (< 2 % of one core)
-// Prints one line per measurement; exits 1 when a target is missed.
+//   - 1,000 idle intercepted connections, held by a child process so that
+//     only the proxy's side is counted: CPU (< 1 % of one core) and memory
+//     added to this process (< 80 MB)
+// Prints one line per measurement; exits 1 when a target is missed, and the
+// line says by how much.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -131,12 +141,46 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Resident memory of this process in bytes.
+double rss_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+int thread_count() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  std::fclose(f);
+  return n;
+}
+
 int failures = 0;
 int results_fd = 1;  // the proxy's own lines go to /dev/null, results here
-void report(const char* what, double value, const char* unit, bool ok, const char* target) {
-  ::dprintf(results_fd, "%-52s %12.3f %-6s target %-10s %s\n", what, value, unit, target,
-            ok ? "ok" : "MISSED");
-  if (!ok) ++failures;
+
+enum class Better { higher, lower };
+// One measurement against its target; a miss says by how much.
+void report(const char* what, double value, const char* unit, double target, Better better) {
+  const bool ok = better == Better::higher ? value >= target : value <= target;
+  char target_text[32];
+  std::snprintf(target_text, sizeof target_text, "%s %g", better == Better::higher ? ">=" : "<=", target);
+  char verdict[96] = "ok";
+  if (!ok) {
+    const double gap = std::abs(value - target);
+    std::snprintf(verdict, sizeof verdict, "MISSED by %.3f %s (%.0f %% of the target)", gap, unit,
+                  target != 0 ? gap / std::abs(target) * 100 : 100.0);
+    ++failures;
+  }
+  ::dprintf(results_fd, "%-52s %12.3f %-6s target %-10s %s\n", what, value, unit, target_text, verdict);
 }
 
 // One intercepted connection from this process, idle after its handshake.
@@ -150,11 +194,14 @@ std::optional<IdleClient> open_idle(std::uint16_t proxy_port, const std::string&
   if (!fd) return std::nullopt;
   if (!proxy::net::send_all(fd->get(), "CONNECT " + target + " HTTP/1.1\r\n\r\n")) return std::nullopt;
   (void)proxy::net::set_timeouts(fd->get(), std::chrono::seconds(10), std::chrono::seconds(10));
+  // Nothing follows the answer until the client speaks, so it is read as a
+  // browser reads it: whole, not byte by byte.
   std::string answer;
-  char c;
+  char buf[256];
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd->get(), &c, 1, 0) != 1) return std::nullopt;
-    answer += c;
+    ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    answer.append(buf, static_cast<std::size_t>(n));
   }
   if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
   auto conn = proxy::tls::Connection::client(*proxy::net::accept_all_config(), fd->get(), "qbench");
@@ -164,6 +211,104 @@ std::optional<IdleClient> open_idle(std::uint16_t proxy_port, const std::string&
   client.fd = std::move(*fd);
   return client;
 }
+
+// The child's side of the idle measurement: runs the upstream of its own
+// (so that neither its memory nor its threads count for the proxy), prints
+// its port and TLSA data, waits for a line on its input (the name is then
+// registered), opens `count` intercepted connections to `name`, prints how
+// many it has, and holds them until its input ends.
+int idle_clients_main(std::uint16_t proxy_port, const std::string& name, int count) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  // Our lines go to the parent; the library's own lines nowhere.
+  const int out = ::dup(1);
+  ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+  TempDir tmp;
+  auto ca = proxy::CertAuthority::load_or_create(tmp.path());
+  if (!ca) return 2;
+  auto& sink = *new TlsSink("127.0.0.2", 16, **ca);
+  std::string hex;
+  char b2[3];
+  for (std::uint8_t c : sink.tlsa()) {
+    std::snprintf(b2, sizeof b2, "%02x", c);
+    hex += b2;
+  }
+  ::dprintf(out, "%u %s\n", sink.port(), hex.c_str());
+  char b;
+  while (::read(0, &b, 1) == 1 && b != '\n') {
+  }
+  const std::string target = name + ":" + std::to_string(sink.port());
+  std::vector<IdleClient> idle;
+  for (int i = 0; i < count; ++i) {
+    auto c = open_idle(proxy_port, target);
+    if (!c) break;
+    idle.push_back(std::move(*c));
+  }
+  ::dprintf(out, "%zu\n", idle.size());
+  while (::read(0, &b, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+// A child process running idle_clients_main; ends when this goes away.
+class IdleClients {
+ public:
+  IdleClients(std::uint16_t proxy_port, const std::string& name, int count) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    std::string port = std::to_string(proxy_port), n = std::to_string(count);
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"),
+                               const_cast<char*>("--idle-clients"),
+                               port.data(),
+                               const_cast<char*>(name.c_str()),
+                               n.data(),
+                               nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = UniqueFd(to_child[1]);
+    from_child_ = UniqueFd(from_child[0]);
+  }
+  // The child's upstream: its port and the TLSA RDATA that matches it.
+  std::pair<std::uint16_t, std::vector<std::uint8_t>> upstream() {
+    std::istringstream in(line());
+    unsigned port = 0;
+    std::string hex;
+    in >> port >> hex;
+    std::vector<std::uint8_t> tlsa;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      tlsa.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return {static_cast<std::uint16_t>(port), tlsa};
+  }
+  // Lets the child open its connections; returns how many it holds.
+  int open_all() {
+    (void)!::write(to_child_.get(), "go\n", 3);
+    return std::atoi(line().c_str());
+  }
+  ~IdleClients() {
+    to_child_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(from_child_.get(), &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  pid_t pid_ = -1;
+  UniqueFd to_child_, from_child_;
+};
 
 // One request from connect to first answer byte: direct to the upstream when
 // proxy_port is 0, else through CONNECT on the proxy.
@@ -186,7 +331,14 @@ double first_byte_ms(std::uint16_t proxy_port, std::uint16_t upstream_port) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int main_impl() {
+// Which parts to run: all by default, or those named on the command line
+// (throughput, first-byte, concurrent, idle), which helps a profiler.
+struct Parts {
+  bool throughput = true, first_byte = true, concurrent = true, idle = true;
+  int rounds = 5;
+};
+
+int main_impl(const Parts& parts) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -218,73 +370,106 @@ int main_impl() {
   auto proxied_url = [&](const TlsSink& s) {
     return proxy_args + "https://qbench:" + std::to_string(s.port()) + "/";
   };
+  const std::string local_url =
+      "--cacert '" + upstream_ca_file + "' https://localhost:" + std::to_string(big_local.port()) + "/";
 
-  // Throughput: best of five each way, interleaved, so that a burst of load
-  // from elsewhere on the machine does not decide a ratio.
-  double direct = 0, proxied = 0, local_direct = 0, tunnel = 0;
-  for (int i = 0; i < 5; ++i) {
-    direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
-    proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
-    local_direct =
-        std::max(local_direct, curl_number("-w '%{speed_download}' --cacert '" + upstream_ca_file +
-                                           "' https://localhost:" + std::to_string(big_local.port()) + "/"));
-    tunnel = std::max(tunnel, curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " --cacert '" +
-                                          upstream_ca_file +
-                                          "' https://localhost:" + std::to_string(big_local.port()) + "/"));
+  if (parts.throughput) {
+    // Best of several each way, interleaved, so that a burst of load from
+    // elsewhere on the machine does not decide a ratio. The process's CPU
+    // during a download covers the upstream's side as well; the difference
+    // between the intercepted and the direct download is the proxy's.
+    double direct = 0, proxied = 0, local_direct = 0, tunnel = 0, socks = 0;
+    double cpu_direct = 1e9, cpu_proxied = 1e9;
+    for (int i = 0; i < parts.rounds; ++i) {
+      double c0 = cpu_seconds();
+      direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
+      double c1 = cpu_seconds();
+      proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
+      double c2 = cpu_seconds();
+      cpu_direct = std::min(cpu_direct, c1 - c0);
+      cpu_proxied = std::min(cpu_proxied, c2 - c1);
+      local_direct = std::max(local_direct, curl_number("-w '%{speed_download}' " + local_url));
+      tunnel =
+          std::max(tunnel, curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " " + local_url));
+      socks =
+          std::max(socks, curl_number("-w '%{speed_download}' --proxy " + p.socks_proxy() + " " + local_url));
+    }
+    ::dprintf(results_fd,
+              "direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f MB/s, tunnel %.0f MB/s, "
+              "socks5 %.0f MB/s\n",
+              direct / 1e6, proxied / 1e6, local_direct / 1e6, tunnel / 1e6, socks / 1e6);
+    ::dprintf(results_fd, "interception's own CPU: %.3f CPU-s per 100 MB\n",
+              (cpu_proxied - cpu_direct) / (static_cast<double>(kBig) / 1e8));
+    report("intercepted / direct download", proxied / direct, "ratio", 0.75, Better::higher);
+    report("ICANN tunnel / direct download", tunnel / local_direct, "ratio", 0.9, Better::higher);
+    report("SOCKS5 plain relay / direct download", socks / local_direct, "ratio", 0.9, Better::higher);
   }
-  ::dprintf(results_fd,
-            "direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f MB/s, tunnel %.0f MB/s\n",
-            direct / 1e6, proxied / 1e6, local_direct / 1e6, tunnel / 1e6);
-  report("intercepted / direct download", proxied / direct, "ratio", proxied / direct >= 0.5, ">= 0.5");
-  report("ICANN tunnel / direct download", tunnel / local_direct, "ratio", tunnel / local_direct >= 0.9,
-         ">= 0.9");
 
-  // First byte, measured in this process so that curl's own start-up does not
-  // blur it: from the TCP connect to the first byte of the answer. The leaf
-  // is cached after the first intercepted connection.
-  (void)first_byte_ms(p.env->http_port, tiny.port());
-  std::vector<double> ttfb_direct, ttfb_proxied;
-  for (int i = 0; i < 51; ++i) {
-    ttfb_direct.push_back(first_byte_ms(0, tiny.port()));
-    ttfb_proxied.push_back(first_byte_ms(p.env->http_port, tiny.port()));
+  if (parts.first_byte) {
+    // First byte, measured in this process so that curl's own start-up does
+    // not blur it: from the TCP connect to the first byte of the answer. The
+    // leaf is cached after the first intercepted connection.
+    (void)first_byte_ms(p.env->http_port, tiny.port());
+    std::vector<double> ttfb_direct, ttfb_proxied;
+    for (int i = 0; i < 51; ++i) {
+      ttfb_direct.push_back(first_byte_ms(0, tiny.port()));
+      ttfb_proxied.push_back(first_byte_ms(p.env->http_port, tiny.port()));
+    }
+    double extra = median(ttfb_proxied) - median(ttfb_direct);
+    ::dprintf(results_fd, "first byte: direct %.2f ms, intercepted %.2f ms (medians)\n", median(ttfb_direct),
+              median(ttfb_proxied));
+    report("first byte, intercepted minus direct", extra, "ms", 2.0, Better::lower);
   }
-  double extra = median(ttfb_proxied) - median(ttfb_direct);
-  ::dprintf(results_fd, "first byte: direct %.2f ms, intercepted %.2f ms (medians)\n", median(ttfb_direct),
-            median(ttfb_proxied));
-  report("first byte, intercepted minus direct", extra, "ms", extra <= 3.0, "<= 3 ms");
 
-  // 256 at once, each a separate curl.
-  auto many =
-      run("for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
-          proxied_url(small) + " & done; wait");
-  int good = 0;
-  for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1))
-    ++good;
-  report("concurrent intercepted downloads failing (of 256)", 256 - good, "", good == 256, "0");
-
-  // 1,000 idle intercepted connections: CPU of the whole process (proxy,
-  // upstream and the idle clients) over a quiet stretch.
-  // The same stretch with nothing open first, for comparison.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  double base0 = cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ::dprintf(results_fd, "CPU with no connections open: %.3f %%\n", (cpu_seconds() - base0) / 2 * 100);
-  std::vector<IdleClient> idle;
-  const std::string target = "qbench:" + std::to_string(tiny.port());
-  for (int i = 0; i < 1000; ++i) {
-    auto c = open_idle(p.env->http_port, target);
-    if (!c) break;
-    idle.push_back(std::move(*c));
+  if (parts.concurrent) {
+    // 256 at once, each a separate curl.
+    auto many =
+        run("for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
+            proxied_url(small) + " & done; wait");
+    int good = 0;
+    for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1))
+      ++good;
+    report("concurrent intercepted downloads failing (of 256)", 256 - good, "", 0, Better::lower);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  double cpu0 = cpu_seconds();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  double share = (cpu_seconds() - cpu0) /
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 100;
-  report("idle intercepted connections open", static_cast<double>(idle.size()), "", idle.size() == 1000,
-         "1000");
-  report("CPU of 1,000 idle intercepted connections", share, "%", share < 2.0, "< 2 %");
+
+  if (parts.idle) {
+    // 1,000 idle intercepted connections held by a child process, which also
+    // runs their upstream: this process's CPU over a quiet stretch, and the
+    // memory they added to it, are the proxy's alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double base0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::dprintf(results_fd, "CPU with no connections open: %.3f %%\n", (cpu_seconds() - base0) / 2 * 100);
+    const double rss0 = rss_bytes();
+    {
+      struct mallinfo2 mi = ::mallinfo2();
+      ::dprintf(results_fd, "allocator before: %.1f MB in use, %.1f MB held, %d threads\n",
+                static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+    }
+    IdleClients clients(p.env->http_port, "qidle", 1000);
+    auto [idle_port, idle_tlsa] = clients.upstream();
+    p.dns->set("qidle", {.a = {"127.0.0.2"}, .cname = {}, .tlsa = {}});
+    p.dns->set("_443._tcp.qidle", {.a = {}, .cname = {}, .tlsa = {idle_tlsa}});
+    const int open = clients.open_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double cpu0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double share = (cpu_seconds() - cpu0) /
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 100;
+    const double added_mb = (rss_bytes() - rss0) / 1e6;
+    {
+      // Where it went: blocks in use against what the allocator holds.
+      struct mallinfo2 mi = ::mallinfo2();
+      ::dprintf(results_fd, "allocator: %.1f MB in use, %.1f MB held, %d threads\n",
+                static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+    }
+    report("idle intercepted connections open", open, "", 1000, Better::higher);
+    report("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);
+    report("memory added by 1,000 idle intercepted connections", added_mb, "MB", 80, Better::lower);
+  }
   // Connection threads are still running: leave without tearing down what
   // they use.
   std::_Exit(failures ? 1 : 0);
@@ -293,9 +478,35 @@ int main_impl() {
 }  // namespace
 }  // namespace quorlane::bench
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return quorlane::bench::main_impl();
+    if (argc == 5 && std::string_view(argv[1]) == "--idle-clients") {
+      return quorlane::bench::idle_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3],
+                                                std::atoi(argv[4]));
+    }
+    quorlane::bench::Parts parts;
+    if (argc > 1) {
+      parts = {false, false, false, false, 5};
+      for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "throughput")
+          parts.throughput = true;
+        else if (a == "first-byte")
+          parts.first_byte = true;
+        else if (a == "concurrent")
+          parts.concurrent = true;
+        else if (a == "idle")
+          parts.idle = true;
+        else if (a.rfind("--rounds=", 0) == 0)
+          parts.rounds = std::atoi(argv[i] + 9);
+        else {
+          std::fprintf(stderr, "usage: %s [throughput] [first-byte] [concurrent] [idle] [--rounds=N]\n",
+                       argv[0]);
+          return 2;
+        }
+      }
+    }
+    return quorlane::bench::main_impl(parts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 2;

@@ -176,52 +176,116 @@ bool matches_query(std::span<const std::uint8_t> query, std::span<const std::uin
   return be16(reply, *r_end) == be16(query, *q_end) && be16(reply, *r_end + 2) == be16(query, *q_end + 2);
 }
 
+namespace {
+
+// One query on its own connected socket, sent at once and answered (or not)
+// later, so that several can be waited for together.
+class Exchange {
+ public:
+  Exchange(std::string_view name, std::uint16_t type, const QueryOptions& options) {
+    auto query = build_query(name, type, random_id());
+    if (!query) return;
+    query_ = std::move(*query);
+    const std::uint16_t port = options.port ? *options.port : QND_DNS_PORT.load(std::memory_order_relaxed);
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    // Connected, so the kernel drops datagrams from any other address or port.
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(port);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return;
+    ssize_t sent;
+    do {
+      sent = ::send(sock.get(), query_.data(), query_.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(query_.size())) return;
+    sock_ = std::move(sock);
+    deadline_ = std::chrono::steady_clock::now() + options.timeout;
+  }
+
+  // Still waiting for its answer.
+  bool waiting() const { return static_cast<bool>(sock_); }
+  int fd() const { return sock_.get(); }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+  // Takes what the socket holds; a datagram that does not answer this query
+  // is skipped.
+  void on_readable() {
+    std::array<std::uint8_t, kMaxReply> buf;
+    for (;;) {
+      ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        sock_.reset();  // e.g. nothing listens on the port
+        return;
+      }
+      std::span<const std::uint8_t> reply(buf.data(), static_cast<std::size_t>(n));
+      // A stale or stray datagram must not stand for the answer.
+      if (!matches_query(query_, reply)) continue;
+      reply_.emplace(reply.begin(), reply.end());
+      sock_.reset();
+      return;
+    }
+  }
+  void give_up() { sock_.reset(); }
+
+  const std::optional<std::vector<std::uint8_t>>& reply() const { return reply_; }
+  std::optional<std::vector<std::uint8_t>> take_reply() { return std::move(reply_); }
+
+ private:
+  std::vector<std::uint8_t> query_;
+  UniqueFd sock_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::optional<std::vector<std::uint8_t>> reply_;
+};
+
+// Waits until every exchange given has its answer or has passed its own
+// deadline (each counts from its own send).
+void wait_all(std::initializer_list<Exchange*> exchanges) {
+  for (;;) {
+    std::array<pollfd, 8> fds{};
+    std::array<Exchange*, 8> who{};
+    std::size_t n = 0;
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    for (Exchange* e : exchanges) {
+      if (!e->waiting()) continue;
+      if (e->deadline() <= now) {
+        // An answer that came while the others were waited for is still in
+        // the socket: it counts.
+        e->on_readable();
+        e->give_up();
+        continue;
+      }
+      soonest = std::min(soonest, e->deadline());
+      fds[n] = {e->fd(), POLLIN, 0};
+      who[n++] = e;
+    }
+    if (n == 0) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now);
+    int r = ::poll(fds.data(), n, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) {
+      for (std::size_t i = 0; i < n; ++i) who[i]->give_up();
+      return;
+    }
+    for (std::size_t i = 0; i < n && r > 0; ++i)
+      if (fds[i].revents != 0) who[i]->on_readable();
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> dns_query(std::string_view name, std::uint16_t type,
                                                    const QueryOptions& options) {
-  auto query = build_query(name, type, random_id());
-  if (!query) return std::nullopt;
-  const std::uint16_t port = options.port ? *options.port : QND_DNS_PORT.load(std::memory_order_relaxed);
-
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return std::nullopt;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::nullopt;
-  // Connected, so the kernel drops datagrams from any other address or port.
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  peer.sin_port = htons(port);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((options.timeout.count() % 1000) * 1000);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-  if (::send(sock.get(), query->data(), query->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query->size()))
-    return std::nullopt;
-
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::array<std::uint8_t, kMaxReply> buf;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{sock.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;  // e.g. nothing listens on the port
-    }
-    std::span<const std::uint8_t> reply(buf.data(), static_cast<std::size_t>(n));
-    // A stale or stray datagram must not stand for the answer.
-    if (!matches_query(*query, reply)) continue;
-    return std::vector<std::uint8_t>(reply.begin(), reply.end());
-  }
+  Exchange e(name, type, options);
+  wait_all({&e});
+  return e.take_reply();
 }
 
 std::optional<std::string> parse_name(std::span<const std::uint8_t> msg, std::size_t& pos) {
@@ -267,7 +331,17 @@ std::vector<Answer> parse_answers(std::span<const std::uint8_t> msg, std::uint16
 }
 
 ResolveResult resolve_full(std::string_view name, const QueryOptions& options) {
-  auto first = dns_query(name, TYPE_CNAME, options);
+  // The four queries that do not depend on one another go out together, each
+  // on its own socket; the answers are then read in the order that decides
+  // the result, so the outcome is that of asking one after another. The
+  // bare-name TLSA query depends on the others and is asked only when needed.
+  Exchange cname_q(name, TYPE_CNAME, options);
+  Exchange a_q(name, TYPE_A, options);
+  Exchange aaaa_q(name, TYPE_AAAA, options);
+  Exchange tlsa_q("_443._tcp." + std::string(name), TYPE_TLSA, options);
+
+  wait_all({&cname_q});
+  const auto& first = cname_q.reply();
   if (!first) return ResolveError::LookupFailed;
   const std::uint8_t rcode = rcode_of(*first);
   if (rcode == 3) return ResolveError::NotRegistered;
@@ -281,7 +355,8 @@ ResolveResult resolve_full(std::string_view name, const QueryOptions& options) {
       break;
     }
   }
-  if (auto reply = dns_query(name, TYPE_A, options)) {
+  wait_all({&a_q, &aaaa_q});
+  if (const auto& reply = a_q.reply()) {
     for (auto& a : parse_answers(*reply, TYPE_A)) {
       if (a.rdata.size() >= 4) {
         out.ipv4 = format_ipv4(a.rdata);
@@ -289,7 +364,7 @@ ResolveResult resolve_full(std::string_view name, const QueryOptions& options) {
       }
     }
   }
-  if (auto reply = dns_query(name, TYPE_AAAA, options)) {
+  if (const auto& reply = aaaa_q.reply()) {
     for (auto& a : parse_answers(*reply, TYPE_AAAA)) {
       if (a.rdata.size() >= 16) {
         out.ipv6 = format_ipv6(a.rdata);
@@ -298,8 +373,8 @@ ResolveResult resolve_full(std::string_view name, const QueryOptions& options) {
     }
   }
   if (out.cname || out.ipv4 || out.ipv6) {
-    if (auto reply = dns_query("_443._tcp." + std::string(name), TYPE_TLSA, options))
-      append_tlsa(*reply, out.tlsa);
+    wait_all({&tlsa_q});
+    if (const auto& reply = tlsa_q.reply()) append_tlsa(*reply, out.tlsa);
     if (out.tlsa.empty()) {
       if (auto reply = dns_query(name, TYPE_TLSA, options)) append_tlsa(*reply, out.tlsa);
     }

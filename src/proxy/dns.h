@@ -41,6 +41,7 @@ struct ResolvedName {
   std::optional<std::string> ipv6;   // eight groups, lower-case hex, no "::" shortening
   std::optional<std::string> cname;  // trailing "." removed; may be empty
   std::vector<TlsaRecord> tlsa;
+  bool operator==(const ResolvedName&) const = default;
 };
 
 enum class ResolveError { NotRegistered, NoRecords, NoWebsite, LookupFailed };
@@ -93,7 +94,11 @@ std::optional<std::string> parse_name(std::span<const std::uint8_t> msg, std::si
 std::vector<Answer> parse_answers(std::span<const std::uint8_t> msg, std::uint16_t wanted);
 
 // CNAME, A, AAAA and TLSA lookups for a blockchain name, with the failures the
-// proxy's error pages tell apart. Writes no log lines.
+// proxy's error pages tell apart. The CNAME, A, AAAA and "_443._tcp" TLSA
+// queries go out at once (one socket each) and are waited for together; the
+// result, its errors and their precedence are those of asking them one after
+// another: no CNAME answer is LookupFailed and a name error NotRegistered,
+// whatever the other answers say. Writes no log lines.
 ResolveResult resolve_full(std::string_view name, const QueryOptions& options = {});
 
 }  // namespace quorlane::proxy::dns

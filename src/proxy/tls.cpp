@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace quorlane::proxy::tls {
 namespace data {
@@ -23,8 +25,13 @@ namespace {
 constexpr const char* kSigalgs =
     "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
     "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ed25519";
-constexpr std::size_t kChunk = 16384 + 512;
 constexpr int kNonBlockingWriteWaitMs = 10000;
+// With read-ahead the library reads up to this much from the socket at once,
+// so a burst of records costs one receive instead of one or two per record.
+constexpr std::size_t kReadAhead = 128 * 1024 + 512;
+// Records collected past this are sent before more are added, so one large
+// write cannot hold an unbounded amount in memory.
+constexpr std::size_t kOutFlushAt = 256 * 1024;
 
 std::string errno_text(int e) {
   // Lower-case forms of the two a closing peer causes, so callers can tell
@@ -208,6 +215,188 @@ Result<ServerConfig> ServerConfig::from_der(const std::vector<std::vector<std::u
 
 // --------------------------------------------------------------- Connection
 
+// The socket end of a connection as the library sees it. Reads go from the
+// socket straight into the library's own buffer (after any bytes handed in
+// early); the records of one call are collected and sent together at its end,
+// and always before the library waits for input, so a flight of handshake
+// messages or a large write leaves in one send instead of one per record.
+// What the socket saw during a call is kept so the caller can tell a time-out
+// from a closed peer from a failed send.
+// Bytes appended without being zeroed first, with the room kept between uses.
+class OutBuffer {
+ public:
+  void append(const char* p, std::size_t n) {
+    if (size_ + n > cap_) {
+      std::size_t cap = std::max({cap_ * 2, size_ + n, std::size_t{16384}});
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void release() {
+    data_.reset();
+    size_ = cap_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+struct SocketIo {
+  int fd = -1;
+  std::vector<std::uint8_t> early;
+  std::size_t early_pos = 0;
+  OutBuffer out;
+  bool would_block = false;
+  int read_errno = 0;
+  std::string write_error;
+  bool eof = false;  // stays set: a peer that ended its stream does not come back
+
+  void begin_call() {
+    would_block = false;
+    read_errno = 0;
+    write_error.clear();
+  }
+
+  bool send_out() {
+    std::size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (w > 0) {
+        off += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A non-blocking socket that is full: wait for room. On a blocking
+        // socket this is the send time-out expiring.
+        if (::fcntl(fd, F_GETFL) & O_NONBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, kNonBlockingWriteWaitMs) > 0) continue;
+        }
+        write_error = "write timed out";
+      } else {
+        write_error = w == 0 ? std::string("write returned zero") : errno_text(errno);
+      }
+      out.clear();
+      return false;
+    }
+    out.clear();
+    return true;
+  }
+
+  int read_into(char* buf, int len) {
+    if (early_pos < early.size()) {
+      const std::size_t n = std::min(static_cast<std::size_t>(len), early.size() - early_pos);
+      std::memcpy(buf, early.data() + early_pos, n);
+      early_pos += n;
+      if (early_pos == early.size()) {
+        std::vector<std::uint8_t>().swap(early);
+        early_pos = 0;
+      }
+      return static_cast<int>(n);
+    }
+    if (!out.empty() && !send_out()) return -1;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, static_cast<std::size_t>(len), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) {
+        eof = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        would_block = true;
+        return -2;
+      }
+      read_errno = errno;
+      return -1;
+    }
+  }
+};
+
+namespace {
+
+int socket_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+  if (io->out.size() + static_cast<std::size_t>(len) > kOutFlushAt && !io->send_out()) return -1;
+  io->out.append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+int socket_read(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  int n = static_cast<SocketIo*>(BIO_get_data(b))->read_into(buf, len);
+  if (n == -2) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return n;
+}
+
+long socket_ctrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return io->send_out() ? 1 : -1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(io->out.size());
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(io->early.size() - io->early_pos);
+    default:
+      // Not even BIO_CTRL_EOF: an end of stream is judged here, and the
+      // library is not to answer it with an alert of its own.
+      return 0;
+  }
+}
+
+int socket_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int socket_destroy(BIO*) { return 1; }  // the Connection owns the SocketIo
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorlane socket");
+    if (!m) return m;
+    BIO_meth_set_write(m, socket_write);
+    BIO_meth_set_read(m, socket_read);
+    BIO_meth_set_ctrl(m, socket_ctrl);
+    BIO_meth_set_create(m, socket_create);
+    BIO_meth_set_destroy(m, socket_destroy);
+    return m;
+  }();
+  return method;
+}
+
+// Puts `ssl` on the socket `fd`; nothing when the library cannot make the BIO.
+std::unique_ptr<SocketIo> attach_socket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = socket_method();
+  if (!method) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (!bio) return nullptr;
+  auto io = std::make_unique<SocketIo>();
+  io->fd = fd;
+  BIO_set_data(bio, io.get());
+  SSL_set_bio(ssl, bio, bio);  // one reference, for both directions
+  SSL_set_read_ahead(ssl, 1);
+  return io;
+}
+
+}  // namespace
+
 std::string server_name_for(std::string_view host) {
   if (is_ip_literal(host)) return "";
   std::string_view h = host;
@@ -220,14 +409,8 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
   if (!config.ctx_) return Error{ErrorKind::init, "no client configuration"};
   SslPtr ssl(SSL_new(config.ctx_.get()));
   if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_ssl_errors()};
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
-  if (!rbio || !wbio) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
-  }
-  SSL_set_bio(ssl.get(), rbio, wbio);  // the SSL owns both from here
+  auto io = attach_socket(ssl.get(), fd);
+  if (!io) return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
   SSL_set_connect_state(ssl.get());
 
   std::string name = server_name_for(host);
@@ -240,7 +423,7 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
                  : SSL_set1_host(ssl.get(), name.c_str());
     if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_ssl_errors()};
   }
-  Connection c(std::move(ssl), fd);
+  Connection c(std::move(io), std::move(ssl), fd);
   c.sent_name_ = std::move(name);
   return c;
 }
@@ -250,14 +433,8 @@ Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
   if (!config.ctx_ || !config.leaf_ || !config.key_) return Error{ErrorKind::init, "no server configuration"};
   SslPtr ssl(SSL_new(config.ctx_.get()));
   if (!ssl) return Error{ErrorKind::init, "SSL_new: " + drain_ssl_errors()};
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
-  if (!rbio || !wbio) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
-  }
-  SSL_set_bio(ssl.get(), rbio, wbio);
+  auto io = attach_socket(ssl.get(), fd);
+  if (!io) return Error{ErrorKind::init, "BIO_new: " + drain_ssl_errors()};
   if (SSL_use_certificate(ssl.get(), config.leaf_.get()) != 1)
     return Error{ErrorKind::init, "certificate: " + drain_ssl_errors()};
   for (const auto& c : config.rest_)
@@ -266,55 +443,28 @@ Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
   if (SSL_use_PrivateKey(ssl.get(), config.key_.get()) != 1)
     return Error{ErrorKind::init, "private key: " + drain_ssl_errors()};
   SSL_set_accept_state(ssl.get());
-  return Connection(std::move(ssl), fd);
+  return Connection(std::move(io), std::move(ssl), fd);
 }
 
+Connection::Connection(std::unique_ptr<SocketIo> io, SslPtr ssl, int fd)
+    : io_(std::move(io)), ssl_(std::move(ssl)), fd_(fd) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 TlsStatus Connection::flush_out() {
-  BIO* wbio = SSL_get_wbio(ssl_.get());
-  std::array<char, kChunk> buf;
-  while (BIO_ctrl_pending(wbio) > 0) {
-    int n = BIO_read(wbio, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) break;
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::send(fd_, buf.data() + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
-      if (w > 0) {
-        off += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A non-blocking socket that is full: wait for room. On a blocking
-        // socket this is the send time-out expiring.
-        if (::fcntl(fd_, F_GETFL) & O_NONBLOCK) {
-          pollfd p{fd_, POLLOUT, 0};
-          if (::poll(&p, 1, kNonBlockingWriteWaitMs) > 0) continue;
-        }
-        return Error{ErrorKind::write, "write timed out"};
-      }
-      return Error{ErrorKind::write, w == 0 ? std::string("write returned zero") : errno_text(errno)};
-    }
-  }
-  return Done{};
+  if (io_->send_out()) return Done{};
+  return Error{ErrorKind::write, io_->write_error};
 }
 
-TlsStatus Connection::fill_in() {
-  std::array<char, kChunk> buf;
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      BIO_write(SSL_get_rbio(ssl_.get()), buf.data(), static_cast<int>(n));
-      return Done{};
-    }
-    if (n == 0) return Error{ErrorKind::closed, "unexpected eof"};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error{ErrorKind::timeout, "read timed out"};
-    return Error{ErrorKind::read, errno_text(errno)};
-  }
+// What a failed library call means, judged by what the socket saw during it.
+Error Connection::failure(int ret) const {
+  if (!io_->write_error.empty()) return Error{ErrorKind::write, io_->write_error};
+  if (io_->read_errno != 0) return Error{ErrorKind::read, errno_text(io_->read_errno)};
+  if (io_->eof) return Error{ErrorKind::closed, "unexpected eof"};
+  if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_WANT_READ && io_->would_block)
+    return Error{ErrorKind::timeout, "read timed out"};
+  return ssl_error(ret);
 }
 
 Error Connection::ssl_error(int ret) const {
@@ -330,84 +480,77 @@ Error Connection::ssl_error(int ret) const {
 }
 
 TlsStatus Connection::handshake() {
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl_.get());
-    // Send what the step produced, alerts included, before judging it.
-    auto sent = flush_out();
-    if (r == 1) return sent;
-    int e = SSL_get_error(ssl_.get(), r);
-    if (e == SSL_ERROR_WANT_READ) {
-      if (!sent) return sent;
-      if (auto got = fill_in(); !got) return got;
-      continue;
-    }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      if (!sent) return sent;
-      continue;
-    }
-    return ssl_error(r);
-  }
+  io_->begin_call();
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_.get());
+  if (r == 1) return flush_out();
+  // Judged before the rest is sent, so that an alert the peer no longer
+  // takes does not hide why the handshake failed.
+  Error e = failure(r);
+  auto sent = flush_out();
+  if (e.kind == ErrorKind::timeout && !sent) return sent;
+  return e;
 }
 
 bool Connection::handshake_done() const { return SSL_is_init_finished(ssl_.get()) == 1; }
 
 Outcome<std::size_t> Connection::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
-  for (;;) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-    // Reading may produce records of its own (key updates, alerts, the end of
-    // a handshake); a failure to send them shows on the next write.
-    auto sent = flush_out();
-    if (r == 1) return n;
-    int e = SSL_get_error(ssl_.get(), r);
-    if (e == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (e == SSL_ERROR_WANT_READ) {
-      auto got = fill_in();
-      if (!got) {
-        if (got.error().kind == ErrorKind::closed) return std::size_t{0};
-        return got.error();
-      }
-      continue;
-    }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      if (!sent) return sent.error();
-      continue;
-    }
-    return ssl_error(r);
-  }
+  io_->begin_call();
+  ERR_clear_error();
+  std::size_t n = 0;
+  int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+  const bool closed = r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_ZERO_RETURN;
+  std::optional<Error> e;
+  if (r != 1 && !closed) e = failure(r);
+  // Reading may produce records of its own (key updates, alerts, the end of
+  // a handshake); a failure to send them shows on the next write.
+  (void)flush_out();
+  if (r == 1) return n;
+  // The peer ending its TCP stream is the end of the stream here, whether or
+  // not it said goodbye in TLS first.
+  if (closed || e->kind == ErrorKind::closed) return std::size_t{0};
+  return *e;
 }
 
 TlsStatus Connection::write_all(std::span<const std::uint8_t> data) {
   std::size_t off = 0;
   while (off < data.size()) {
+    io_->begin_call();
     ERR_clear_error();
     std::size_t n = 0;
     int r = SSL_write_ex(ssl_.get(), data.data() + off, data.size() - off, &n);
-    auto sent = flush_out();
-    if (!sent) return sent;
-    if (r == 1) {
-      off += n;
-      continue;
+    if (r != 1) {
+      auto sent = flush_out();
+      if (!sent) return sent;
+      return failure(r);
     }
-    int e = SSL_get_error(ssl_.get(), r);
-    if (e == SSL_ERROR_WANT_READ) {  // still in the handshake
-      if (auto got = fill_in(); !got) return got;
-      continue;
-    }
-    if (e == SSL_ERROR_WANT_WRITE) continue;
-    return ssl_error(r);
+    off += n;
   }
-  return Done{};
+  // One send for all the records of this write.
+  return flush_out();
 }
 
 void Connection::shutdown() {
+  io_->begin_call();
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   (void)flush_out();
   ERR_clear_error();
+}
+
+void Connection::feed_early(std::span<const std::uint8_t> bytes) {
+  io_->early.insert(io_->early.end(), bytes.begin(), bytes.end());
+}
+
+void Connection::release_buffers() {
+  // The library keeps its buffers when it still holds input; ours is empty
+  // after every call.
+  SSL_free_buffers(ssl_.get());
+  io_->out.release();
+  // Handshakes and short exchanges get by with the library's record-sized
+  // buffer; a connection that lives on to relay reads in larger bursts.
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAhead);
 }
 
 std::vector<std::uint8_t> Connection::peer_leaf_der() const {
@@ -422,18 +565,11 @@ std::vector<std::uint8_t> Connection::peer_leaf_der() const {
 }
 
 std::size_t Connection::pending() const {
-  std::size_t n = static_cast<std::size_t>(SSL_pending(ssl_.get()));
-  // Raw bytes count only when they hold a complete record: a partial one
-  // needs the socket, and reading for it would only wait.
-  BIO* rbio = SSL_get_rbio(ssl_.get());
-  char* raw = nullptr;
-  long have = BIO_get_mem_data(rbio, &raw);
-  if (have >= 5 && raw) {
-    const auto* b = reinterpret_cast<const unsigned char*>(raw);
-    long need = 5 + ((static_cast<long>(b[3]) << 8) | b[4]);
-    if (have >= need) n += static_cast<std::size_t>(have);
-  }
-  return n;
+  const std::size_t early = io_->early.size() - io_->early_pos;
+  const int decrypted = SSL_pending(ssl_.get());
+  if (decrypted > 0) return static_cast<std::size_t>(decrypted) + early;
+  // Received bytes the library has not decrypted yet (a record or part of one).
+  return (SSL_has_pending(ssl_.get()) == 1 ? 1 : 0) + early;
 }
 
 std::string Connection::server_name() const {

@@ -148,6 +148,8 @@ class ServerConfig {
 // sends none), otherwise "localhost".
 std::string server_name_for(std::string_view host);
 
+struct SocketIo;
+
 class Connection {
  public:
   // Client state on `fd` for `host`; a verified configuration checks the
@@ -178,12 +180,25 @@ class Connection {
   TlsStatus flush() { return Done{}; }
   // Sends a close_notify alert, best effort. The socket is left open.
   void shutdown();
+  // Bytes of this connection that were read from the socket before the TLS
+  // layer took over (a ClientHello that came with the CONNECT head): the
+  // handshake reads them before the socket.
+  void feed_early(std::span<const std::uint8_t> bytes);
+  void feed_early(std::string_view bytes) {
+    feed_early(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Gives the record buffers back while the connection is idle; the next
+  // read or write takes new ones, sized from then on for bulk transfer
+  // (reads of up to 128 KiB at once).
+  void release_buffers();
 
   // The DER of the peer's end-entity certificate; empty when it sent none.
   std::vector<std::uint8_t> peer_leaf_der() const;
-  // Input read() can deliver without the socket becoming readable: decrypted
-  // bytes plus complete records already received. A poll-driven relay calls
-  // read() while this is non-zero before it waits on the socket again.
+  // Input held above the socket: decrypted bytes, or (counted as 1) received
+  // bytes not yet decrypted, which may be only part of a record. A read that
+  // ends in ErrorKind::timeout has used up everything the held input could
+  // give, so a poll-driven relay reads until then before it waits.
   std::size_t pending() const;
   // The name sent (client) or asked for (server, once the handshake is done).
   std::string server_name() const;
@@ -192,11 +207,13 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
-  Connection(SslPtr ssl, int fd) : ssl_(std::move(ssl)), fd_(fd) {}
+  Connection(std::unique_ptr<SocketIo> io, SslPtr ssl, int fd);
   TlsStatus flush_out();
-  TlsStatus fill_in();
+  Error failure(int ret) const;
   Error ssl_error(int ret) const;
 
+  // Declared before the SSL, which refers to it until it is freed.
+  std::unique_ptr<SocketIo> io_;
   SslPtr ssl_;
   int fd_ = -1;
   std::string sent_name_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -213,11 +215,18 @@ struct Zone {
   std::uint8_t rcode = 0;
   bool silent = false;
   std::set<std::uint16_t> silent_types;
+  std::set<std::pair<std::string, std::uint16_t>> silent_queries;
+  std::map<std::uint16_t, std::uint8_t> rcode_for_type;  // instead of `rcode`
 };
 
 testing::DnsFixture::Handler serve(Zone zone) {
   return [zone](const testing::SeenQuery& q) -> std::vector<Bytes> {
-    if (zone.silent || zone.silent_types.count(q.type)) return {};
+    if (zone.silent || zone.silent_types.count(q.type) || zone.silent_queries.count({q.name, q.type}))
+      return {};
+    if (auto r = zone.rcode_for_type.find(q.type); r != zone.rcode_for_type.end()) {
+      auto it = zone.answers.find({q.name, q.type});
+      return {reply_to(q.raw, r->second, it == zone.answers.end() ? std::vector<Bytes>{} : it->second)};
+    }
     auto it = zone.answers.find({q.name, q.type});
     return {reply_to(q.raw, zone.rcode, it == zone.answers.end() ? std::vector<Bytes>{} : it->second)};
   };
@@ -245,12 +254,14 @@ TEST(DnsResolve, Failures) {
   servfail.rcode = 2;
   Zone silent;
   silent.silent = true;
+  // CNAME, A, AAAA and the _443._tcp TLSA query go out together; the
+  // bare-name TLSA query only once the others have left no address.
   std::vector<Case> cases = {
-      {"no reply to the CNAME query", silent, ResolveError::LookupFailed, 1},
-      {"name error, even with answers", nx, ResolveError::NotRegistered, 1},
-      {"nothing at all", empty, ResolveError::NoRecords, 4},
-      {"only a bare-name TLSA answer", website, ResolveError::NoWebsite, 4},
-      {"TLSA answer but the first reply failed", servfail, ResolveError::NoRecords, 4},
+      {"no reply to the CNAME query", silent, ResolveError::LookupFailed, 4},
+      {"name error, even with answers", nx, ResolveError::NotRegistered, 4},
+      {"nothing at all", empty, ResolveError::NoRecords, 5},
+      {"only a bare-name TLSA answer", website, ResolveError::NoWebsite, 5},
+      {"TLSA answer but the first reply failed", servfail, ResolveError::NoRecords, 5},
   };
   for (const auto& c : cases) {
     testing::DnsFixture server(serve(c.zone));
@@ -299,6 +310,162 @@ TEST(DnsResolve, AnswersBecomeTheResolvedName) {
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].name, "_443._tcp.shop.qln");
+}
+
+// resolve_full asked one query after another, the order that defines its
+// result: the parallel form must give exactly what this gives.
+ResolveResult resolve_one_by_one(std::string_view name, const QueryOptions& options) {
+  auto first = dns_query(name, TYPE_CNAME, options);
+  if (!first) return ResolveError::LookupFailed;
+  const std::uint8_t rcode = first->size() < 4 ? 0 : ((*first)[3] & 0x0F);
+  if (rcode == 3) return ResolveError::NotRegistered;
+  ResolvedName out;
+  for (auto& a : parse_answers(*first, TYPE_CNAME)) {
+    std::size_t pos = a.rdata_pos;
+    if (auto target = parse_name(*first, pos)) {
+      if (!target->empty() && target->back() == '.') target->pop_back();
+      out.cname = *target;
+      break;
+    }
+  }
+  if (auto reply = dns_query(name, TYPE_A, options)) {
+    for (auto& a : parse_answers(*reply, TYPE_A)) {
+      if (a.rdata.size() < 4) continue;
+      out.ipv4 = std::to_string(a.rdata[0]) + "." + std::to_string(a.rdata[1]) + "." +
+                 std::to_string(a.rdata[2]) + "." + std::to_string(a.rdata[3]);
+      break;
+    }
+  }
+  if (auto reply = dns_query(name, TYPE_AAAA, options)) {
+    for (auto& a : parse_answers(*reply, TYPE_AAAA)) {
+      if (a.rdata.size() < 16) continue;
+      std::string text;
+      for (int g = 0; g < 8; ++g) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%x", (a.rdata[2 * g] << 8) | a.rdata[2 * g + 1]);
+        text += (g ? ":" : "") + std::string(buf);
+      }
+      out.ipv6 = text;
+      break;
+    }
+  }
+  auto tlsa_of = [](const std::vector<std::uint8_t>& reply, std::vector<TlsaRecord>& into) {
+    for (auto& a : parse_answers(reply, TYPE_TLSA))
+      if (a.rdata.size() >= 4)
+        into.push_back({a.rdata[0], a.rdata[1], a.rdata[2], Bytes(a.rdata.begin() + 3, a.rdata.end())});
+  };
+  if (out.cname || out.ipv4 || out.ipv6) {
+    if (auto reply = dns_query("_443._tcp." + std::string(name), TYPE_TLSA, options))
+      tlsa_of(*reply, out.tlsa);
+    if (out.tlsa.empty())
+      if (auto reply = dns_query(name, TYPE_TLSA, options)) tlsa_of(*reply, out.tlsa);
+    return out;
+  }
+  auto bare = dns_query(name, TYPE_TLSA, options);
+  if (bare && !parse_answers(*bare, TYPE_TLSA).empty() && rcode == 0) return ResolveError::NoWebsite;
+  return ResolveError::NoRecords;
+}
+
+std::string describe(const ResolveResult& r) {
+  if (const auto* e = std::get_if<ResolveError>(&r)) return std::string(to_string(*e));
+  const auto& n = std::get<ResolvedName>(r);
+  return "ipv4=" + n.ipv4.value_or("-") + " ipv6=" + n.ipv6.value_or("-") +
+         " cname=" + n.cname.value_or("-") + " tlsa=" + std::to_string(n.tlsa.size());
+}
+
+TEST(DnsResolve, AtOnceGivesWhatOneAfterAnotherGives) {
+  const std::string n = "shop.qln", t = "_443._tcp.shop.qln";
+  const Bytes digest(32, 0xCD);
+  const Bytes a_rr = rr(kPtrToQuestion, TYPE_A, {192, 0, 2, 7});
+  Bytes v6(16, 0);
+  v6[0] = 0xfe;
+  v6[1] = 0x80;
+  v6[15] = 9;
+  const Bytes aaaa_rr = rr(kPtrToQuestion, TYPE_AAAA, v6);
+  const Bytes cname_rr = rr(kPtrToQuestion, TYPE_CNAME, qname("alias.qln"));
+  const Bytes tlsa_rr = rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, digest));
+  const Bytes bare_rr = rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 0, 1, digest));
+  const Bytes short_tlsa = rr(kPtrToQuestion, TYPE_TLSA, {3, 1, 1});
+
+  auto zone = [&](std::function<void(Zone&)> edit) {
+    Zone z;
+    z.answers[{n, TYPE_CNAME}] = {cname_rr};
+    z.answers[{n, TYPE_A}] = {a_rr};
+    z.answers[{n, TYPE_AAAA}] = {aaaa_rr};
+    z.answers[{t, TYPE_TLSA}] = {tlsa_rr};
+    z.answers[{n, TYPE_TLSA}] = {bare_rr};
+    edit(z);
+    return z;
+  };
+  struct Case {
+    const char* what;
+    Zone zone;
+  };
+  const std::vector<Case> cases = {
+      {"every answer", zone([](Zone&) {})},
+      {"NXDOMAIN on every query", zone([&](Zone& z) { z.rcode = 3; })},
+      {"NXDOMAIN on CNAME only, addresses answered",
+       zone([&](Zone& z) { z.rcode_for_type[TYPE_CNAME] = 3; })},
+      {"NXDOMAIN on A only", zone([&](Zone& z) { z.rcode_for_type[TYPE_A] = 3; })},
+      {"empty zone", Zone{}},
+      {"everything silent", zone([&](Zone& z) { z.silent = true; })},
+      {"CNAME times out, the rest answers", zone([&](Zone& z) { z.silent_types = {TYPE_CNAME}; })},
+      {"A times out", zone([&](Zone& z) { z.silent_types = {TYPE_A}; })},
+      {"AAAA times out", zone([&](Zone& z) { z.silent_types = {TYPE_AAAA}; })},
+      {"A and AAAA time out, CNAME carries it", zone([&](Zone& z) {
+         z.silent_types = {TYPE_A, TYPE_AAAA};
+       })},
+      {"_443 TLSA times out: the bare name's", zone([&](Zone& z) {
+         z.silent_queries = {{t, TYPE_TLSA}};
+       })},
+      {"_443 TLSA too short: the bare name's", zone([&](Zone& z) {
+         z.answers[{t, TYPE_TLSA}] = {short_tlsa};
+       })},
+      {"no TLSA anywhere", zone([&](Zone& z) {
+         z.answers.erase({t, TYPE_TLSA});
+         z.answers.erase({n, TYPE_TLSA});
+       })},
+      {"only a bare-name TLSA: no website", zone([&](Zone& z) {
+         z.answers.erase({n, TYPE_CNAME});
+         z.answers.erase({n, TYPE_A});
+         z.answers.erase({n, TYPE_AAAA});
+       })},
+      {"bare-name TLSA but the CNAME reply is SERVFAIL", zone([&](Zone& z) {
+         z.answers.erase({n, TYPE_CNAME});
+         z.answers.erase({n, TYPE_A});
+         z.answers.erase({n, TYPE_AAAA});
+         z.rcode_for_type[TYPE_CNAME] = 2;
+       })},
+      {"addresses only, SERVFAIL on CNAME", zone([&](Zone& z) {
+         z.answers.erase({n, TYPE_CNAME});
+         z.rcode_for_type[TYPE_CNAME] = 2;
+       })},
+  };
+  for (const auto& c : cases) {
+    testing::DnsFixture server(serve(c.zone));
+    const auto one_by_one = resolve_one_by_one(n, {server.port(), 200ms});
+    const auto at_once = resolve_full(n, {server.port(), 200ms});
+    EXPECT_EQ(describe(at_once), describe(one_by_one)) << c.what;
+    EXPECT_TRUE(at_once == one_by_one) << c.what;
+  }
+}
+
+TEST(DnsResolve, QueriesThatTimeOutAreWaitedForTogether) {
+  const std::string n = "shop.qln";
+  Zone z;
+  z.answers[{n, TYPE_CNAME}] = {rr(kPtrToQuestion, TYPE_CNAME, qname("alias.qln"))};
+  z.answers[{n, TYPE_TLSA}] = {rr(kPtrToQuestion, TYPE_TLSA, tlsa_rdata(3, 1, 1, Bytes(32, 1)))};
+  z.silent_types = {TYPE_A, TYPE_AAAA};
+  z.silent_queries = {{"_443._tcp." + n, TYPE_TLSA}};
+  testing::DnsFixture server(serve(z));
+  // One after another this waits three times (A, AAAA, _443 TLSA); at once, once.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = resolve_full(n, {server.port(), 500ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<ResolvedName>(r));
+  EXPECT_EQ(std::get<ResolvedName>(r).tlsa.size(), 1u);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1000ms);
 }
 
 TEST(DnsResolve, BareNameTlsaAndPartialReplies) {

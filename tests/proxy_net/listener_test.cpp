@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
 #include "support/test_support.h"
@@ -99,6 +101,21 @@ TEST(ProxyListener, DescriptorExhaustionPausesAndKeepsServing) {
   EXPECT_NE(got.find("FindProxyForURL"), std::string::npos);
   EXPECT_NE(raw_exchange(port, "GET /.quorlane/proxy.pac HTTP/1.1\r\n\r\n").find("FindProxyForURL"),
             std::string::npos);
+}
+
+TEST(ProxyListener, DeepAcceptQueueOnBothPorts) {
+  auto& p = ProxyFixture::get();
+  for (std::uint16_t port : {p.env->http_port, p.env->socks_port}) {
+    // For a listening socket, ss shows the accept queue's limit as Send-Q.
+    auto out = run("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    std::istringstream line(out.out);
+    std::string state;
+    long recv_q = -1, send_q = -1;
+    line >> state >> recv_q >> send_q;
+    EXPECT_EQ(state, "LISTEN") << out.out;
+    EXPECT_GE(send_q, 511) << out.out;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net_fixtures.h"
+#include "proxy/net/connect.h"
 #include "proxy/net/net_io.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
@@ -320,6 +321,143 @@ TEST(ProxyEndToEnd, SocksPlainRelayAndRefusal) {
   std::string req = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03\x09localhost", 14) +
                     static_cast<char>(closed >> 8) + static_cast<char>(closed & 0xff);
   EXPECT_EQ(raw_exchange(p.env->socks_port, req), std::string("\x05\x00\x05\x05\x00\x01\0\0\0\0\0\0", 12));
+}
+
+// Reads until the peer ends its stream (or the socket's time-out passes).
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ProxyEndToEnd, SocksPlainRelayPassesEachHalfCloseOn) {
+  auto& p = ProxyFixture::get();
+  struct Row {
+    const char* what;
+    bool client_ends_first;
+  };
+  for (const Row& r : {Row{"the client half-closes after its request", true},
+                       Row{"the server half-closes after its greeting", false}}) {
+    std::uint16_t port = 0;
+    UniqueFd listener;
+    for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
+      port = free_port();
+      UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4) == 0)
+        listener = std::move(s);
+    }
+    ASSERT_TRUE(listener);
+    (void)proxy::net::set_timeouts(listener.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    std::string server_got;
+    std::jthread server([&] {
+      UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      (void)proxy::net::set_timeouts(c.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+      if (r.client_ends_first) {
+        // Answers only once the request has ended, as a server reading a
+        // request to its end does.
+        server_got = read_to_end(c.get());
+        (void)proxy::net::send_all(c.get(), "got:" + server_got);
+      } else {
+        (void)proxy::net::send_all(c.get(), "banner");
+        ::shutdown(c.get(), SHUT_WR);
+        server_got = read_to_end(c.get());
+      }
+    });
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.env->socks_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    (void)proxy::net::set_timeouts(fd.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    std::string req = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                      static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+    ASSERT_TRUE(proxy::net::send_all(fd.get(), req));
+    char replies[12];
+    ASSERT_TRUE(proxy::net::recv_exact(fd.get(), replies, sizeof replies)) << r.what;
+    EXPECT_EQ(std::string(replies, 4), std::string("\x05\x00\x05\x00", 4)) << r.what;
+    if (r.client_ends_first) {
+      ASSERT_TRUE(proxy::net::send_all(fd.get(), "hello"));
+      ::shutdown(fd.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(fd.get()), "got:hello") << r.what;
+    } else {
+      EXPECT_EQ(read_to_end(fd.get()), "banner") << r.what;
+      ASSERT_TRUE(proxy::net::send_all(fd.get(), "bye"));
+      ::shutdown(fd.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(fd.get()), "") << r.what;
+    }
+    server.join();
+    EXPECT_EQ(server_got, r.client_ends_first ? "hello" : "bye") << r.what;
+  }
+}
+
+TEST(ProxyEndToEnd, ClientHelloRightBehindTheConnectHeadIsNotLost) {
+  auto& p = ProxyFixture::get();
+  register_tls_name("qeager", {upstreams().tls.matching_tlsa()});
+  struct Row {
+    std::string name, expected;
+  };
+  const Row rows[] = {
+      {"qeager", "hello from the blockchain site\n"},  // relayed
+      {"qeagernobody", "NAME NOT FOUND"},              // an error page inside TLS
+  };
+  for (const auto& r : rows) {
+    // The TLS client writes into one end of a socket pair; its first flight
+    // (the ClientHello) goes out together with the CONNECT head, and the rest
+    // is relayed as it comes.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd tls_end(sv[0]), relay_end(sv[1]);
+    (void)proxy::net::set_timeouts(tls_end.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    std::string answer;
+    bool handshake_ok = false;
+    std::jthread client([&] {
+      auto config = proxy::tls::ClientConfig::danger_accept_all();
+      auto conn = proxy::tls::Connection::client(*config, tls_end.get(), r.name);
+      if (conn && conn->handshake()) {
+        handshake_ok = true;
+        if (conn->write_all("GET /index.html HTTP/1.0\r\nHost: " + r.name + "\r\n\r\n")) {
+          std::uint8_t buf[4096];
+          for (;;) {
+            auto got = conn->read(buf);
+            if (!got || *got == 0) break;
+            answer.append(reinterpret_cast<char*>(buf), *got);
+          }
+        }
+      }
+      ::shutdown(tls_end.get(), SHUT_RDWR);
+    });
+    (void)proxy::net::set_timeouts(relay_end.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    char hello[4096];
+    auto n = proxy::net::recv_some(relay_end.get(), hello, sizeof hello);
+    ASSERT_TRUE(n && *n > 0);
+
+    auto proxy_fd = proxy::net::connect_tcp("127.0.0.1", p.env->http_port, std::nullopt);
+    ASSERT_TRUE(proxy_fd);
+    (void)proxy::net::set_timeouts(proxy_fd->get(), std::chrono::seconds(15), std::chrono::seconds(5));
+    const std::string head =
+        "CONNECT " + r.name + ":" + std::to_string(upstreams().tls.port()) + " HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(proxy::net::send_all(proxy_fd->get(), head + std::string(hello, *n)));
+    std::string status;
+    char ch;
+    while (status.find("\r\n\r\n") == std::string::npos && ::recv(proxy_fd->get(), &ch, 1, 0) == 1)
+      status += ch;
+    ASSERT_EQ(status, "HTTP/1.1 200 Connection Established\r\n\r\n") << r.name;
+    proxy::net::relay_plain(relay_end.get(), proxy_fd->get());
+    client.join();
+    EXPECT_TRUE(handshake_ok) << r.name;
+    EXPECT_NE(answer.find(r.expected), std::string::npos) << r.name << ": " << answer;
+  }
 }
 
 TEST(ProxyEndToEnd, SocksPort443InterceptsWithDane) {

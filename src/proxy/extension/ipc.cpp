@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kBacklog = 64;
+// Deep, so a burst of extension connections waits in the kernel, not refused.
+constexpr int kBacklog = SOMAXCONN;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string describe(int code) {

@@ -54,6 +54,24 @@ void relay_plain(int client, int upstream) {
   back.join();
 }
 
+void relay_plain_each_way(int client, int upstream) {
+  std::thread back;
+  try {
+    back = std::thread([client, upstream] {
+      copy_until_end(upstream, client);
+      ::shutdown(client, SHUT_WR);
+    });
+  } catch (const std::system_error&) {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(upstream, SHUT_RDWR);
+    return;
+  }
+  copy_until_end(client, upstream);
+  // The client has said all it will; the upstream may still be answering.
+  ::shutdown(upstream, SHUT_WR);
+  back.join();
+}
+
 }  // namespace net
 
 namespace {
@@ -79,10 +97,12 @@ Status tunnel_direct(int client, const std::string& host, std::uint16_t port, co
   return {};
 }
 
-Status serve_page(int client, const ProxyEnv& env, const std::string& host, error_pages::Page which,
-                  std::string_view link = {}) {
+// `early` is what the client sent right behind its CONNECT head: the start of
+// its TLS handshake.
+Status serve_page(int client, const ProxyEnv& env, const std::string& host, const std::string& early,
+                  error_pages::Page which, std::string_view link = {}) {
   auto page = error_pages::make_page(which, host, link);
-  return error_pages::serve_error_page(client, *env.ca, host, page.badge, page.heading, page.body);
+  return error_pages::serve_error_page(client, *env.ca, host, page.badge, page.heading, page.body, early);
 }
 
 std::string_view resolve_line(dns::ResolveError e) {
@@ -99,26 +119,27 @@ std::string_view resolve_line(dns::ResolveError e) {
   return "CONNECT: DNS query failed for ";
 }
 
-Status intercept(int client, const std::string& host, std::uint16_t port, const ProxyEnv& env) {
+Status intercept(int client, const std::string& host, std::uint16_t port, const ProxyEnv& env,
+                 const std::string& early) {
   say("CONNECT " + host + ":" + std::to_string(port));
   auto resolved_or = dns::resolve_full(host);
   if (const auto* e = std::get_if<dns::ResolveError>(&resolved_or)) {
     say(std::string(resolve_line(*e)) + host);
-    return serve_page(client, env, host, net::page_for(*e));
+    return serve_page(client, env, host, early, net::page_for(*e));
   }
   const auto& resolved = std::get<dns::ResolvedName>(resolved_or);
   const std::size_t tlsa_count = resolved.tlsa.size();
   auto address = net::pick_address(resolved);
   if (!address) {
     say("CONNECT: upstream connect failed: no address for " + host);
-    return serve_page(client, env, host, error_pages::Page::ConnectionFailed);
+    return serve_page(client, env, host, early, error_pages::Page::ConnectionFailed);
   }
   say("CONNECT: " + host + " -> " + *address + " (tlsa: " + std::to_string(tlsa_count) + ")");
 
   auto upstream_fd = net::connect_tcp(*address, port, std::nullopt);
   if (!upstream_fd) {
     say("CONNECT: upstream connect failed: " + upstream_fd.error());
-    return serve_page(client, env, host, error_pages::Page::ConnectionFailed);
+    return serve_page(client, env, host, early, error_pages::Page::ConnectionFailed);
   }
   int up = upstream_fd->get();
   if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
@@ -171,7 +192,7 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   if (!valid && !bypass) {
     const std::string link = bypass_link(env.http_port, host);
     return serve_page(
-        client, env, host,
+        client, env, host, early,
         tlsa_count > 0 ? error_pages::Page::DaneValidationFailed : error_pages::Page::NoDaneRecord, link);
   }
 
@@ -187,6 +208,9 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
 
   auto browser = tls::Connection::server((*minted)->server, client);
   if (!browser) return err("server conn: " + browser.error().message);
+  // A client may send its ClientHello without waiting for the 200 answer;
+  // the head reader has already taken it off the socket.
+  browser->feed_early(early);
   if (auto hs = browser->handshake(); !hs) {
     say("CONNECT: browser TLS handshake failed: " + hs.error().message);
     return {};
@@ -202,7 +226,7 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
 Status handle_connect(int client, const std::string& target, const ProxyEnv& env, std::string buffered) {
   net::HostPort hp = net::split_host_port(target, 443);
   if (!net::goes_to_node(hp.host)) return tunnel_direct(client, hp.host, hp.port, buffered);
-  return intercept(client, hp.host, hp.port, env);
+  return intercept(client, hp.host, hp.port, env, buffered);
 }
 
 }  // namespace quorlane::proxy

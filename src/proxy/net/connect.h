@@ -19,5 +19,12 @@ namespace net {
 // Copy errors end a direction quietly.
 void relay_plain(int client, int upstream);
 
+// The same, but the end of one direction ends only that direction: it is
+// passed on as a half-close (the other socket's writing side is shut down)
+// while the other direction keeps flowing, so a client that half-closes
+// after its request still gets the whole answer. Returns when both
+// directions have ended.
+void relay_plain_each_way(int client, int upstream);
+
 }  // namespace net
 }  // namespace quorlane::proxy

@@ -125,7 +125,7 @@ namespace {
 // The page inside a TLS connection for the host, on a leaf the browser trusts.
 Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
                     std::string_view heading, std::string_view body, bool after_connect,
-                    std::string_view line) {
+                    std::string_view line, std::string_view early) {
   auto minted = ca::cached_mint(ca, host);
   if (!minted) return err(minted.error());
   if (after_connect) {
@@ -134,6 +134,7 @@ Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host
   auto browser = tls::Connection::server((*minted)->server, client);
   if (!browser)
     return err(after_connect ? "server conn: " + browser.error().message : browser.error().message);
+  browser->feed_early(early);
   if (auto hs = browser->handshake(); !hs) return err(hs.error().message);
   // Take up the browser's request first, as the plain answer does: a browser
   // that finds an answer waiting before it has asked treats the connection
@@ -153,13 +154,13 @@ Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host
 }  // namespace
 
 Status serve_error_page(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                        std::string_view heading, std::string_view body) {
-  return serve_in_tls(client, ca, host, badge, heading, body, true, "CONNECT: served error page for ");
+                        std::string_view heading, std::string_view body, std::string_view early) {
+  return serve_in_tls(client, ca, host, badge, heading, body, true, "CONNECT: served error page for ", early);
 }
 
 Status serve_socks_error_page(int client, const CertAuthority& ca, const std::string& host,
                               std::string_view badge, std::string_view heading, std::string_view body) {
-  return serve_in_tls(client, ca, host, badge, heading, body, false, "SOCKS5: served error page for ");
+  return serve_in_tls(client, ca, host, badge, heading, body, false, "SOCKS5: served error page for ", {});
 }
 
 }  // namespace quorlane::proxy::error_pages

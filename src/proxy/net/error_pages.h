@@ -50,8 +50,10 @@ Status serve_http_error(int client, std::string_view badge, std::string_view hea
 
 // After CONNECT: mints a leaf for the host, answers "200 Connection Established",
 // completes the browser's TLS handshake and writes the page inside TLS.
+// `early` holds what the browser sent behind its CONNECT head without waiting
+// for the answer (the start of its handshake).
 Status serve_error_page(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                        std::string_view heading, std::string_view body);
+                        std::string_view heading, std::string_view body, std::string_view early = {});
 
 // The same after a SOCKS5 success reply (no 200 answer of its own).
 Status serve_socks_error_page(int client, const CertAuthority& ca, const std::string& host,

@@ -178,7 +178,9 @@ Result<UniqueFd> listen_loopback(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return err(os_error_text(errno));
-  if (::listen(fd.get(), 1024) != 0) return err(os_error_text(errno));
+  // A deep accept queue: a burst of browser connections waits in the kernel
+  // instead of on SYN retries of one and three seconds.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return err(os_error_text(errno));
   return fd;
 }
 

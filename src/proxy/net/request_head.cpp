@@ -62,7 +62,7 @@ Status LineReader::read_exact(char* out, std::size_t n) {
 
 std::string LineReader::take_buffered() {
   std::string rest = buf_.substr(pos_);
-  buf_.clear();
+  std::string().swap(buf_);  // the connection may live for hours after its head
   pos_ = 0;
   return rest;
 }

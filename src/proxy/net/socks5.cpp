@@ -224,7 +224,7 @@ Status handle_socks5(int client, const ProxyEnv& env) {
 
   // Long-lived plain connections keep flowing: no read timeout on either side.
   if (auto s = net::set_timeouts(client, Millis(0), Millis(30000)); !s) return s;
-  net::relay_plain(client, up);
+  net::relay_plain_each_way(client, up);
   return {};
 }
 

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 namespace quorlane::proxy::net {
 
@@ -20,24 +24,68 @@ const Result<tls::ClientConfig>& builtin_roots_config() {
 
 namespace {
 
+// Plaintext gathered from several records before it is written on, so that
+// the other side sends one large write instead of one per record.
+constexpr std::size_t kRelayBuffer = 128 * 1024;
+// A connection quiet this long gives its buffers back until it wakes again.
+constexpr int kIdleReleaseMs = 1000;
+// Rounds of a full buffer per direction before the other direction's turn.
+constexpr int kTurns = 16;
+
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-enum class Pump { idle, ended };
+// Gives the kernel back the pages of this thread's stack below the current
+// frame. The handshakes ran deep (key exchange, signatures) and left those
+// pages resident; an idle connection's thread only needs the frames it is in,
+// and anything that runs deeper later gets fresh zero pages.
+void release_stack_below_here() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  const bool ok =
+      ::pthread_attr_getstack(&attr, &base, &size) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!ok) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  volatile char here = 0;
+  // A page of room under this frame for the call itself and the red zone.
+  const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(&here) - page) & ~(page - 1);
+  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(base) + guard + page - 1) & ~(page - 1);
+  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+}
+
+enum class Pump { drained, more, ended };
 
 // Moves what `from` can deliver now to `to`, a bounded amount per turn so that
-// a busy direction cannot starve the other one.
-Pump pump(tls::Connection& from, tls::Connection& to) {
-  std::uint8_t buf[16384];
-  for (int turn = 0; turn < 64; ++turn) {
-    auto got = from.read(buf);
-    if (!got) return got.error().kind == tls::ErrorKind::timeout ? Pump::idle : Pump::ended;
-    if (*got == 0) return Pump::ended;
-    if (!to.write_all(std::span<const std::uint8_t>(buf, *got))) return Pump::ended;
+// a busy direction cannot starve the other one. `drained` means `from` has
+// nothing more until its socket becomes readable.
+Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf) {
+  if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+  for (int turn = 0; turn < kTurns; ++turn) {
+    std::size_t filled = 0;
+    Pump state = Pump::more;
+    while (filled < kRelayBuffer) {
+      auto got = from.read(std::span<std::uint8_t>(buf.get() + filled, kRelayBuffer - filled));
+      if (!got) {
+        state = got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
+        break;
+      }
+      if (*got == 0) {
+        state = Pump::ended;
+        break;
+      }
+      filled += *got;
+    }
+    // What came before an end is still delivered.
+    if (filled > 0 && !to.write_all(std::span<const std::uint8_t>(buf.get(), filled))) return Pump::ended;
+    if (state != Pump::more) return state;
   }
-  return Pump::idle;
+  return Pump::more;
 }
 
 }  // namespace
@@ -45,15 +93,40 @@ Pump pump(tls::Connection& from, tls::Connection& to) {
 void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
   set_nonblocking(browser.fd());
   set_nonblocking(upstream.fd());
+  // Taken when data first flows, so a connection that stays quiet after its
+  // handshakes holds no buffers at all.
+  std::unique_ptr<std::uint8_t[]> buf;
+  // Either side may hold input from its handshake that no poll() would
+  // announce; a side without any gives its handshake buffers back now.
+  bool browser_ready = browser.pending() > 0, upstream_ready = upstream.pending() > 0;
+  if (!browser_ready) browser.release_buffers();
+  if (!upstream_ready) upstream.release_buffers();
+  release_stack_below_here();
   for (;;) {
-    // Both sides first: either may hold decrypted bytes or whole records from
-    // the handshake that no poll() would announce.
-    if (pump(browser, upstream) == Pump::ended) return;
-    if (pump(upstream, browser) == Pump::ended) return;
-    if (browser.pending() > 0 || upstream.pending() > 0) continue;
+    Pump a = browser_ready ? pump(browser, upstream, buf) : Pump::drained;
+    if (a == Pump::ended) return;
+    Pump b = upstream_ready ? pump(upstream, browser, buf) : Pump::drained;
+    if (b == Pump::ended) return;
+    browser_ready = a == Pump::more;
+    upstream_ready = b == Pump::more;
+    if (browser_ready || upstream_ready) continue;
     pollfd fds[2] = {{browser.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno != EINTR) return;
+    int r = ::poll(fds, 2, kIdleReleaseMs);
+    if (r == 0) {
+      browser.release_buffers();
+      upstream.release_buffers();
+      buf.reset();
+      release_stack_below_here();
+      r = ::poll(fds, 2, -1);
+    }
+    if (r < 0) {
+      if (errno != EINTR) return;
+      browser_ready = upstream_ready = true;
+      continue;
+    }
+    // Hang-ups and errors are read too, so that they end the relay.
+    browser_ready = fds[0].revents != 0;
+    upstream_ready = fds[1].revents != 0;
   }
 }
 

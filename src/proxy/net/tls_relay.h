@@ -15,8 +15,11 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // Relays plaintext both ways on the calling thread until either side ends its
 // stream or fails. Both sockets are switched to non-blocking mode and the
 // thread sleeps in poll() until one of them has input, so an idle connection
-// costs nothing and data flows at socket speed; bytes the TLS layer already
-// holds are drained before waiting again. No closure alert is sent.
+// costs nothing and data flows at socket speed; each side is read until it
+// has nothing left (the TLS layer's held input included) before waiting
+// again. Plaintext is gathered up to 128 KiB before it is written on; a
+// connection idle for a second gives its buffers back. No closure alert is
+// sent.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
 
 }  // namespace quorlane::proxy::net
