@@ -71,6 +71,14 @@ TEST(Assets, ScriptSectionsJoinInTheirListedOrder) {
   testing::write_text(in / "sections.txt", "first.js\nmissing.js\n");
   EXPECT_NE(join(), 0);
   EXPECT_EQ(read_text(out), text) << "a failed join keeps the last good script";
+
+  // The sections share one scope: a name declared at the top level of two of them would
+  // silently replace the first, so the join refuses it. Names inside functions are free.
+  testing::write_text(in / "sections.txt", "first.js\nsecond.js\n");
+  testing::write_text(in / "second.js", "  function f() {\n    var a = 2;\n  }\n");
+  EXPECT_EQ(join(), 0);
+  testing::write_text(in / "second.js", "  var b = 1;\n  async function a() {}\n");
+  EXPECT_NE(join(), 0);
 }
 
 TEST(Assets, UnknownKeysAreNotFound) {

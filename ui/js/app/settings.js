@@ -4,7 +4,7 @@
   var APP_STORE_MINING_TEXT = 'In accordance with App Store policies, mining is not available.';
   var miningToggling = false;
 
-  function errorText(e) {
+  function thrownText(e) {
     if (e && typeof e === 'object' && e.message !== undefined) return String(e.message);
     return String(e);
   }
@@ -180,7 +180,7 @@
       await refreshProxyRows();
       status.textContent = '';
     } catch (e) {
-      setStatus(status, 'error-msg', 'Error: ' + errorText(e));
+      setStatus(status, 'error-msg', 'Error: ' + thrownText(e));
       toggle.checked = !enabled;
     }
     toggle.disabled = false;
@@ -199,7 +199,7 @@
       setTimeout(function () { if (status.firstChild === shown) status.textContent = ''; }, 3000);
       await refreshProxyRows();
     } catch (e) {
-      setStatus(status, 'error-msg', 'Failed: ' + errorText(e));
+      setStatus(status, 'error-msg', 'Failed: ' + thrownText(e));
     }
     button.style.opacity = '';
     button.style.pointerEvents = '';
