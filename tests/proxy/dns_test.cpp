@@ -268,6 +268,8 @@ TEST(DnsResolve, Failures) {
     auto r = resolve_full(n, {server.port(), 300ms});
     ASSERT_TRUE(std::holds_alternative<ResolveError>(r)) << c.what;
     EXPECT_EQ(std::get<ResolveError>(r), c.expected) << c.what;
+    // A decided answer returns before the queries sent with it have all reached the server.
+    testing::wait_until([&] { return server.seen().size() >= c.queries; }, 2s);
     EXPECT_EQ(server.seen().size(), c.queries) << c.what;
   }
 }
