@@ -356,7 +356,8 @@
   }
 
   // Shows the unlock overlay and runs `attempt(passphrase)` on Enter or Unlock.
-  // attempt answers true (close, unlocked) or an error text (stay open).
+  // attempt answers true (close, unlocked) or an error text (stay open); busyText is shown
+  // while it runs.
   function runUnlockDialog(opts) {
     return runOnUnlockOverlay(function (resolve) {
       var overlay = $('unlock-modal');
@@ -389,7 +390,7 @@
         if (!pass) { setStatus(status, 'error-msg', 'Enter a passphrase.'); return; }
         busy = true;
         dimUnlockButton();
-        setStatus(status, 'modal-loading', 'Unlocking...');
+        setStatus(status, 'modal-loading', opts.busyText || 'Unlocking...');
         var res;
         try { res = await opts.attempt(pass); } catch (e) { res = String(e && e.message ? e.message : e); }
         busy = false;

@@ -123,60 +123,18 @@
   // The unlock dialog as a capture: the passphrase is checked by unlocking the
   // wallet with it and handed back only when the node accepted it.
   function captureBiometricPassphrase(wallet) {
-    return runOnUnlockOverlay(function (resolve) {
-      var overlay = $('unlock-modal');
-      var input = $('unlock-passphrase');
-      var status = $('unlock-status');
-      input.value = '';
-      setStatus(status, 'modal-loading', 'Enter your passphrase to enable biometric unlock.');
-      $('unlock-ok').textContent = 'Unlock';
-      restoreUnlockButton();
-      overlay.classList.remove('hidden');
-      setTimeout(function () { input.focus(); }, 50);
-
-      var settled = false;
-      var busy = false;
-      function close(answer) {
-        if (settled) return;
-        settled = true;
-        input.value = '';
-        restoreUnlockButton();
-        overlay.classList.add('hidden');
-        document.removeEventListener('keydown', onKey, true);
-        freshButton('unlock-ok');
-        freshButton('unlock-cancel');
-        resolve(answer);
-      }
-      async function verify() {
-        if (settled || busy) return;
-        var pass = input.value;
-        if (!pass) { setStatus(status, 'error-msg', 'Enter a passphrase.'); return; }
-        busy = true;
-        dimUnlockButton();
-        setStatus(status, 'modal-loading', 'Verifying...');
+    return runUnlockDialog({
+      note: 'Enter your passphrase to enable biometric unlock.',
+      busyText: 'Verifying...',
+      attempt: async function (pass) {
         var r = await rpcCall('walletpassphrase', [pass, 300], wallet);
-        busy = false;
-        if (settled) return;
-        if (hasError(r)) {
-          setStatus(status, 'error-msg', 'Wrong passphrase.');
-          restoreUnlockButton();
-          input.value = '';
-          input.focus();
-          return;
-        }
+        if (hasError(r)) return 'Wrong passphrase.';
         if (activeWallet === wallet) {
           walletUnlocked = true;
           updateLockIndicator();
         }
-        close(pass);
+        return true;
       }
-      function onKey(e) {
-        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); verify(); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(null); }
-      }
-      document.addEventListener('keydown', onKey, true);
-      $('unlock-ok').addEventListener('click', verify);
-      $('unlock-cancel').addEventListener('click', function () { close(null); });
     });
   }
 
