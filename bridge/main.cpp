@@ -3,6 +3,7 @@
 // forwards each unchanged as one frame over the wallet's socket, and writes the
 // wallet's reply back to stdout in the browser's framing. Only frames go to
 // stdout; diagnostics go to stderr. Exits at the end of stdin.
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -138,17 +139,45 @@ bool connect_wallet(Fd& conn) {
   return true;
 }
 
-// Sends one request frame and reads its reply; what goes back to the browser.
-std::string exchange(Fd& conn, const std::string& body) {
-  if (!conn.valid() && !connect_wallet(conn)) return std::string(kNotRunning);
+// True when the wallet has closed this connection since the last reply (it quit
+// or restarted). A reply is always read whole, so nothing is pending: the socket
+// can only be readable here because of its end.
+bool closed_by_wallet(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool send_frame(int fd, const std::string& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                           static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return write_all(fd, header, sizeof header, true) && write_all(fd, body.data(), body.size(), true);
+}
+
+// Sends one request frame and reads its reply; what goes back to the browser.
+std::string exchange(Fd& conn, const std::string& body) {
+  // The connection of a wallet that has since restarted is dead; the message has
+  // not gone out, so it goes to the wallet listening now.
+  if (conn.valid() && closed_by_wallet(conn.get())) conn.reset();
+  const bool fresh = !conn.valid();
+  if (fresh && !connect_wallet(conn)) return std::string(kNotRunning);
+  if (!send_frame(conn.get(), body)) {
+    // A send fails only once the other end has gone, so no wallet has read any of
+    // it: a connection closed under us gets one new connection and one resend.
+    conn.reset();
+    if (fresh || !connect_wallet(conn) || !send_frame(conn.get(), body)) {
+      diag("the wallet closed the connection");
+      conn.reset();
+      return std::string(kNotRunning);
+    }
+  }
+  // From here the wallet may have acted on the request: it is never sent twice.
   unsigned char reply_header[4];
-  if (!write_all(conn.get(), header, sizeof header, true) ||
-      !write_all(conn.get(), body.data(), body.size(), true) ||
-      read_exact(conn.get(), reinterpret_cast<char*>(reply_header), sizeof reply_header, true) !=
-          Read::full) {
+  if (read_exact(conn.get(), reinterpret_cast<char*>(reply_header), sizeof reply_header, true) !=
+      Read::full) {
     diag("the wallet closed the connection");
     conn.reset();
     return std::string(kNotRunning);

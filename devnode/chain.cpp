@@ -515,14 +515,14 @@ json Chain::to_json() const {
 
 Chain Chain::from_json(const json& j, Params p) {
   Chain c(std::move(p));
-  if (j.at("version").get<int>() != 1) throw std::runtime_error("unknown state version");
+  if (checked_integer<int>(j.at("version"), "version") != 1) throw std::runtime_error("unknown state version");
   if (j.at("network").get<std::string>() != c.params_.network) throw std::runtime_error("state belongs to another network");
   for (auto& jb : j.at("blocks")) {
     Block b;
-    b.height = jb.at("height").get<int>();
+    b.height = checked_integer<int>(jb.at("height"), "height");
     b.hash = jb.at("hash").get<std::string>();
     b.prev = jb.at("prev").get<std::string>();
-    b.time = jb.at("time").get<std::int64_t>();
+    b.time = checked_integer<std::int64_t>(jb.at("time"), "time");
     if (b.height != c.height() + 1 || b.prev != c.tip().hash) throw std::runtime_error("blocks out of order");
     for (auto& jt : jb.at("txs")) {
       Tx tx = tx_from_json(jt);
@@ -535,7 +535,7 @@ Chain Chain::from_json(const json& j, Params p) {
   }
   for (auto& jm : j.at("mempool")) {
     // A mempool transaction that no longer fits is simply forgotten.
-    (void)c.accept(tx_from_json(jm.at("tx")), jm.at("time").get<std::int64_t>());
+    (void)c.accept(tx_from_json(jm.at("tx")), checked_integer<std::int64_t>(jm.at("time"), "time"));
   }
   return c;
 }

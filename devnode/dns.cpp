@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "names.h"
@@ -253,9 +256,35 @@ RecordLookup chain_lookup(Node& node) {
 
 DnsServer::~DnsServer() { stop(); }
 
+namespace {
+
+constexpr int kDnsReceiveBuffer = 8 * 1024 * 1024;
+
+int rmem_max() {
+  std::ifstream in("/proc/sys/net/core/rmem_max");
+  long v = 0;
+  if (!(in >> v) || v <= 0) return 0;
+  return static_cast<int>(std::min<long>(v, kDnsReceiveBuffer));
+}
+
+// The default receive buffer holds a couple of hundred small datagrams; a resolver
+// that fires a burst of lookups (a page with many names) would lose the rest. As
+// root the system's cap can be passed; otherwise the cap is the limit. Failing
+// both leaves the default, which still works, only with less room.
+void enlarge_receive_buffer(int fd) {
+  int want = kDnsReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  if (int cap = rmem_max(); cap > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cap, sizeof cap);
+}
+
+}  // namespace
+
 Status DnsServer::start(std::uint16_t port) {
-  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: one client that stops reading never holds up the others.
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd_) return err(std::string("DNS socket: ") + std::strerror(errno));
+  // No SO_REUSEADDR/SO_REUSEPORT: a second node must fail here, not share the port.
+  enlarge_receive_buffer(fd_.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -267,13 +296,20 @@ Status DnsServer::start(std::uint16_t port) {
     while (!stop_) {
       pollfd pfd{fd_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 200) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) continue;
-      Bytes reply = answer_query(Bytes(buf.begin(), buf.begin() + n), lookup_);
-      if (!reply.empty())
-        ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), flen);
+      // Drain everything queued before polling again.
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n =
+            ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;  // EAGAIN: nothing left; anything else: poll again
+        if (n == 0) continue;
+        Bytes reply = answer_query(Bytes(buf.begin(), buf.begin() + n), lookup_);
+        if (!reply.empty())
+          ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), flen);
+      }
     }
   });
   return {};

@@ -83,7 +83,9 @@ void Log::line(Level l, const std::string& text) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  if (hub_) hub_->publish(nlohmann::json{{"type", "log"}, {"line", full}}.dump());
+  // A line may quote bytes from outside that are not UTF-8.
+  if (hub_)
+    hub_->publish(nlohmann::json{{"type", "log"}, {"line", full}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace qnd

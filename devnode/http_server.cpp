@@ -70,6 +70,9 @@ Status HttpServer::start(std::uint16_t port) {
   });
   if (!svr_->bind_to_port("127.0.0.1", port)) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // A stop() before the accept loop runs is lost, and joining would then wait forever.
+  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr_->is_running()) return err("the RPC server on 127.0.0.1:" + std::to_string(port) + " did not start");
   return {};
 }
 

@@ -15,6 +15,18 @@
 
 using namespace qnd;
 
+namespace {
+
+// A node that cannot serve ends at once: the servers already started hold
+// threads that need not be wound down, and no state has changed yet.
+[[noreturn]] void fail_start(Node& node, const std::string& message) {
+  node.log.e(message);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
@@ -46,26 +58,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string key = hex(random_bytes(32));
-  if (auto st = write_file_atomic(node.cookie_path(), key + "\n", true); !st) {
-    node.log.e(st.error());
-    return 1;
-  }
   auto [rpc_default, dns_default] = quorlane::network_ports(o.network);
   const std::uint16_t rpc_port = o.rpc_port.value_or(rpc_default), dns_port = o.dns_port.value_or(dns_default);
 
+  // Both ports are ours before the cookie is written: a node that finds them
+  // taken (another node on this data directory, say) leaves that node's key alone.
   HttpServer http(node, key);
-  if (auto st = http.start(rpc_port); !st) {
-    node.log.e(st.error());
-    return 1;
-  }
+  if (auto st = http.start(rpc_port); !st) fail_start(node, st.error());
   node.log.i("RPC listening on 127.0.0.1:" + std::to_string(rpc_port));
   DnsServer dns(chain_lookup(node));
-  if (auto st = dns.start(dns_port); !st) {
-    node.log.e(st.error());
-    http.stop();
-    return 1;
-  }
+  if (auto st = dns.start(dns_port); !st) fail_start(node, st.error());
   node.log.i("DNS listening on 127.0.0.1:" + std::to_string(dns_port));
+  if (auto st = write_file_atomic(node.cookie_path(), key + "\n", true); !st) fail_start(node, st.error());
 
   std::mutex stop_m;
   std::condition_variable stop_cv;
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
     std::lock_guard lk(node.mu);
     node.save_all();
   }
-  ::unlink(node.cookie_path().c_str());
+  // A node started after this one may have written its own key there meanwhile.
+  remove_cookie_if_ours(node.cookie_path(), key);
   node.log.i("state saved; bye");
   return 0;
 }

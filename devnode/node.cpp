@@ -174,6 +174,14 @@ Status write_file_atomic(const fs::path& path, const std::string& data, bool pri
   return {};
 }
 
+void remove_cookie_if_ours(const fs::path& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  if (in.bad() || text != key) return;
+  ::unlink(path.c_str());
+}
+
 Node::Node(Options o) : opts(std::move(o)), chain(opts.params) { log.set_hub(&hub); }
 
 fs::path Node::network_dir() const {

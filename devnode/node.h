@@ -93,6 +93,9 @@ class Node {
 // Writes a file whole through a private temporary file renamed over it.
 Status write_file_atomic(const std::filesystem::path& path, const std::string& data, bool private_file);
 
+// Removes the cookie file only while it still holds `key`.
+void remove_cookie_if_ours(const std::filesystem::path& path, const std::string& key);
+
 // Whole-QLN decimal amount (number or text) to quorls; nothing when malformed.
 std::optional<std::int64_t> parse_qln(const json& v);
 

@@ -29,13 +29,14 @@ std::optional<std::string> Args::opt_str(std::size_t i) const {
 }
 std::int64_t Args::integer(std::size_t i, const char* what, std::int64_t lo, std::int64_t hi) const {
   const json& v = at(i, what);
-  std::int64_t n = 0;
-  if (v.is_number_integer())
-    n = v.get<std::int64_t>();
-  else if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
-    n = static_cast<std::int64_t>(v.get<double>());
-  else
+  if (!v.is_number() || (v.is_number_float() && std::trunc(v.get<double>()) != v.get<double>()))
     fail(std::string(what) + " must be a whole number", -32602);
+  std::int64_t n = 0;
+  try {
+    n = checked_integer<std::int64_t>(v, what);
+  } catch (const BadNumber&) {
+    fail(std::string(what) + " out of range", -32602);
+  }
   if (n < lo || n > hi) fail(std::string(what) + " out of range", -32602);
   return n;
 }
@@ -680,11 +681,17 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
   return it->second(node, Args{params}, wallet);
 }
 
-std::string handle_rpc_body(Node& node, const std::string& body) {
-  if (body.size() > kMaxRequestBytes) return json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}}.dump();
+namespace {
+
+// Replies are JSON, so valid UTF-8, whatever bytes a message quotes (a parse
+// error names the bytes it choked on).
+std::string reply_text(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string answer_rpc_body(Node& node, const std::string& body) {
+  if (body.size() > kMaxRequestBytes) return reply_text(json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}});
   json id = nullptr;
   auto error = [&](int code, const std::string& msg) {
-    return json{{"id", id}, {"error", {{"message", msg}, {"code", code}}}}.dump();
+    return reply_text(json{{"id", id}, {"error", {{"message", msg}, {"code", code}}}});
   };
   json req;
   try {
@@ -707,15 +714,36 @@ std::string handle_rpc_body(Node& node, const std::string& body) {
   const std::string method = req["method"].get<std::string>();
   try {
     json result = dispatch(node, method, params, wallet);
-    return json{{"id", id}, {"result", result}}.dump();
+    return reply_text(json{{"id", id}, {"result", result}});
   } catch (const RpcError& e) {
     return error(e.code, e.message);
+  } catch (const BadNumber& e) {
+    return error(-32602, std::string("Invalid params: ") + e.what());
   } catch (const json::exception& e) {
     return error(-32602, std::string("Invalid params: ") + e.what());
   } catch (const std::exception& e) {
     node.log.e(method + " failed: " + e.what());
     return error(-32603, std::string("Internal error: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::string handle_rpc_body(Node& node, const std::string& body) {
+  // Nothing a request holds may escape as an exception: the server would answer
+  // HTTP 500 with an empty body, which no JSON-RPC client can read.
+  std::string why = "request failed";
+  try {
+    return answer_rpc_body(node, body);
+  } catch (const std::exception& e) {
+    why += std::string(": ") + e.what();
+  } catch (...) {
+  }
+  try {
+    node.log.e(why);
+  } catch (...) {
+  }
+  return R"({"error":{"code":-32603,"message":"Internal error"},"id":null})";
 }
 
 }  // namespace qnd

@@ -54,16 +54,16 @@ json tx_to_json(const Tx& tx, bool with_sigs) {
 
 Tx tx_from_json(const json& j) {
   Tx tx;
-  if (j.at("version").get<int>() != 1) throw std::runtime_error("unknown transaction version");
+  if (checked_integer<int>(j.at("version"), "version") != 1) throw std::runtime_error("unknown transaction version");
   for (auto& ji : j.at("inputs")) {
     TxIn i;
     i.hash = ji.at("hash").get<std::string>();
-    i.index = ji.at("index").get<std::uint32_t>();
-    i.value = ji.at("value").get<std::int64_t>();
+    i.index = checked_integer<std::uint32_t>(ji.at("index"), "index");
+    i.value = checked_integer<std::int64_t>(ji.at("value"), "value");
     i.address = ji.at("address").get<std::string>();
     i.kind = ji.at("kind").get<std::string>();
     if (i.kind != "key" && i.kind != "multisig" && i.kind != "htlc") throw std::runtime_error("unknown input kind");
-    i.m = ji.value("m", 1);
+    i.m = checked_integer_or(ji, "m", 1);
     if (ji.contains("keys")) i.keys = ji["keys"].get<std::vector<std::string>>();
     if (ji.contains("sigs")) i.sigs = ji["sigs"].get<std::map<std::string, std::string>>();
     i.script = ji.value("script", "");
@@ -74,13 +74,13 @@ Tx tx_from_json(const json& j) {
   for (auto& jo : j.at("outputs")) {
     TxOut o;
     o.address = jo.at("address").get<std::string>();
-    o.value = jo.at("value").get<std::int64_t>();
+    o.value = checked_integer<std::int64_t>(jo.at("value"), "value");
     o.cov = covenant_from_json(jo.at("covenant"));
     tx.out.push_back(std::move(o));
   }
-  tx.locktime = j.value("locktime", 0u);
-  tx.fee = j.value("fee", std::int64_t{0});
-  tx.coinbase_height = j.value("coinbase", -1);
+  tx.locktime = checked_integer_or(j, "locktime", decltype(tx.locktime){0});
+  tx.fee = checked_integer_or(j, "fee", std::int64_t{0});
+  tx.coinbase_height = checked_integer_or(j, "coinbase", decltype(tx.coinbase_height){-1});
   return tx;
 }
 
@@ -100,6 +100,8 @@ std::optional<Tx> decode_pstx(const std::string& text) {
     auto j = json::parse(raw->begin(), raw->end());
     if (!depth_within(j, 16)) return std::nullopt;
     return tx_from_json(j);
+  } catch (const BadNumber&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

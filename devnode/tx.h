@@ -1,8 +1,12 @@
 #pragma once
 // Transactions of the simulated chain and their partially signed text form
 // (pstx: the hex of the transaction's canonical JSON, signatures included).
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <stdexcept>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +77,45 @@ std::string outpoint_key(const std::string& hash, std::uint32_t index);
 // Whether a value nests no deeper than `max`; the JSON library copies and
 // prints recursively, so outside documents are held to a small depth first.
 bool depth_within(const json& v, int max);
+
+// A number from a request, a transaction or a state file that is not a whole
+// number fitting where it goes (converting it unchecked is undefined).
+struct BadNumber : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// `v` as a T: a JSON integer, or a float without fraction, within T's range;
+// throws BadNumber otherwise.
+template <class T>
+T checked_integer(const json& v, const char* what) {
+  static_assert(std::is_integral_v<T>);
+  using L = std::numeric_limits<T>;
+  auto refuse = [&]() -> T { throw BadNumber(std::string(what) + " must be a whole number in range"); };
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(L::max()) ? static_cast<T>(u) : refuse();
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < 0) return i >= static_cast<std::int64_t>(L::min()) ? static_cast<T>(i) : refuse();
+    return static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(L::max()) ? static_cast<T>(i) : refuse();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Both bounds are powers of two, so exact as doubles.
+    const double below = L::is_signed ? -std::ldexp(1.0, L::digits) : 0.0, above = std::ldexp(1.0, L::digits);
+    if (!std::isfinite(d) || std::trunc(d) != d || d < below || d >= above) return refuse();
+    return static_cast<T>(d);
+  }
+  return refuse();
+}
+
+// The member `key` of `j` as a T (checked as above), or `fallback` when absent.
+template <class T>
+T checked_integer_or(const json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  return it == j.end() ? fallback : checked_integer<T>(*it, key);
+}
 
 // The valid signatures of an input and how many it needs.
 struct SigCount {

@@ -221,13 +221,13 @@ quorlane::Result<Wallet> Wallet::load(const std::filesystem::path& file, const s
     w.name_ = j.at("name").get<std::string>();
     w.type_ = j.at("type").get<std::string>();
     w.pool_ = j.at("pool").get<std::vector<std::string>>();
-    w.next_index_ = j.at("next").get<int>();
+    w.next_index_ = checked_integer<int>(j.at("next"), "next");
     w.account_pub_ = j.at("account").get<std::string>();
     w.swap_pub_ = j.at("swap").get<std::string>();
-    w.m_ = j.at("m").get<int>();
+    w.m_ = checked_integer<int>(j.at("m"), "m");
     w.ms_keys_ = j.at("keys").get<std::vector<std::string>>();
-    for (auto& [k, v] : j.at("bids").items()) w.bid_values_[k] = v.get<std::int64_t>();
-    w.scan_height = j.value("scanHeight", 0);
+    for (auto& [k, v] : j.at("bids").items()) w.bid_values_[k] = checked_integer<std::int64_t>(v, "bid");
+    w.scan_height = checked_integer_or(j, "scanHeight", decltype(w.scan_height){0});
     if (j.contains("box"))
       w.box_ = j["box"].get<std::string>();
     else
@@ -237,6 +237,9 @@ quorlane::Result<Wallet> Wallet::load(const std::filesystem::path& file, const s
       if (!unhex(k) || k.size() != 64) return err("bad wallet file");
     for (auto& k : w.ms_keys_)
       if (!unhex(k) || k.size() != 64) return err("bad wallet file");
+    // Both keys are used as keys (addresses, the xpub) wherever the wallet is read.
+    for (auto* k : {&w.account_pub_, &w.swap_pub_})
+      if (!unhex(*k) || k->size() != 64) return err("bad wallet file: account and swap keys must be 64 hex digits");
     if (w.type_ == "multisig" && (w.m_ < 1 || w.m_ > static_cast<int>(w.ms_keys_.size()))) return err("bad wallet file");
     w.refresh_addresses();
     return w;

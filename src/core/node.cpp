@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,11 +40,20 @@ struct Supervision {
   std::condition_variable threads_done;
   std::condition_variable stop_requested;
   int threads = 0;
+  // Nodes this process spawned whose watcher has not yet seen them end (and
+  // logged it); guarded by `m`.
+  std::set<pid_t> children;
 };
 
 Supervision& supervision() {
   static Supervision s;
   return s;
+}
+
+bool is_unreaped_child(pid_t pid) {
+  Supervision& s = supervision();
+  std::lock_guard g(s.m);
+  return s.children.count(pid) != 0;
 }
 
 template <class F>
@@ -139,6 +149,36 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
   return false;
+}
+
+// Gone means no such process, or only a zombie left for its parent to reap (a
+// node of an earlier wallet may be parented by an init that reaps late).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  const char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Ends a node of our data directory and waits for it, bounded: SIGTERM, then up
+// to `node_stop_probes` probes; one still there after them gets SIGKILL. Until it
+// is gone it holds the node's ports and may remove the cookie a new node writes.
+void end_node_process(pid_t pid, const fs::path& data_dir, const Timings& t) {
+  // A node of ours has gone once its watcher has logged its end, so the log
+  // shows that end before the next node's start.
+  auto gone = [pid] { return !is_unreaped_child(pid) && process_gone(pid); };
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < t.node_stop_probes; ++i) {
+    if (gone()) return;
+    std::this_thread::sleep_for(t.node_stop_probe);
+  }
+  // The pid is checked again so a number reused meanwhile is never killed.
+  if (gone() || !is_our_stale_node(pid, data_dir)) return;
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < t.node_stop_probes && !gone(); ++i) std::this_thread::sleep_for(t.node_stop_probe);
 }
 
 std::string debug_list(const std::vector<fs::path>& paths) {
@@ -263,6 +303,11 @@ void node_watcher(App& app, pid_t pid) {
   const int code = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   append_log(app.state, "[quorlane] qnd exited (code " + std::to_string(code) + ")");
   say("qnd exited with code " + std::to_string(code));
+  {
+    Supervision& s = supervision();
+    std::lock_guard g(s.m);
+    s.children.erase(pid);
+  }
 
   bool mine = false;
   {
@@ -277,7 +322,8 @@ void node_watcher(App& app, pid_t pid) {
   Supervision& s = supervision();
   {
     std::unique_lock lk(s.m);
-    s.stop_requested.wait_for(lk, app.ctx.timings.node_restart_pause, [&] { return app.state.stopping.load(); });
+    s.stop_requested.wait_for(lk, app.ctx.timings.node_restart_pause,
+                              [&] { return app.state.stopping.load(); });
   }
   std::lock_guard start(s.start);
   if (app.state.stopping.load()) return;
@@ -289,6 +335,11 @@ void node_watcher(App& app, pid_t pid) {
 void start_node_locked(App& app) {
   if (app.state.stopping.load()) return;
   const Context& ctx = app.ctx;
+  // The user's answer decides which wallets the node finds: nothing starts before it.
+  if (app.state.pending_migration.lock()->has_value()) {
+    append_log(app.state, "[quorlane] qnd not started: waiting for the answer about the older wallets");
+    return;
+  }
 
   const auto candidates = qnd_candidates(ctx);
   std::optional<fs::path> exe;
@@ -307,10 +358,16 @@ void start_node_locked(App& app) {
   say("found qnd at " + quorlane::quoted(exe->string()));
 
   const fs::path data_dir = ctx.node_data_dir();
+  // One node per data directory: a start while ours runs replaces it.
+  std::optional<std::uint32_t> running = std::exchange(*app.state.node_pid.lock(), std::nullopt);
+  if (running) {
+    append_log(app.state, "[quorlane] stopping the running qnd (pid " + std::to_string(*running) + ") first");
+    end_node_process(static_cast<pid_t>(*running), data_dir, ctx.timings);
+  }
   if (auto text = read_small_file(pid_file(ctx))) {
     if (auto pid = parse_pid(*text); pid && is_our_stale_node(*pid, data_dir)) {
       append_log(app.state, "[quorlane] killing stale qnd (pid " + std::to_string(*pid) + ")");
-      ::kill(*pid, SIGTERM);
+      end_node_process(*pid, data_dir, ctx.timings);
     }
   }
   ::unlink(pid_file(ctx).c_str());
@@ -326,14 +383,21 @@ void start_node_locked(App& app) {
     return;
   }
   const pid_t pid = spawned->pid;
+  {
+    Supervision& s = supervision();
+    std::lock_guard g(s.m);
+    s.children.insert(pid);
+  }
   app.state.node_pid.set(static_cast<std::uint32_t>(pid));
 
   fs::create_directories(ctx.base_dir, ec);
   write_small_file(pid_file(ctx), std::to_string(pid));
   append_log(app.state, "[quorlane] started qnd (pid " + std::to_string(pid) + ")");
 
-  spawn_node_thread([&app, fd = std::move(spawned->out)]() mutable { node_output_reader(app, std::move(fd)); });
-  spawn_node_thread([&app, fd = std::move(spawned->err)]() mutable { node_output_reader(app, std::move(fd)); });
+  spawn_node_thread(
+      [&app, fd = std::move(spawned->out)]() mutable { node_output_reader(app, std::move(fd)); });
+  spawn_node_thread(
+      [&app, fd = std::move(spawned->err)]() mutable { node_output_reader(app, std::move(fd)); });
   spawn_node_thread([&app, pid] { node_watcher(app, pid); });
 }
 
@@ -360,7 +424,8 @@ std::vector<fs::path> qnd_candidates(const Context& ctx) {
 }
 
 std::vector<std::string> node_arguments(const Context& ctx, const Settings& s) {
-  std::vector<std::string> a = {"--log-level", "debug", "--network", "main", "--datadir", ctx.node_data_dir().string(),
+  std::vector<std::string> a = {"--log-level", "debug",         "--network",
+                                "main",        "--datadir",     ctx.node_data_dir().string(),
                                 "--agent",     "zbv:0.2.1(mac)"};
   if (s.miningEnabled) {
     if (s.minerAddress && !s.minerAddress->empty()) {
@@ -406,9 +471,7 @@ void stop_node(App& app) {
   {
     std::lock_guard start(s.start);
     app.state.stopping.store(true);
-    {
-      std::lock_guard g(s.m);
-    }
+    { std::lock_guard g(s.m); }
     s.stop_requested.notify_all();
     std::optional<std::uint32_t> pid;
     {
@@ -431,12 +494,7 @@ void restart_if_managed(App& app) {
       auto recorded = app.state.node_pid.lock();
       if (auto pid = std::exchange(*recorded, std::nullopt)) {
         append_log(app.state, "[quorlane] restarting qnd for settings change...");
-        const pid_t p = static_cast<pid_t>(*pid);
-        ::kill(p, SIGTERM);
-        for (int i = 0; i < app.ctx.timings.node_stop_probes; ++i) {
-          if (::kill(p, 0) != 0) break;
-          std::this_thread::sleep_for(app.ctx.timings.node_stop_probe);
-        }
+        end_node_process(static_cast<pid_t>(*pid), app.ctx.node_data_dir(), app.ctx.timings);
       }
     }
     start_node_locked(app);

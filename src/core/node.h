@@ -11,9 +11,11 @@
 
 namespace quorlane {
 
-// Finds qnd, ends a node left over from an earlier run and starts a new one with
-// its reader and watcher threads. Every failure ends up in the node log. Does
-// nothing once the application is stopping.
+// Finds qnd, ends a node left over from an earlier run (waiting, bounded, until it
+// has gone) and starts a new one with its reader and watcher threads. At most one
+// node per data directory: a start while ours runs replaces it, and nothing starts
+// while the migration question is open or once the application is stopping.
+// Every failure ends up in the node log.
 void start_node(App& app);
 
 // On application exit: no more restarts, SIGTERM to the supervised node, the pid

@@ -22,19 +22,13 @@ void fatal(std::string_view message) {
   ::_exit(1);
 }
 
-void setup_hook(App& app, const StartupSteps& steps) {
-  std::optional<MigrationCandidate> candidate;
-  if (steps.detect_migration_candidate) candidate = steps.detect_migration_candidate(app);
-  if (!candidate) {
-    if (steps.start_node) steps.start_node(app);
-  } else {
-    say("legacy qnd install detected at " + candidate->source.string() + " (" +
-        std::to_string(candidate->wallet_count) + " wallet(s)) — waiting for user decision");
-    app.state.pending_migration.set(std::move(candidate));
-  }
+namespace {
 
+// The steps after the node's start. `fail` does not return.
+void setup_after_node(App& app, const StartupSteps& steps,
+                      const std::function<void(const std::string&)>& fail) {
   if (steps.load_authority) {
-    if (Status st = steps.load_authority(app); !st) fatal("failed to initialize CA: " + st.error());
+    if (Status st = steps.load_authority(app); !st) fail("failed to initialize CA: " + st.error());
   }
 
   // Nothing is claimed about the trust or the PAC setting when the step that
@@ -59,6 +53,32 @@ void setup_hook(App& app, const StartupSteps& steps) {
   if (steps.start_proxy) steps.start_proxy(app);
   if (steps.start_ipc_listener) steps.start_ipc_listener(app);
   if (steps.install_native_messaging_host) steps.install_native_messaging_host(app);
+}
+
+}  // namespace
+
+void setup_hook(App& app, const StartupSteps& steps) {
+  std::optional<MigrationCandidate> candidate;
+  if (steps.detect_migration_candidate) candidate = steps.detect_migration_candidate(app);
+  if (!candidate) {
+    if (steps.start_node) steps.start_node(app);
+  } else {
+    say("legacy qnd install detected at " + candidate->source.string() + " (" +
+        std::to_string(candidate->wallet_count) + " wallet(s)) — waiting for user decision");
+    app.state.pending_migration.set(std::move(candidate));
+  }
+
+  // A start-up that fails from here on stops the node it started: nothing would
+  // supervise it once this process has gone.
+  auto fail = [&](const std::string& message) {
+    if (steps.stop_node) steps.stop_node(app);
+    fatal(message);
+  };
+  try {
+    setup_after_node(app, steps, fail);
+  } catch (const std::exception& e) {
+    fail(std::string("start-up failed: ") + e.what());
+  }
 }
 
 void on_run_event(App& app, const StartupSteps& steps, RunEvent event) {

@@ -37,7 +37,8 @@ enum class RunEvent { ready, exit };
 
 // The set-up step, run once on the main thread after the main window exists and
 // before the page's first command is served. A failure to load the authority ends
-// the process ("failed to initialize CA").
+// the process ("failed to initialize CA"), as does any step that throws; either
+// way the node the hook started is stopped first.
 void setup_hook(App& app, const StartupSteps& steps);
 
 // Called by the host for every run event; on exit it stops the node and removes

@@ -12,6 +12,13 @@
 #include "core/http_server.h"
 
 #include <cstdio>
+#include <set>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "core/fd.h"
 
 #include "support/test_support.h"
 #include "tx.h"
@@ -211,6 +218,82 @@ TEST(DevnodeProcess, OtherNetworksKeepTheirCookieInASubfolder) {
   EXPECT_EQ(n.rpc_call("getblockchaininfo")["chain"], "regtest");
   std::string a = n.rpc_call("getnewaddress", json::array(), n.rpc_call("createwallet", {"w"})["name"].get<std::string>());
   EXPECT_EQ(a.rfind("zr1q", 0), 0u);
+}
+
+// A node on a data directory whose ports another node holds: it fails at once
+// with status 1, before writing a cookie, and the first node keeps its key and
+// its callers. At exit a node removes the cookie only while it holds its own key.
+TEST(DevnodeProcess, ASecondNodeOnTakenPortsFailsAtOnceAndLeavesTheFirstAlone) {
+  Running first;
+  first.start();
+  const std::string key = first.key();
+  struct Case {
+    std::string name;
+    bool same_rpc, same_dns;
+  };
+  const Case cases[] = {{"RPC port taken", true, false}, {"DNS port taken", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t rpc = c.same_rpc ? first.rpc : free_port(), dns = c.same_dns ? first.dns : free_port();
+    Proc second({"--log-level", "debug", "--datadir", first.datadir().string(), "--rpc-port", std::to_string(rpc),
+                 "--dns-port", std::to_string(dns)},
+                first.dir.path() / "second.log");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.exit_code(std::chrono::seconds(5)), 1) << read_text(second.log);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_NE(read_text(second.log).find("E) cannot listen"), std::string::npos) << read_text(second.log);
+    EXPECT_EQ(first.key(), key);
+    // Every call still reaches the first node (none is handed to a second listener).
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(first.rpc_call("getblockcount"), 0);
+  }
+
+  quorlane::testing::write_text(first.cookie(), "a key of a newer node\n");
+  EXPECT_EQ(first.proc->terminate(), 0);
+  EXPECT_EQ(read_text(first.cookie()), "a key of a newer node\n");
+}
+
+// A burst of lookups arrives while the node is busy (stopped here, so all of it
+// waits in the socket's queue): every query is answered once the node runs again.
+TEST(DevnodeProcess, DnsAnswersEveryQueryOfABurst) {
+  constexpr int kQueries = 2000;
+  Running n;
+  n.start();
+  quorlane::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  int want = 16 * 1024 * 1024;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+  // The node's queue can grow no further than the system lets this test's own grow.
+  if (got < kQueries * 2048) GTEST_SKIP() << "receive buffers are capped at " << got << " bytes here";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(n.dns);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ASSERT_EQ(::kill(n.proc->pid, SIGSTOP), 0);
+  for (int i = 0; i < kQueries; ++i) {
+    std::uint8_t q[] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                        7, 'n', 'o', 't', 'h', 'e', 'r', 'e', 0, 0, 1, 0, 1};
+    ASSERT_EQ(::send(fd.get(), q, sizeof q, 0), static_cast<ssize_t>(sizeof q));
+  }
+  ASSERT_EQ(::kill(n.proc->pid, SIGCONT), 0);
+  std::set<int> answered;
+  std::uint8_t buf[4096];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (r < 12) continue;
+    EXPECT_EQ(buf[3] & 0x0f, 3) << "NXDOMAIN";
+    answered.insert(buf[0] << 8 | buf[1]);
+    if (answered.size() == kQueries) break;
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQueries));
+  EXPECT_EQ(n.proc->terminate(), 0);
 }
 
 std::string run(const std::string& cmd) {

@@ -57,7 +57,7 @@ test('theme: a choice persists across reloads, "system" follows the system at on
   });
 });
 
-test('narrow layout at 768 px and below: hamburger, sliding sidebar, no window buttons', { skip }, async (t) => {
+test('narrow layout at 768 px and below: hamburger, sliding sidebar, window buttons kept', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
@@ -66,13 +66,21 @@ test('narrow layout at 768 px and below: hamburger, sliding sidebar, no window b
     await demo(s.page);
     const shown = (sel) => s.page.locator(sel).first().isVisible();
     assert.equal(await shown('#hamburger-btn'), true);
-    assert.equal(await shown('.titlebar .tb-close'), false);
+    // The window has no system frame: its buttons are the only way to close or minimise it.
+    assert.equal(await shown('.titlebar .tb-close'), true);
     const titlebar = await s.page.locator('.titlebar').boundingBox();
     assert.equal(Math.round(titlebar.height), 84);
+    const slidIn = () => s.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= window.innerWidth + 1);
     await s.page.click('#hamburger-btn');
     await s.page.waitForSelector('#sidebar.open');
-    await s.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= window.innerWidth + 1);
+    await slidIn();
     await s.page.click('#sidebar-backdrop', { position: { x: 20, y: 300 } });
+    await s.page.waitForSelector('#sidebar:not(.open)', { state: 'attached' });
+    // The hamburger stays above the open sidebar and closes it again.
+    await s.page.click('#hamburger-btn');
+    await s.page.waitForSelector('#sidebar.open');
+    await slidIn();
+    await s.page.click('#hamburger-btn');
     await s.page.waitForSelector('#sidebar:not(.open)', { state: 'attached' });
 
     await s.page.setViewportSize({ width: 768, height: 700 });

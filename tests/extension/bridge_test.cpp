@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "ext_support.h"
 
@@ -174,6 +179,109 @@ TEST(Bridge, WalletNotRunning) {
   EXPECT_EQ(browser.receive(), R"({"error":"wallet not running"})");
   browser.send(R"({"type":"info"})");
   EXPECT_EQ(browser.receive(), R"({"error":"wallet not running"})");
+  EXPECT_EQ(browser.finish(), 0);
+}
+
+// A wallet's socket for one connection at a time: answers each frame with
+// {"wallet":N,"seen":"<body>"}, or closes at once on a frame when told to.
+class FakeWallet {
+ public:
+  FakeWallet(const std::filesystem::path& home, int number) : number_(number) {
+    const auto path = home / ".quorlane" / "extension.sock";
+    std::filesystem::create_directories(path.parent_path());
+    ::unlink(path.c_str());
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("fake wallet socket");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeWallet() { quit(); }
+  // The wallet quits: its connection and its listener close.
+  void quit() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    conn_.reset();
+    listener_.reset();
+  }
+  void hang_up_on_next_frame() { hang_up_ = true; }
+  std::vector<std::string> frames() {
+    std::lock_guard g(m_);
+    return frames_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conn_.reset(c);
+      while (!stop_) {
+        pollfd q{conn_.get(), POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        unsigned char h[4];
+        if (::recv(conn_.get(), h, 4, MSG_WAITALL) != 4) break;
+        std::string body(h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::uint32_t>(h[3]) << 24, '\0');
+        if (::recv(conn_.get(), body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+          break;
+        {
+          std::lock_guard g(m_);
+          frames_.push_back(body);
+        }
+        if (hang_up_.exchange(false)) break;
+        std::string reply = Json{{"wallet", number_}, {"seen", body}}.dump();
+        std::uint32_t n = static_cast<std::uint32_t>(reply.size());
+        unsigned char rh[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                               static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+        reply.insert(0, reinterpret_cast<const char*>(rh), 4);
+        if (::send(conn_.get(), reply.data(), reply.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(reply.size()))
+          break;
+      }
+      conn_.reset();
+    }
+  }
+  int number_;
+  UniqueFd listener_, conn_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, hang_up_{false};
+  std::mutex m_;
+  std::vector<std::string> frames_;
+};
+
+// The wallet restarts between two messages: the bridge's connection is dead,
+// and the next message reaches the new wallet rather than failing. A wallet
+// that goes away after it has read a message gets it only once.
+TEST(Bridge, AWalletRestartBetweenMessagesIsFollowed) {
+  testing::TempDir home;
+  auto first = std::make_unique<FakeWallet>(home.path(), 1);
+  Browser browser(home.path());
+  browser.send(R"({"m":1})");
+  EXPECT_EQ(browser.receive(), R"({"seen":"{\"m\":1}","wallet":1})");
+
+  first->quit();
+  FakeWallet second(home.path(), 2);
+  browser.send(R"({"m":2})");
+  EXPECT_EQ(browser.receive(), R"({"seen":"{\"m\":2}","wallet":2})");
+  browser.send(R"({"m":3})");
+  EXPECT_EQ(browser.receive(), R"({"seen":"{\"m\":3}","wallet":2})");
+
+  // Read, then the connection closed before the reply: not resent anywhere.
+  second.hang_up_on_next_frame();
+  browser.send(R"({"m":4})");
+  EXPECT_EQ(browser.receive(), R"({"error":"wallet not running"})");
+  browser.send(R"({"m":5})");
+  EXPECT_EQ(browser.receive(), R"({"seen":"{\"m\":5}","wallet":2})");
+  EXPECT_EQ(second.frames(),
+            (std::vector<std::string>{R"({"m":2})", R"({"m":3})", R"({"m":4})", R"({"m":5})"}));
+  EXPECT_EQ(first->frames(), (std::vector<std::string>{R"({"m":1})"}));
   EXPECT_EQ(browser.finish(), 0);
 }
 

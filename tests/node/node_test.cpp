@@ -2,13 +2,14 @@
 // the log, exits and restarts, the stale-node check, stopping, and the mining
 // commands.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 #include "core/host_hooks.h"
 #include "node_fixture.h"
@@ -17,12 +18,12 @@ namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::invoke;
 using testing::NodeFixture;
 using testing::read_text;
 using testing::wait_until;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -70,8 +71,9 @@ TEST(NodeArguments, MiningArgumentsForEveryCombinationOfTheThreeSettings) {
   testing::TempDir home;
   Context ctx = testing::test_context(home.path());
   ctx.ports.node_ports_moved = false;
-  const std::vector<std::string> base = {"--log-level", "debug", "--network", "main", "--datadir",
-                                         ctx.node_data_dir().string(), "--agent", "zbv:0.2.1(mac)"};
+  const std::vector<std::string> base = {"--log-level", "debug",         "--network",
+                                         "main",        "--datadir",     ctx.node_data_dir().string(),
+                                         "--agent",     "zbv:0.2.1(mac)"};
   for (bool enabled : {false, true}) {
     for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>(""),
                                                std::optional<std::string>(" qs1addr ")}) {
@@ -81,7 +83,8 @@ TEST(NodeArguments, MiningArgumentsForEveryCombinationOfTheThreeSettings) {
         s.minerAddress = address;
         s.minerThreads = threads;
         auto expected = base;
-        if (enabled && address && !address->empty()) expected.insert(expected.end(), {"--miner-address", *address});
+        if (enabled && address && !address->empty())
+          expected.insert(expected.end(), {"--miner-address", *address});
         if (enabled && threads) expected.insert(expected.end(), {"--miner-threads", "4"});
         EXPECT_EQ(node_arguments(ctx, s), expected)
             << "enabled=" << enabled << " address=" << address.value_or("<none>") << " threads=" << threads;
@@ -115,7 +118,8 @@ TEST_F(Supervision, MissingExecutableIsLoggedAndNothingStarts) {
   ::testing::internal::CaptureStdout();
   start_node(app);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::HasSubstr("[quorlane] qnd not found, searched: [\"" + (bin() / "qnd").string() + "\""));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("[quorlane] qnd not found, searched: [\"" + (bin() / "qnd").string() + "\""));
   EXPECT_THAT(log(), ElementsAre("[quorlane] error: bundled qnd binary not found"));
   EXPECT_FALSE(node_pid());
 }
@@ -135,10 +139,17 @@ TEST_F(Supervision, StartsWithItsCommandLineEnvironmentNullInputAndNoInheritedDe
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   ASSERT_EQ(::dup2(leaky, 57), 57);
-  write_qnd("printf '%s\\n' \"$@\" > " + out.string() + "/args\n"
-            "printf '%s' \"$NSUnbufferedIO\" > " + out.string() + "/env\n"
-            "cat > " + out.string() + "/stdin\n"
-            "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi > " + out.string() + "/fd\n"
+  write_qnd("printf '%s\\n' \"$@\" > " + out.string() +
+            "/args\n"
+            "printf '%s' \"$NSUnbufferedIO\" > " +
+            out.string() +
+            "/env\n"
+            "cat > " +
+            out.string() +
+            "/stdin\n"
+            "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi > " +
+            out.string() +
+            "/fd\n"
             "echo ready\n"
             "exec sleep 30");
   start_node(app);
@@ -168,7 +179,8 @@ TEST_F(Supervision, ANodeThatExitsIsRestartedAfterThePause) {
     SCOPED_TRACE(c.script);
     fs::remove(again);
     app.state.logs.lock()->clear();
-    write_qnd("if [ -e " + again.string() + " ]; then exec sleep 30; fi\n: > " + again.string() + "\n" + c.script);
+    write_qnd("if [ -e " + again.string() + " ]; then exec sleep 30; fi\n: > " + again.string() + "\n" +
+              c.script);
     ::testing::internal::CaptureStdout();
     start_node(app);
     const std::string exited = "[quorlane] qnd exited (code " + std::to_string(c.code) + ")";
@@ -178,7 +190,8 @@ TEST_F(Supervision, ANodeThatExitsIsRestartedAfterThePause) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, app.ctx.timings.node_restart_pause - 50ms);
     EXPECT_TRUE(wait_until([&] { return node_pid().has_value(); }));
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, ::testing::HasSubstr("[quorlane] qnd exited with code " + std::to_string(c.code) + "\n"));
+    EXPECT_THAT(out,
+                ::testing::HasSubstr("[quorlane] qnd exited with code " + std::to_string(c.code) + "\n"));
     auto l = log();
     EXPECT_THAT(l.back(), ::testing::StartsWith("[quorlane] started qnd (pid "));
     // End the restarted node without another restart before the next case.
@@ -305,24 +318,129 @@ TEST_F(Supervision, RestartWithNoNodeRunningStartsOne) {
   EXPECT_FALSE(log_has("[quorlane] restarting qnd for settings change..."));
 }
 
-TEST_F(Supervision, ANodeIgnoringSigtermIsReplacedAfterTheProbesAndSignalledAgain) {
+TEST_F(Supervision, ANodeIgnoringSigtermIsKilledAfterTheProbesBeforeTheNewOneStarts) {
   app.ctx.timings.node_stop_probes = 5;
   write_qnd("trap '' TERM\necho up\nwhile :; do sleep 0.05; done");
   start_node(app);
   ASSERT_TRUE(wait_log("up"));
   const auto old_pid = static_cast<pid_t>(*node_pid());
   to_kill.push_back(old_pid);
+  auto t0 = std::chrono::steady_clock::now();
   restart_if_managed(app);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5 * app.ctx.timings.node_stop_probe);
   auto l = log();
-  ASSERT_GE(l.size(), 3u) << ::testing::PrintToString(l);
+  ASSERT_GE(l.size(), 2u) << ::testing::PrintToString(l);
   EXPECT_EQ(l[0], "[quorlane] restarting qnd for settings change...");
-  EXPECT_EQ(l[1], "[quorlane] killing stale qnd (pid " + std::to_string(old_pid) + ")");
-  EXPECT_THAT(l[2], ::testing::StartsWith("[quorlane] started qnd (pid "));
-  EXPECT_TRUE(testing::alive(old_pid));
+  EXPECT_FALSE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(old_pid) + ")"));
+  EXPECT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  EXPECT_TRUE(wait_until([&] { return !testing::alive(old_pid); }));
   auto new_pid = node_pid();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(static_cast<pid_t>(*new_pid), old_pid);
+  EXPECT_EQ(log_count("[quorlane] started qnd (pid " + std::to_string(*new_pid) + ")"), 1);
   to_kill.push_back(static_cast<pid_t>(*new_pid));
+}
+
+// A node left by an earlier run holds the ports and, as it exits, removes the
+// cookie: the new node may only start once it has gone. The new node's script
+// records whether the leftover was still there when it began.
+TEST_F(Supervision, ALeftoverNodeHasEndedBeforeTheNewOneStarts) {
+  app.ctx.timings.node_stop_probes = 50;
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  write_qnd("v=$(cat " + out.string() +
+            "/victim)\n"
+            "s=$(sed 's/.*) //' /proc/$v/stat 2>/dev/null | cut -c1)\n"
+            "case \"$s\" in ''|Z|X) echo alone;; *) echo overlap;; esac > " +
+            out.string() +
+            "/seen\n"
+            "exec sleep 30");
+  struct Case {
+    std::string name;
+    std::string on_term;  // the leftover's SIGTERM trap
+    int ended_by;         // 0: exited by itself; otherwise the signal that ended it
+  };
+  const Case cases[] = {
+      {"takes a moment to save and exit", "trap 'sleep 0.4; exit 0' TERM", 0},
+      {"ignores SIGTERM", "trap '' TERM", SIGKILL},
+  };
+  const fs::path victims = home.path() / "victims";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out / "seen");
+    testing::NodeFixture::write_script(victims / "qnd", c.on_term + "\nwhile :; do sleep 0.05; done");
+    pid_t victim =
+        testing::spawn_process({(victims / "qnd").string(), "--datadir", app.ctx.node_data_dir().string()});
+    ASSERT_GT(victim, 0);
+    to_kill.push_back(victim);
+    ASSERT_TRUE(wait_until([&] {
+      return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") != std::string::npos;
+    }));
+    // The shell has set its trap once it runs the loop's sleep.
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        auto stat = read_text(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == victim) return true;
+      }
+      return false;
+    }));
+    testing::write_text(out / "victim", std::to_string(victim));
+    testing::write_text(app.ctx.base_dir / "qnd.pid", std::to_string(victim));
+    app.state.logs.lock()->clear();
+    start_node(app);
+    EXPECT_TRUE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(victim) + ")"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out / "seen") && !read_text(out / "seen").empty(); }));
+    EXPECT_EQ(read_text(out / "seen"), "alone\n");
+    int status = testing::reap(victim);
+    if (c.ended_by == 0)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by) << status;
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  }
+}
+
+// At most one node per data directory, whoever asks: nothing starts while the
+// migration question waits for the user, and a start while our node runs
+// replaces it rather than adding a second.
+TEST_F(Supervision, AtMostOneNodeRunsAndNoneWhileTheMigrationQuestionIsOpen) {
+  register_node_commands(app.commands);
+  write_qnd("echo up\nexec sleep 30");
+  app.state.pending_migration.set(MigrationCandidate{home.path() / "legacy", 1});
+  for (const char* name : {"restart_node", "toggle_mining"}) {
+    Json a = std::string(name) == "toggle_mining" ? Json{{"enabled", false}} : Json::object();
+    ASSERT_TRUE(invoke(app, name, a).ok()) << name;
+    EXPECT_FALSE(node_pid()) << name;
+  }
+  start_node(app);
+  EXPECT_FALSE(node_pid());
+  for (const auto& l : log())
+    EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("[quorlane] started qnd"))) << l;
+
+  app.state.pending_migration.set(std::nullopt);
+  start_node(app);
+  ASSERT_TRUE(wait_log("up"));
+  const auto first = static_cast<pid_t>(*node_pid());
+  start_node(app);
+  auto second = node_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(static_cast<pid_t>(*second), first);
+  EXPECT_TRUE(log_has("[quorlane] stopping the running qnd (pid " + std::to_string(first) + ") first"));
+  EXPECT_TRUE(wait_until([&] { return !testing::alive(first); }));
+  // The first node's watcher saw it was replaced and started nothing after the pause.
+  std::this_thread::sleep_for(app.ctx.timings.node_restart_pause + 200ms);
+  EXPECT_FALSE(log_has("[quorlane] restarting qnd..."));
+  EXPECT_EQ(node_pid(), second);
 }
 
 TEST_F(Supervision, StalePidFileTable) {
@@ -343,8 +461,14 @@ TEST_F(Supervision, StalePidFileTable) {
       {"text", {}, "abc", false},
       {"too large", {}, "4294967295", false},
       {"not a qnd", {(home.path() / "named-other").string(), "--datadir", ours}, "", false},
-      {"qnd of another data directory", {(other_dir / "qnd").string(), "--datadir", "/elsewhere/qnd-data"}, "", false},
-      {"our own stale node", {(other_dir / "qnd").string(), "--log-level", "debug", "--datadir", ours}, " \n", true},
+      {"qnd of another data directory",
+       {(other_dir / "qnd").string(), "--datadir", "/elsewhere/qnd-data"},
+       "",
+       false},
+      {"our own stale node",
+       {(other_dir / "qnd").string(), "--log-level", "debug", "--datadir", ours},
+       " \n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +479,8 @@ TEST_F(Supervision, StalePidFileTable) {
       ASSERT_GT(victim, 0);
       // The victim has exec'd its script once /proc shows its arguments.
       ASSERT_TRUE(wait_until([&] {
-        return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") != std::string::npos;
+        return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") !=
+               std::string::npos;
       }));
       content = std::to_string(victim) + c.content;
     }

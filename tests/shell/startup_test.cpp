@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/settings.h"
@@ -169,6 +170,40 @@ TEST(SetupHookDeathTest, AuthorityFailureIsFatal) {
   steps.start_proxy = [](App&) { std::fputs("proxy started\n", stderr); };
   EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
               "failed to initialize CA: permission denied");
+}
+
+// The node was started before the step that failed: nothing would supervise it
+// once the process has gone, so the exit path stops it first.
+TEST(SetupHookDeathTest, AFailedStartStopsTheNodeItStarted) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  Recorder r;
+  struct Case {
+    std::string name;
+    std::function<void(StartupSteps&)> break_step;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"authority",
+       [](StartupSteps& s) {
+         s.load_authority = [](App&) -> Status { return err("read-only file system"); };
+       },
+       "failed to initialize CA: read-only file system"},
+      {"a step that throws",
+       [](StartupSteps& s) {
+         s.start_ipc_listener = [](App&) { throw std::runtime_error("no threads left"); };
+       },
+       "start-up failed: no threads left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupSteps steps = r.steps();
+    steps.start_node = [](App&) { std::fputs("node started\n", stderr); };
+    steps.stop_node = [](App&) { std::fputs("node stopped\n", stderr); };
+    c.break_step(steps);
+    EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
+                "node started\nnode stopped\n.*" + c.message);
+  }
 }
 
 TEST(RunEvent, ExitStopsTheNodeThenRemovesPac) {

@@ -134,10 +134,18 @@
     app.style.transition = 'opacity 0.15s';
     app.style.opacity = '0';
     setTimeout(function () { hide('app'); app.style.opacity = ''; }, 150);
-    await initLogin();
+    // The list may wait a long time for the node; the screen shows its "Connecting to node..."
+    // meanwhile instead of staying empty.
+    await atMost(initLogin(), LOGIN_FADE_IN_MS);
     login.style.transition = 'opacity 0.15s';
     login.style.opacity = '1';
     setTimeout(function () { login.style.transition = ''; login.style.opacity = ''; }, 160);
+  }
+
+  // The login card fades in once its content is ready, or after this long at the latest.
+  var LOGIN_FADE_IN_MS = 1000;
+  function atMost(promise, ms) {
+    return Promise.race([Promise.resolve(promise).catch(function () {}), sleep(ms)]);
   }
 
   $('btn-logout').addEventListener('click', function () { closeSidebar(); doLogout(); });
@@ -169,7 +177,7 @@
   async function showLoginPage(pageId, before) {
     await fadeCardOut();
     document.querySelectorAll('.login-page').forEach(function (p) { p.classList.add('hidden'); });
-    if (before) { try { await before(); } catch (e) { /* the page shows its own state */ } }
+    if (before) await atMost(before(), LOGIN_FADE_IN_MS);  // the page shows its own state meanwhile
     show(pageId);
     await fadeCardIn();
   }

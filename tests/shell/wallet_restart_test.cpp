@@ -1,0 +1,146 @@
+// The wallet killed outright (no exit path runs) and started again, over and
+// over: each start ends the node the killed wallet left behind, waits for it to
+// go, and starts one node that answers at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/commands.h"
+#include "core/http_server.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace quorlane {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_text;
+
+// Nodes running on `data_dir`, whoever started them.
+std::vector<pid_t> nodes_on(const fs::path& data_dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = read_text(e.path() / "comm");
+    if (comm != "qnd\n") continue;
+    std::string cmdline = read_text(e.path() / "cmdline");
+    if (cmdline.find(std::string("--datadir") + '\0' + data_dir.string() + '\0') == std::string::npos)
+      continue;
+    std::string stat = read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+struct Wallet {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path log;
+
+  Wallet(const fs::path& home, const std::vector<std::string>& node_ports, fs::path log_file)
+      : log(std::move(log_file)) {
+    port = testing::free_port();
+    const std::string exe = (testing::bin_dir() / "quorlane-webhost").string();
+    std::vector<std::string> args = {exe, "--port", std::to_string(port)};
+    args.insert(args.end(), node_ports.begin(), node_ports.end());
+    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                    "GSETTINGS_BACKEND=keyfile",
+                                    "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Wallet() {
+    if (pid > 0) kill_outright();
+  }
+  void kill_outright() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  int quit() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!ended) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The page's call through the wallet to its node.
+  Json rpc(const std::string& method) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(0, 200000);
+    c.set_read_timeout(10, 0);
+    Json body = {{"cmd", "rpc_call"}, {"args", {{"method", method}, {"params", Json::array()}}}};
+    auto r = c.Post("/invoke", body.dump(), "application/json");
+    if (!r || r->status != 200) return nullptr;
+    Json answer = Json::parse(r->body, nullptr, false);
+    return answer.is_discarded() ? Json(nullptr) : answer;
+  }
+};
+
+TEST(WalletRestart, KilledTenTimesInARowEachStartLeavesOneWorkingNode) {
+  if (!fs::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "the development node is not built";
+  testing::TempDir home;
+  const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
+  // The same node ports every time, as on a real machine: the node left behind holds them.
+  const std::vector<std::string> ports = {"--node-rpc-port",    std::to_string(testing::free_port()),
+                                          "--node-dns-port",    std::to_string(testing::free_port()),
+                                          "--proxy-http-port",  std::to_string(testing::free_port()),
+                                          "--proxy-socks-port", std::to_string(testing::free_port())};
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
+    }
+  } cleanup{data_dir};
+
+  std::unique_ptr<Wallet> wallet;
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    wallet = std::make_unique<Wallet>(home.path(), ports,
+                                      home.path() / ("wallet-" + std::to_string(round) + ".log"));
+    ASSERT_GT(wallet->pid, 0);
+    Json answer;
+    bool answered = testing::wait_until(
+        [&] {
+          answer = wallet->rpc("getblockcount");
+          return answer.is_object() && answer.contains("ok") && answer["ok"].contains("result") &&
+                 answer["ok"]["result"].is_number();
+        },
+        20s);
+    const std::string log = read_text(wallet->log);
+    ASSERT_TRUE(answered) << answer.dump() << "\n" << log;
+    // The node it started is the one that answers: it did not fail and get restarted.
+    EXPECT_EQ(log.find("qnd exited"), std::string::npos) << log;
+    auto running = nodes_on(data_dir);
+    ASSERT_EQ(running.size(), 1u) << log;
+    EXPECT_EQ(read_text(home.path() / ".quorlane" / "qnd.pid"), std::to_string(running[0]));
+    if (round < 10) wallet->kill_outright();  // the node it started stays behind
+  }
+  EXPECT_EQ(wallet->quit(), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return nodes_on(data_dir).empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace quorlane
