@@ -5,6 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./support/harness');
 const f = require('./support/flows');
 const chain = require('./support/chain');
@@ -57,6 +59,8 @@ const sha256 = (hex) => crypto.createHash('sha256').update(Buffer.from(hex, 'hex
 
 // A wallet with coins and a name of its own, a payee, and a rival owning another name.
 async function setUp(s) {
+  const exe = path.join(h.BIN_DIR, 'quorlane-bridge');
+  assert.ok(fs.existsSync(exe), `broken set-up: the native-messaging host ${exe} is not built`);
   s.wallet = await new h.Wallet({}).start();
   s.page = await h.openPage(s.wallet);
   await f.reachWalletList(s.page);
@@ -114,6 +118,12 @@ test('each request kind through the bridge: the review shown, the click, the rep
       witnessScriptHex: script, branch, destinationAddress: c.payee, feeRate: 1, ...extra,
     });
     const ctx = {};
+    const createtx = [];
+    page.on('request', (req) => {
+      if (req.method() !== 'POST' || !req.url().endsWith('/invoke')) return;
+      const body = JSON.parse(req.postData() || '{}');
+      if (body.cmd === 'rpc_call' && body.args.method === 'createtx') createtx.push(body.args.params);
+    });
 
     // Each row: the request, the review it opens (null: none), the click, and the reply.
     const cases = [
@@ -131,8 +141,8 @@ test('each request kind through the bridge: the review shown, the click, the rep
           assert.deepEqual(Object.keys(reply), ['txid']);
           assert.equal((await w.rpc('gettransaction', [reply.txid], null)).fee, 1700);
           await chain.mine(w, 1, c.rival);
-          const bal = await w.rpc('getbalance', [], 'payee');
-          assert.equal(JSON.stringify(bal).includes('1234568'), true, JSON.stringify(bal));
+          assert.equal((await w.rpc('getbalance', [], 'payee')).confirmed, 1234568);
+          assert.deepEqual(createtx.at(-1), ['none', c.payee, 1.234568], 'the node is asked for what the review showed');
         } },
       { name: 'send to a name shows the name over its address; refused',
         request: () => ({ type: 'sendTx', origin: SITE, to: 'extname', amount: 3 }),
