@@ -68,7 +68,7 @@ Status HttpServer::start(std::uint16_t port) {
         },
         [node, sub](bool) { node->hub.unsubscribe(sub); });
   });
-  if (!svr_->bind_to_port("127.0.0.1", port)) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (!quorlane::http::bind_to_port(*svr_, "127.0.0.1", port)) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   // A stop() before the accept loop runs is lost, and joining would then wait forever.
   for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

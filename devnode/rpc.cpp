@@ -406,7 +406,8 @@ json m_repairbid(Node& n, const Args& p, W wallet) {
     any = true;
     auto nonce = w.bid_nonce(name, coin->out.address);
     if (!nonce) fail(nonce.error(), nonce.error() == "wallet is locked" ? -13 : -4);
-    auto try_value = [&](std::int64_t v) {
+    // Copied in by name: clang 14 cannot capture a structured binding.
+    auto try_value = [&, coin = coin](std::int64_t v) {
       if (blind_of(v, *nonce) != coin->out.cov.blind) return false;
       w.bid_values()[coin->out.cov.blind] = v;
       found = v;

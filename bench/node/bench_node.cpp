@@ -4,7 +4,10 @@
 //
 // Runs against the development node (build/bin/qnd, started as the wallet starts
 // it) when it is there, otherwise against a keep-alive fixture server. Exit status
-// 1 when the ratio is above 1.10 or a healthy call failed.
+// 1 on a miss: the ratio above 1.10, a healthy call failed, a concurrent call's p99
+// above 5 times their median, or one over 200 ms.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,9 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include <curl/curl.h>
 #include "core/http_server.h"
-
 #include "core/node.h"
 #include "core/rpc.h"
 #include "fixture_servers.h"
@@ -91,27 +92,36 @@ int main(int argc, char** argv) {
   const std::string body = q::rpc_body(method, q::Json::array(), std::nullopt);
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
 
-  // The raw POSTs, each on a connection of its own as the bridge's calls are: a
-  // blocking libcurl handle (the bridge's own HTTP library) and cpp-httplib's client.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::string sink;
+  // The raw POSTs with a blocking libcurl handle (the bridge's own HTTP library):
+  // one with a connection per call (the figure the limit applies to) and one that
+  // keeps its connection, as the bridge does, which shows what the hand-over of an
+  // asynchronous answer costs; cpp-httplib's client for reference.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* d, size_t sz, size_t n, void* u) { static_cast<std::string*>(u)->append(d, sz * n); return sz * n; });
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
-  if (key) {
-    curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
-    curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
-  }
-  auto raw_curl = [&] {
+  std::string sink;
+  auto raw_handle = [&](bool reuse) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, sz * n);
+          return sz * n;
+        });
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+    if (key) {
+      curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
+      curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
+    }
+    return easy;
+  };
+  auto kept = raw_handle(true), fresh = raw_handle(false);
+  auto raw_curl = [&](CURL* easy) {
     sink.clear();
-    return curl_easy_perform(easy.get()) == CURLE_OK;
+    return curl_easy_perform(easy) == CURLE_OK;
   };
   httplib::Client raw("127.0.0.1", app.ctx.ports.node_rpc);
   raw.set_keep_alive(false);
@@ -121,33 +131,42 @@ int main(int argc, char** argv) {
   // Warm every path up, then alternate them so drift hits all alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
-    (void)raw_curl();
+    (void)raw_curl(kept.get());
+    (void)raw_curl(fresh.get());
     (void)raw.Post("/", body, "application/json");
   }
   const int rounds = 1000;
-  std::vector<double> bridge, direct, other;
+  std::vector<double> bridge, direct, direct_fresh, other;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto r = call_once(app, args);
     auto t1 = Clock::now();
-    bool ok = raw_curl();
+    bool ok = raw_curl(kept.get());
     auto t2 = Clock::now();
-    auto res = raw.Post("/", body, "application/json");
+    ok = raw_curl(fresh.get()) && ok;
     auto t3 = Clock::now();
+    auto res = raw.Post("/", body, "application/json");
+    auto t4 = Clock::now();
     if (!r.ok() || !r->contains("result") || !ok || !res) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    other.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    direct_fresh.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    other.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
+  // The kept connection would hold the node's stop at the end.
+  kept.reset();
+  fresh.reset();
   curl_slist_free_all(headers);
-  const double mb = median(bridge), md = median(direct), ratio = mb / md;
+  const double mb = median(bridge), md = median(direct_fresh), ratio = mb / md;
   std::printf("target: %s\n", devnode ? "development node" : "fixture server");
-  std::printf("round trip median: bridge %.1f us, raw POST (libcurl) %.1f us, ratio %.3f (limit 1.10); "
-              "raw POST (cpp-httplib) %.1f us\n",
-              mb, md, ratio, median(other));
+  std::printf(
+      "round trip median: bridge %.1f us; raw POST on a connection per call (libcurl) %.1f us, ratio %.3f "
+      "(limit 1.10); raw POST on a kept connection (libcurl) %.1f us, ratio %.3f; raw POST (cpp-httplib, "
+      "connection per call) %.1f us\n",
+      mb, md, ratio, median(direct), mb / median(direct), median(other));
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;
@@ -155,28 +174,68 @@ int main(int argc, char** argv) {
   silent_app.runtime = &runtime;
   silent_app.ctx.ports.node_rpc = silent.port();
   q::register_rpc_commands(silent_app.commands);
-  for (int i = 0; i < 64; ++i) q::invoke_handler(silent_app, "rpc_call", args, q::Reply([](q::CommandResult) {}));
+  for (int i = 0; i < 64; ++i)
+    q::invoke_handler(silent_app, "rpc_call", args, q::Reply([](q::CommandResult) {}));
   q::testing::wait_until([&] { return runtime.http().in_flight() >= 64; });
 
   std::mutex m;
   std::condition_variable cv;
   int done = 0, good = 0;
+  std::vector<double> latency(256, 0.0);
   auto t0 = Clock::now();
   for (int i = 0; i < 256; ++i) {
-    q::invoke_handler(app, "rpc_call", args, q::Reply([&](q::CommandResult r) {
+    const auto issued = Clock::now();
+    q::invoke_handler(app, "rpc_call", args, q::Reply([&, i, issued](q::CommandResult r) {
+                        const double us =
+                            std::chrono::duration<double, std::micro>(Clock::now() - issued).count();
                         std::lock_guard g(m);
+                        latency[i] = us;
                         ++done;
                         if (r.ok() && r->contains("result")) ++good;
                         cv.notify_all();
                       }));
   }
+  const double issue_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   {
     std::unique_lock lk(m);
     cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 256; });
   }
+  std::printf("issuing the 256 calls took %.1f ms\n", issue_ms);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, %.0f calls/s\n",
-              good, 256 / secs);
+  std::vector<double> sorted;
+  {
+    std::lock_guard g(m);
+    sorted = latency;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("latency percentiles (us): p10 %.0f p25 %.0f p50 %.0f p75 %.0f p90 %.0f p95 %.0f\n", sorted[25],
+              sorted[64], sorted[128], sorted[192], sorted[230], sorted[243]);
+  const double p50 = sorted[sorted.size() / 2], p99 = sorted[(sorted.size() * 99) / 100],
+               worst = sorted.back();
+  std::printf(
+      "256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, %.0f calls/s; "
+      "latency median %.0f us, p99 %.0f us (%.2fx the median, limit 5x), slowest %.0f us (limit 200000)\n",
+      good, 256 / secs, p50, p99, p99 / p50, worst);
+  bool pass = true;
+  if (ratio > 1.10) {
+    std::printf("MISS: bridge/raw ratio %.3f is %.1f%% over the limit 1.10\n", ratio,
+                (ratio / 1.10 - 1) * 100);
+    pass = false;
+  }
+  if (good != 256) {
+    std::printf("MISS: %d of 256 concurrent calls had no result\n", 256 - good);
+    pass = false;
+  }
+  if (p99 > 5 * p50) {
+    std::printf("MISS: p99 is %.2fx the median, %.0f%% over the limit 5x\n", p99 / p50,
+                (p99 / (5 * p50) - 1) * 100);
+    pass = false;
+  }
+  if (worst > 200000) {
+    std::printf("MISS: the slowest call took %.1f ms, %.0f%% over the limit 200 ms\n", worst / 1000,
+                (worst / 200000 - 1) * 100);
+    pass = false;
+  }
   if (devnode) q::stop_node(app);
-  return (ratio <= 1.10 && good == 256) ? 0 : 1;
+  return pass ? 0 : 1;
 }

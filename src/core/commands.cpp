@@ -40,18 +40,16 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-bool invoke_handler(App& app, std::string_view name, const Json& a, const Reply& reply) {
+bool invoke_handler(App& app, std::string_view name, Json a, const Reply& reply) {
   const CommandTable::Entry* entry = app.commands.find(name);
   if (!entry) return false;
   // Keys the page sends are looked up by name; anything but an object has none.
-  const Json& arguments = a.is_object() ? a : Json::object();
+  if (!a.is_object()) a = Json::object();
   if (entry->mode == Mode::async && app.runtime) {
-    Handler h = entry->handler;
-    Json copy = arguments;
-    app.runtime->spawn([&app, h = std::move(h), copy = std::move(copy), reply] { h(app, copy, reply); });
+    app.runtime->spawn([&app, h = entry->handler, a = std::move(a), reply] { h(app, a, reply); });
     return true;
   }
-  entry->handler(app, arguments, reply);
+  entry->handler(app, a, reply);
   return true;
 }
 
@@ -61,25 +59,35 @@ namespace {
 // How the JSON reader names a value it did not expect.
 std::string unexpected(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: {
       double d = v.get<double>();
       std::string text = v.dump();
-      if (std::isfinite(d) && std::floor(d) == d && text.find_first_of(".eE") == std::string::npos) text += ".0";
+      if (std::isfinite(d) && std::floor(d) == d && text.find_first_of(".eE") == std::string::npos)
+        text += ".0";
       return "floating point `" + text + "`";
     }
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
 Err arg_error(std::string_view key, std::string_view cmd, std::string_view why) {
-  return err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why));
+  return err("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
+             "`: " + std::string(why));
 }
 
 Err missing(std::string_view key, std::string_view cmd) {
@@ -99,12 +107,14 @@ const Json* lookup(const Json& a, std::string_view key) {
 Result<std::uint32_t> to_u32(const Json& v, std::string_view key, std::string_view cmd) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > 4294967295u) return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
+    if (n > 4294967295u)
+      return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n < 0 || n > 4294967295) return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
+    if (n < 0 || n > 4294967295)
+      return arg_error(key, cmd, "invalid value: integer `" + v.dump() + "`, expected u32");
     return static_cast<std::uint32_t>(n);
   }
   return wrong_type(key, cmd, v, "u32");
@@ -182,7 +192,8 @@ void register_core_commands(CommandTable& table) {
     auto key = get_api_key(app.ctx.base_dir, *s);
     return key ? Json(*key) : Json(nullptr);
   });
-  table.add_sync("get_qnd_bundled_hash", [](App&, const Json&) -> CommandResult { return Json(build_info::kQndHash); });
+  table.add_sync("get_qnd_bundled_hash",
+                 [](App&, const Json&) -> CommandResult { return Json(build_info::kQndHash); });
   table.add_sync("get_wallet_build_hash",
                  [](App&, const Json&) -> CommandResult { return Json(build_info::kWalletHash); });
 }

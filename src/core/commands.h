@@ -5,11 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -57,7 +56,8 @@ class CommandTable {
 
 // Dispatches one call from the page. Returns false (and answers nothing) when the
 // name is not a command; the shell then rejects the call with command_not_found().
-bool invoke_handler(App& app, std::string_view name, const Json& args, const Reply& reply);
+// The arguments are taken by value so a caller that owns them can move them in.
+bool invoke_handler(App& app, std::string_view name, Json args, const Reply& reply);
 
 std::string command_not_found(std::string_view name);
 

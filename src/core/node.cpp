@@ -478,6 +478,8 @@ void stop_node(App& app) {
       auto recorded = app.state.node_pid.lock();
       pid = std::exchange(*recorded, std::nullopt);
     }
+    // A connection the RPC bridge keeps idle would hold the node's stop.
+    if (pid && app.runtime) app.runtime->release_idle_connections();
     if (pid) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
   ::unlink(pid_file(app.ctx).c_str());
@@ -494,6 +496,8 @@ void restart_if_managed(App& app) {
       auto recorded = app.state.node_pid.lock();
       if (auto pid = std::exchange(*recorded, std::nullopt)) {
         append_log(app.state, "[quorlane] restarting qnd for settings change...");
+        // A connection the RPC bridge keeps idle would hold the node's stop.
+        if (app.runtime) app.runtime->release_idle_connections();
         end_node_process(static_cast<pid_t>(*pid), app.ctx.node_data_dir(), app.ctx.timings);
       }
     }

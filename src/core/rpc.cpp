@@ -1,12 +1,24 @@
 #include "core/rpc.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/fd.h"
+#include "core/json_read.h"
 #include "core/settings.h"
 
 namespace quorlane {
@@ -42,6 +54,11 @@ struct Transfer {
   SlistPtr headers;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Which node the request goes to and under which key: a connection opened for
+  // it serves later requests only to the same node under the same key.
+  std::string pool;
+  std::size_t key_tag = 0;
+  void* loop = nullptr;  // the loop that runs it, for the socket callbacks
 };
 
 bool setup(Transfer& t) {
@@ -64,10 +81,6 @@ bool setup(Transfer& t) {
   // The node is local: proxy variables of the environment must not route the key elsewhere.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // Each call has a connection of its own, closed when it ends: no idle
-  // keep-alive connection holds a node that is being stopped, and a node that
-  // leaves Nagle's algorithm on costs no delayed-ACK wait per reused connection.
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.body);
@@ -106,207 +119,404 @@ HttpOutcome failed(std::string why) {
 
 constexpr const char* kShuttingDown = "the wallet is shutting down";
 
+// Idle connections kept per node at most: each may hold a worker of a node that
+// serves connections with threads, and the page's event stream needs one too.
+constexpr std::size_t kIdlePerNode = 8;
+
 }  // namespace
 
+// The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
+// eventfd. A caller starts its own request under the mutex (libcurl sends at once
+// on a reused connection), so the loop is woken only by the node's reply, or when
+// a caller needs it sooner than it planned to wake.
 struct HttpLoop::Impl {
+  using Completion = std::pair<Done, HttpOutcome>;
+
+  // A connection libcurl opened through us, with what decides whether it may be reused.
+  struct Conn {
+    std::string pool;
+    std::size_t key_tag = 0;
+    bool watched = false;  // a request is using it
+    bool dropped = false;  // shut down; libcurl finds it dead and closes it
+    Clock::time_point idle_since;
+  };
+
   CURLM* multi = nullptr;
-  mutable std::mutex m;
+  int epfd = -1;
+  int wakefd = -1;
+  std::mutex m;  // guards everything below and every call into libcurl
   bool closing = false;
-  std::vector<std::unique_ptr<Transfer>> incoming;
+  // When the loop will wake of its own accord; min() while it is awake and will
+  // look at the timers again before it sleeps.
+  Clock::time_point planned_wake = Clock::time_point::min();
+  std::optional<Clock::time_point> curl_deadline;
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::vector<std::function<void()>> soon;
+  std::map<CURL*, std::unique_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, Conn> conns;
+  std::unordered_set<curl_socket_t> in_epoll;
+  std::unordered_map<std::string, std::size_t> current_key;
+  Millis idle_limit{2000};
   std::atomic<std::size_t> in_flight{0};
-  std::map<CURL*, std::unique_ptr<Transfer>> active;  // loop thread only
   std::thread thread;
 
-  void run();
-  void finish(CURL* easy, HttpOutcome o);
-};
-
-void HttpLoop::Impl::finish(CURL* easy, HttpOutcome o) {
-  auto it = active.find(easy);
-  if (it == active.end()) return;
-  std::unique_ptr<Transfer> t = std::move(it->second);
-  active.erase(it);
-  curl_multi_remove_handle(multi, easy);
-  --in_flight;
-  Done done = std::move(t->done);
-  t.reset();
-  done(std::move(o));
-}
-
-void HttpLoop::Impl::run() {
-  for (;;) {
-    std::vector<std::unique_ptr<Transfer>> fresh;
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard g(m);
-      if (closing) break;
-      fresh.swap(incoming);
-      due.swap(soon);
-      const auto now = Clock::now();
-      while (!timers.empty() && timers.begin()->first <= now) {
-        due.push_back(std::move(timers.begin()->second));
-        timers.erase(timers.begin());
-      }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakefd, &one, sizeof one);
+  }
+  void wake_by(Clock::time_point t) {
+    if (planned_wake != Clock::time_point::min() && t < planned_wake) {
+      planned_wake = Clock::time_point::min();
+      wake();
     }
-    for (auto& t : fresh) {
-      CURL* e = t->easy.get();
-      if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-        --in_flight;
-        auto done = std::move(t->done);
-        t.reset();
-        done(failed("could not start the request"));
+  }
+  void refresh_deadline() {
+    long ms = -1;
+    curl_multi_timeout(multi, &ms);
+    if (ms < 0) {
+      curl_deadline.reset();
+      return;
+    }
+    curl_deadline = Clock::now() + Millis(ms);
+    wake_by(*curl_deadline);
+  }
+
+  void drop(curl_socket_t fd, Conn& c) {
+    ::shutdown(fd, SHUT_RDWR);
+    c.dropped = true;
+  }
+  // Shuts the idle connections of one node down (all nodes when `pool` is null).
+  void drop_idle(const std::string* pool) {
+    for (auto& [fd, c] : conns)
+      if (!c.watched && !c.dropped && (!pool || c.pool == *pool)) drop(fd, c);
+  }
+  // Drops idle connections past their time, opened under another key than the
+  // node's current one, or beyond the number kept per node; answers when the
+  // next one runs out.
+  std::optional<Clock::time_point> sweep(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    std::unordered_map<std::string_view, std::size_t> idle_per_pool;
+    bool over = false;
+    for (auto& [fd, c] : conns) {
+      if (c.watched || c.dropped) continue;
+      auto key = current_key.find(c.pool);
+      if (key == current_key.end() || key->second != c.key_tag || now - c.idle_since >= idle_limit) {
+        drop(fd, c);
         continue;
       }
-      active.emplace(e, std::move(t));
+      if (++idle_per_pool[c.pool] > kIdlePerNode) over = true;
+      if (!next || c.idle_since + idle_limit < *next) next = c.idle_since + idle_limit;
     }
-    for (auto& fn : due) fn();
+    if (!over) return next;
+    // Past the number kept: the longest idle go first.
+    std::vector<std::pair<Clock::time_point, curl_socket_t>> idle;
+    for (auto& [fd, c] : conns)
+      if (!c.watched && !c.dropped && idle_per_pool[c.pool] > kIdlePerNode)
+        idle.emplace_back(c.idle_since, fd);
+    std::sort(idle.begin(), idle.end());
+    for (auto& [since, fd] : idle) {
+      Conn& c = conns[fd];
+      auto& n = idle_per_pool[c.pool];
+      if (n <= kIdlePerNode) continue;
+      drop(fd, c);
+      --n;
+    }
+    return next;
+  }
 
-    int running = 0;
-    curl_multi_perform(multi, &running);
+  void reap(std::vector<Completion>& out) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* e = msg->easy_handle;
-      CURLcode code = msg->data.result;
+      const CURLcode code = msg->data.result;
       auto it = active.find(e);
       if (it == active.end()) continue;
-      finish(e, outcome_of(*it->second, code));
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active.erase(it);
+      HttpOutcome o = outcome_of(*t, code);
+      curl_multi_remove_handle(multi, e);
+      // No reply: the node may have gone or be restarting; nothing kept from before is reused.
+      if (!o.replied) drop_idle(&t->pool);
+      --in_flight;
+      out.emplace_back(std::move(t->done), std::move(o));
     }
+  }
 
-    long curl_wait = -1;
-    curl_multi_timeout(multi, &curl_wait);
-    long wait_ms = 1000;
-    if (curl_wait >= 0 && curl_wait < wait_ms) wait_ms = curl_wait;
-    {
-      std::lock_guard g(m);
-      if (closing || !incoming.empty() || !soon.empty()) wait_ms = 0;
-      if (!timers.empty()) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
-        if (until < 0) until = 0;
-        if (until < wait_ms) wait_ms = static_cast<long>(until);
+  void socket_action(curl_socket_t fd, int events, std::vector<Completion>& out) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    reap(out);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto conn = self->conns.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (self->in_epoll.erase(fd)) ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, fd, nullptr);
+      if (conn != self->conns.end()) {
+        conn->second.watched = false;
+        conn->second.idle_since = Clock::now();
+      }
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (self->in_epoll.insert(fd).second) {
+      if (::epoll_ctl(self->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+        ::epoll_ctl(self->epfd, EPOLL_CTL_MOD, fd, &ev);
+    } else {
+      ::epoll_ctl(self->epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (conn != self->conns.end()) {
+      conn->second.watched = true;
+      // The reply's first segment is acknowledged at once, so a node that leaves
+      // Nagle's algorithm on sends the rest without waiting for a delayed ACK.
+      if (what & CURL_POLL_IN) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       }
     }
-    if (wait_ms > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(user);
+    auto* self = static_cast<Impl*>(t->loop);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    Conn c;
+    c.pool = t->pool;
+    c.key_tag = t->key_tag;
+    c.idle_since = Clock::now();
+    self->conns[fd] = std::move(c);
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    self->conns.erase(fd);
+    if (self->in_epoll.erase(fd)) ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return ::close(fd);
+  }
+
+  void prepare(Transfer& t) {
+    CURL* e = t.easy.get();
+    t.pool = t.request.url;
+    t.key_tag = std::hash<std::string>{}(t.request.password ? "k" + *t.request.password : std::string("-"));
+    t.loop = this;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    // The connection outlives the transfer that opened it: its close goes to the loop.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>((idle_limit.count() + 999) / 1000));
+  }
+
+  void run();
+};
+
+void HttpLoop::Impl::run() {
+  std::vector<Completion> out;
+  std::vector<std::function<void()>> due;
+  epoll_event events[64];
+  for (;;) {
+    int timeout_ms = 0;
+    {
+      std::lock_guard g(m);
+      if (closing) break;
+      auto now = Clock::now();
+      if (curl_deadline && *curl_deadline <= now) {
+        curl_deadline.reset();
+        socket_action(CURL_SOCKET_TIMEOUT, 0, out);
+      }
+      reap(out);
+      due.swap(soon);
+      now = Clock::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        due.push_back(std::move(timers.begin()->second));
+        timers.erase(timers.begin());
+      }
+      std::optional<Clock::time_point> next_sweep = sweep(now);
+      long ms = -1;
+      curl_multi_timeout(multi, &ms);
+      curl_deadline = ms < 0 ? std::nullopt : std::optional(now + Millis(ms));
+      if (!out.empty() || !due.empty()) {
+        planned_wake = Clock::time_point::min();
+      } else {
+        Clock::time_point until = now + Millis(1000);
+        if (curl_deadline) until = std::min(until, *curl_deadline);
+        if (!timers.empty()) until = std::min(until, timers.begin()->first);
+        if (next_sweep) until = std::min(until, *next_sweep);
+        timeout_ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<Millis>(until - now).count()));
+        planned_wake = until;
+      }
+    }
+    if (!out.empty() || !due.empty()) {
+      for (auto& [done, o] : out) done(std::move(o));
+      out.clear();
+      for (auto& fn : due) fn();
+      due.clear();
+      continue;
+    }
+    int n = ::epoll_wait(epfd, events, 64, timeout_ms);
+    {
+      std::lock_guard g(m);
+      planned_wake = Clock::time_point::min();
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakefd) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
+        continue;
+      }
+      // One event at a time, so a caller starting a request waits for one at most.
+      std::lock_guard g(m);
+      const std::uint32_t ev = events[i].events;
+      int what = 0;
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
+      if (ev & EPOLLOUT) what |= CURL_CSELECT_OUT;
+      if (ev & EPOLLERR) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
+      socket_action(fd, what, out);
+    }
   }
 
   // Shutting down: tasks still queued run (their requests fail at once), whatever
-  // is running or queued is answered, timers are dropped.
+  // is running is answered, timers are dropped.
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard g(m);
     tasks.swap(soon);
   }
   for (auto& fn : tasks) fn();
-  std::vector<CURL*> handles;
-  for (auto& [e, t] : active) handles.push_back(e);
-  for (CURL* e : handles) finish(e, failed(kShuttingDown));
-  std::vector<std::unique_ptr<Transfer>> queued;
+  std::vector<Done> cut;
+  std::multimap<Clock::time_point, std::function<void()>> dropped_timers;
   {
     std::lock_guard g(m);
-    queued.swap(incoming);
-    timers.clear();
+    for (auto& [e, t] : active) {
+      curl_multi_remove_handle(multi, e);
+      --in_flight;
+      cut.push_back(std::move(t->done));
+    }
+    active.clear();
+    dropped_timers.swap(timers);
   }
-  for (auto& t : queued) {
-    --in_flight;
-    auto done = std::move(t->done);
-    t.reset();
-    done(failed(kShuttingDown));
-  }
+  for (auto& done : cut) done(failed(kShuttingDown));
+  dropped_timers.clear();
 }
 
 HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
   global_init();
-  impl_->multi = curl_multi_init();
-  impl_->thread = std::thread([this] { impl_->run(); });
+  Impl& i = *impl_;
+  i.multi = curl_multi_init();
+  i.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  i.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = i.wakefd;
+  ::epoll_ctl(i.epfd, EPOLL_CTL_ADD, i.wakefd, &ev);
+  curl_multi_setopt(i.multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(i.multi, CURLMOPT_SOCKETDATA, impl_.get());
+  i.thread = std::thread([this] { impl_->run(); });
 }
 
 HttpLoop::~HttpLoop() {
   {
     std::lock_guard g(impl_->m);
     impl_->closing = true;
+    impl_->wake();
   }
-  curl_multi_wakeup(impl_->multi);
   impl_->thread.join();
+  // Closes the connections still kept, through on_close.
   curl_multi_cleanup(impl_->multi);
+  ::close(impl_->epfd);
+  ::close(impl_->wakefd);
 }
 
 void HttpLoop::post(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   if (!setup(*t)) return done(failed("could not create an HTTP request"));
+  impl_->prepare(*t);
   t->done = std::move(done);
-  if (std::this_thread::get_id() == impl_->thread.get_id()) {
-    bool closing;
-    {
-      std::lock_guard g(impl_->m);
-      closing = impl_->closing;
-    }
-    if (closing) {
-      auto d = std::move(t->done);
-      t.reset();
-      return d(failed(kShuttingDown));
-    }
-    // From a callback or task on the loop itself: straight in, no wake-up needed.
-    CURL* e = t->easy.get();
-    if (curl_multi_add_handle(impl_->multi, e) != CURLM_OK) {
-      auto d = std::move(t->done);
-      t.reset();
-      return d(failed("could not start the request"));
-    }
-    ++impl_->in_flight;
-    impl_->active.emplace(e, std::move(t));
-    return;
-  }
+  std::vector<Impl::Completion> out;
   {
     std::lock_guard g(impl_->m);
-    if (!impl_->closing) {
-      ++impl_->in_flight;
-      impl_->incoming.push_back(std::move(t));
+    Impl& i = *impl_;
+    if (i.closing) {
+      out.emplace_back(std::move(t->done), failed(kShuttingDown));
+    } else {
+      // A new key means a node that started afresh: what was kept from before goes.
+      auto [key, fresh] = i.current_key.try_emplace(t->pool, t->key_tag);
+      if (!fresh && key->second != t->key_tag) {
+        key->second = t->key_tag;
+        i.drop_idle(&t->pool);
+      }
+      CURL* e = t->easy.get();
+      if (curl_multi_add_handle(i.multi, e) != CURLM_OK) {
+        out.emplace_back(std::move(t->done), failed("could not start the request"));
+      } else {
+        ++i.in_flight;
+        i.active.emplace(e, std::move(t));
+        // Started here rather than on the loop: on a kept connection the request
+        // is on the wire before this returns.
+        i.socket_action(CURL_SOCKET_TIMEOUT, 0, out);
+        i.refresh_deadline();
+      }
     }
   }
-  if (t) return t->done(failed(kShuttingDown));
-  curl_multi_wakeup(impl_->multi);
+  for (auto& [d, o] : out) d(std::move(o));
 }
 
 bool HttpLoop::after(Millis delay, std::function<void()> fn) {
-  {
-    std::lock_guard g(impl_->m);
-    if (impl_->closing) return false;
-    impl_->timers.emplace(Clock::now() + delay, std::move(fn));
-  }
-  curl_multi_wakeup(impl_->multi);
+  std::lock_guard g(impl_->m);
+  if (impl_->closing) return false;
+  const auto when = Clock::now() + delay;
+  impl_->timers.emplace(when, std::move(fn));
+  impl_->wake_by(when);
   return true;
 }
 
 bool HttpLoop::run_soon(std::function<void()> fn) {
-  {
-    std::lock_guard g(impl_->m);
-    if (impl_->closing) return false;
-    impl_->soon.push_back(std::move(fn));
-  }
-  curl_multi_wakeup(impl_->multi);
+  std::lock_guard g(impl_->m);
+  if (impl_->closing) return false;
+  impl_->soon.push_back(std::move(fn));
+  impl_->wake_by(Clock::now());
   return true;
 }
 
 std::size_t HttpLoop::in_flight() const { return impl_->in_flight.load(); }
 
+void HttpLoop::release_idle() {
+  std::lock_guard g(impl_->m);
+  impl_->drop_idle(nullptr);
+}
+
+void HttpLoop::set_idle_limit(Millis limit) {
+  std::lock_guard g(impl_->m);
+  impl_->idle_limit = limit;
+}
+
 CurlRuntime::CurlRuntime(unsigned threads) : pool_(threads) {}
 CurlRuntime::~CurlRuntime() = default;
-// Short tasks (an rpc_call reading its arguments and posting) run on the loop
-// thread itself, which saves a hand-over per call; the contract of spawn is that
-// they never block.
-void CurlRuntime::spawn(std::function<void()> task) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  if (!http_.run_soon([shared] { (*shared)(); })) pool_.spawn([shared] { (*shared)(); });
-}
+// Short tasks (an rpc_call reading its arguments and starting its request) run
+// on the caller's thread: the contract of spawn is that they never block, and a
+// hand-over to another thread costs a wake-up per call.
+void CurlRuntime::spawn(std::function<void()> task) { task(); }
 void CurlRuntime::spawn_blocking(std::function<void()> task) { pool_.spawn_blocking(std::move(task)); }
+void CurlRuntime::release_idle_connections() { http_.release_idle(); }
 
-Json rpc_answer_from_body(const std::string& body) {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Json{{"error", "Invalid JSON response"}};
-  if (!doc.is_object()) return Json{{"result", nullptr}};
+Json rpc_answer_from_body(std::string_view body) {
+  std::optional<Json> parsed = parse_json_bounded(body);
+  if (!parsed) return Json{{"error", "Invalid JSON response"}};
+  Json& doc = *parsed;
+  Json answer = Json::object();
+  if (!doc.is_object()) {
+    answer["result"] = nullptr;
+    return answer;
+  }
   auto e = doc.find("error");
   if (e != doc.end() && !e->is_null()) {
     std::string message = "RPC error";
@@ -323,19 +533,27 @@ Json rpc_answer_from_body(const std::string& body) {
         }
       }
     }
-    return Json{{"error", message}, {"errorCode", code}};
+    answer["error"] = std::move(message);
+    answer["errorCode"] = code;
+    return answer;
   }
+  // Moved, never copied: a result can be large.
   auto r = doc.find("result");
-  return Json{{"result", r != doc.end() ? *r : Json(nullptr)}};
+  answer["result"] = r != doc.end() ? std::move(*r) : Json(nullptr);
+  return answer;
 }
 
-std::string rpc_body(const std::string& method, const Json& params, const std::optional<std::string>& wallet) {
-  Json body = Json::object();  // keys kept sorted: id, method, params, wallet
-  body["id"] = 1;
-  body["method"] = method;
-  body["params"] = params;
-  if (wallet) body["wallet"] = *wallet;
-  return body.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+std::string rpc_body(const std::string& method, const Json& params,
+                     const std::optional<std::string>& wallet) {
+  // Written piece by piece rather than built as an object, so the parameters are
+  // not copied; the keys come in sorted order.
+  auto text = [](const Json& v) {
+    return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  };
+  std::string body = "{\"id\":1,\"method\":" + text(Json(method)) + ",\"params\":" + text(params);
+  if (wallet) body += ",\"wallet\":" + text(Json(*wallet));
+  body += '}';
+  return body;
 }
 
 namespace {
@@ -373,6 +591,27 @@ struct RpcCall : std::enable_shared_from_this<RpcCall> {
   }
 };
 
+// The cookie's key, trimmed: the same as read_cookie_key, with one open and one
+// read instead of a stream, since it runs on every call.
+std::optional<std::string> read_key_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const char* ws = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
 // Without the curl runtime (a host that hands in a plain pool) the same attempts
 // run one after the other on a blocking task.
 void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& reply) {
@@ -400,17 +639,26 @@ void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& 
 void rpc_call(App& app, const Json& a, const Reply& reply) {
   auto method = args::string(a, "method", "rpc_call");
   if (!method) return reply.fail(method.error());
-  auto params = args::value(a, "params", "rpc_call");
-  if (!params) return reply.fail(params.error());
+  // Looked up in place rather than copied out: the parameters go straight into the body.
+  auto params = a.find("params");
+  if (params == a.end()) return reply.fail(args::value(a, "params", "rpc_call").error());
   auto wallet = args::opt_string(a, "wallet", "rpc_call");
   if (!wallet) return reply.fail(wallet.error());
 
-  const Settings s = app.state.settings.copy();
+  std::optional<std::string> host, api_key;
+  std::optional<std::uint16_t> port;
+  {
+    auto s = app.state.settings.lock();
+    host = s->host;
+    port = s->port;
+    api_key = s->apiKey;
+  }
   HttpRequest request;
-  request.url = "http://" + s.host.value_or("127.0.0.1") + ":" + std::to_string(s.port.value_or(app.ctx.ports.node_rpc)) + "/";
+  request.url = "http://" + host.value_or("127.0.0.1") + ":" +
+                std::to_string(port.value_or(app.ctx.ports.node_rpc)) + "/";
   request.body = rpc_body(*method, *params, *wallet);
   // Read afresh on every call: the node writes a new cookie each time it starts.
-  request.password = get_api_key(app.ctx.base_dir, s);
+  request.password = api_key ? api_key : read_key_file(cookie_path_for(app.ctx.base_dir, "main"));
   request.timeout = app.ctx.timings.rpc_attempt_timeout;
   const int attempts = app.ctx.timings.rpc_attempts > 0 ? app.ctx.timings.rpc_attempts : 1;
   const Millis pause = app.ctx.timings.rpc_retry_pause;
@@ -425,7 +673,9 @@ void rpc_call(App& app, const Json& a, const Reply& reply) {
     return;
   }
   global_init();
-  auto task = [request = std::move(request), attempts, pause, reply] { run_blocking(request, attempts, pause, reply); };
+  auto task = [request = std::move(request), attempts, pause, reply] {
+    run_blocking(request, attempts, pause, reply);
+  };
   if (app.runtime)
     app.runtime->spawn_blocking(std::move(task));
   else

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON-RPC bridge to the node and the asynchronous runtime it runs on: one
 // libcurl multi loop drives every request and every retry pause, so calls that
-// wait on a silent node hold no thread.
+// wait on a silent node hold no thread. Connections to a node are kept for a
+// short while between calls, never across a change of its key or a failed call.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,9 +21,9 @@ namespace quorlane {
 
 struct HttpRequest {
   std::string url;
-  std::string body;                  // POSTed as application/json
+  std::string body;                     // POSTed as application/json
   std::optional<std::string> password;  // basic authentication as user "x" when set
-  Millis timeout{120000};            // for the whole request
+  Millis timeout{120000};               // for the whole request
 };
 
 // A reply (any status) or the client's text for why there was none.
@@ -33,8 +35,9 @@ struct HttpOutcome {
   std::string error;
 };
 
-// One thread running a libcurl multi handle, with timers. Callbacks run on that
-// thread and must not block.
+// One thread running a libcurl multi handle, with timers. A request is started on
+// the thread that posts it; its callback runs on the loop thread, or in `post`
+// itself when the request ends at once. Callbacks must not block.
 class HttpLoop {
  public:
   HttpLoop();
@@ -55,6 +58,12 @@ class HttpLoop {
   // Requests currently in flight (for tests and benchmarks).
   std::size_t in_flight() const;
 
+  // Connections are kept between requests to the same node under the same key,
+  // idle for at most this long (2 s unless set).
+  void set_idle_limit(Millis limit);
+  // Shuts every idle connection down, so none holds a node that is being stopped.
+  void release_idle();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -68,6 +77,7 @@ class CurlRuntime final : public AsyncRuntime {
   ~CurlRuntime() override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
+  void release_idle_connections() override;
   HttpLoop& http() { return http_; }
 
  private:
@@ -79,8 +89,8 @@ class CurlRuntime final : public AsyncRuntime {
 // ({result} / {error, errorCode} / {error}); fails only for bad arguments.
 void rpc_call(App& app, const Json& args, const Reply& reply);
 
-// Maps a node reply body to the answer object.
-Json rpc_answer_from_body(const std::string& body);
+// Maps a node reply body (any bytes) to the answer object; never throws.
+Json rpc_answer_from_body(std::string_view body);
 
 // The request body: compact JSON with sorted keys.
 std::string rpc_body(const std::string& method, const Json& params, const std::optional<std::string>& wallet);

@@ -16,6 +16,9 @@ class AsyncRuntime {
   virtual void spawn(std::function<void()> task) = 0;
   // Runs a task that may block for a long time (a wait of up to minutes).
   virtual void spawn_blocking(std::function<void()> task) = 0;
+  // Closes connections kept open between requests (before the node is stopped,
+  // so none of them holds it).
+  virtual void release_idle_connections() {}
 };
 
 // A plain pool: a fixed set of threads for `spawn`, a thread per `spawn_blocking` task.

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/files.h"
@@ -77,21 +76,32 @@ bool read_origins(const json& v, std::vector<std::string>& out) {
   return true;
 }
 
-constexpr const char* kKeys[] = {"host",          "port",          "apiKey",       "proxySetupDone", "proxyEnabled",
-                                 "minerAddress",  "miningEnabled", "minerThreads", "approvedOrigins"};
+constexpr const char* kKeys[] = {"host",           "port",         "apiKey",
+                                 "proxySetupDone", "proxyEnabled", "minerAddress",
+                                 "miningEnabled",  "minerThreads", "approvedOrigins"};
 
 bool read_field(Settings& s, std::size_t index, const json& v) {
   switch (index) {
-    case 0: return read_opt_string(v, s.host);
-    case 1: return read_port(v, s.port);
-    case 2: return read_opt_string(v, s.apiKey);
-    case 3: return read_bool(v, s.proxySetupDone);
-    case 4: return read_bool(v, s.proxyEnabled);
-    case 5: return read_opt_string(v, s.minerAddress);
-    case 6: return read_bool(v, s.miningEnabled);
-    case 7: return read_threads(v, s.minerThreads);
-    case 8: return read_origins(v, s.approvedOrigins);
-    default: return false;
+    case 0:
+      return read_opt_string(v, s.host);
+    case 1:
+      return read_port(v, s.port);
+    case 2:
+      return read_opt_string(v, s.apiKey);
+    case 3:
+      return read_bool(v, s.proxySetupDone);
+    case 4:
+      return read_bool(v, s.proxyEnabled);
+    case 5:
+      return read_opt_string(v, s.minerAddress);
+    case 6:
+      return read_bool(v, s.miningEnabled);
+    case 7:
+      return read_threads(v, s.minerThreads);
+    case 8:
+      return read_origins(v, s.approvedOrigins);
+    default:
+      return false;
   }
 }
 
@@ -102,21 +112,17 @@ Result<Settings> parse_settings(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file format has none.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return err("settings file starts with a byte-order mark");
 
-  // Only the top-level object's keys matter for duplicates, but a repeated key
-  // anywhere makes the text something other than one plain JSON value.
+  // The reader takes a NUL byte for the end of its input, which would let text
+  // after one pass unseen; no JSON text holds a raw NUL.
+  if (bytes.find('\0') != std::string_view::npos) return err("settings file holds a NUL byte");
+
+  // Only the top-level object's own keys may not repeat (depth 1 is where they
+  // are reported); whatever an unknown key holds is skipped unread.
   bool duplicate = false;
-  std::vector<std::set<std::string>> seen;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
+  std::set<std::string> seen;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      duplicate = true;
     return true;
   };
   json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);

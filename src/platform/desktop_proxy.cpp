@@ -69,6 +69,9 @@ class KdeTarget final : public ProxyTarget {
   }
 
   Status write(const ProxySetting& s) override {
+    // A value is one line of the file: a line break would start keys of its own.
+    for (const std::string* v : {&s.mode, &s.url})
+      if (v->find_first_of("\r\n") != std::string::npos) return err("KDE proxy settings hold no line breaks");
     auto kf = load();
     if (!kf) return err(kf.error());
     g_key_file_set_value(kf->get(), kGroup, "ProxyType", s.mode.c_str());
@@ -94,7 +97,8 @@ class KdeTarget final : public ProxyTarget {
     KeyFile kf(g_key_file_new());
     GError* e = nullptr;
     if (!g_key_file_load_from_file(kf.get(), file_.c_str(),
-                                   GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &e)) {
+                                   GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+                                   &e)) {
       std::string why = e ? e->message : "unreadable";
       g_clear_error(&e);
       return err(why);

@@ -30,10 +30,14 @@ void store_previous(const Environment& env, const Json& j) {
     return;
   }
   fs::create_directories(env.base_dir, ec);
-  (void)write_file_atomically(previous_file(env), j.dump(2));
+  // Values come from the desktop's files, which need not be UTF-8; dump()
+  // would throw on those.
+  (void)write_file_atomically(previous_file(env), j.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
-bool is_ours(const platform::ProxySetting& s, const std::string& url) { return s.url.find(url) != std::string::npos; }
+bool is_ours(const platform::ProxySetting& s, const std::string& url) {
+  return s.url.find(url) != std::string::npos;
+}
 
 }  // namespace
 
@@ -83,10 +87,17 @@ void remove_pac(const Environment& env) {
       if (!current || !is_ours(*current, url)) continue;
       platform::ProxySetting restore{t->off_mode(), ""};
       if (auto it = previous.find(t->name()); it != previous.end() && it->is_object()) {
-        restore.mode = it->value("mode", t->off_mode());
-        restore.url = it->value("url", "");
+        // The file is only ever written by us, but a value of another type (a
+        // hand edit, another version) is treated as nothing remembered rather
+        // than allowed to stop the removal half-way.
+        if (auto m = it->find("mode"); m != it->end() && m->is_string()) restore.mode = m->get<std::string>();
+        if (auto u = it->find("url"); u != it->end() && u->is_string()) restore.url = u->get<std::string>();
+        // Our own URL is never remembered, so it is not the user's to restore.
+        if (is_ours(restore, url)) restore = {t->off_mode(), ""};
       }
-      if (t->write(restore)) previous.erase(t->name());
+      // A remembered setting the desktop refuses must not leave our PAC in force.
+      const bool restored = t->write(restore) || t->write({t->off_mode(), ""});
+      if (restored) previous.erase(t->name());
     }
   }
   store_previous(env, previous);

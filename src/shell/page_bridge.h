@@ -12,11 +12,11 @@
 
 namespace quorlane::shell {
 
-Json reply_envelope(const CommandResult& r);
+Json reply_envelope(CommandResult r);
 
 class PageBridge {
  public:
-  using Deliver = std::function<void(const Json& envelope)>;
+  using Deliver = std::function<void(Json envelope)>;
   PageBridge(App& app, Shell& shell) : app_(app), shell_(shell) {}
 
   // Main thread only. `deliver` runs later on the main thread.
@@ -31,7 +31,7 @@ class PageBridge {
     Json args;
     Deliver deliver;
   };
-  void dispatch(const std::string& cmd, const Json& args, Deliver deliver);
+  void dispatch(const std::string& cmd, Json args, Deliver deliver);
   App& app_;
   Shell& shell_;
   bool open_ = false;

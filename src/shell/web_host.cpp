@@ -1,6 +1,5 @@
 #include "shell/web_host.h"
 
-#include "core/http_server.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <deque>
 #include <string_view>
 
+#include "core/http_server.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "shell/assets.h"
@@ -35,7 +36,7 @@ Result<std::uint16_t> port_value(std::string_view name, const char* text) {
 
 void json_reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace
@@ -107,6 +108,9 @@ struct WebHost::Subscriber {
 WebHost::WebHost(App& app, StartupSteps steps)
     : app_(app), steps_(std::move(steps)), bridge_(app, *this), server_(std::make_unique<httplib::Server>()) {
   http::listen_exclusively(*server_);
+  // Answers are written in pieces: without this, a browser's keep-alive connection
+  // waits for a delayed acknowledgement (about 40 ms) on every command.
+  server_->set_tcp_nodelay(true);
   install_routes();
 }
 
@@ -136,8 +140,8 @@ void WebHost::install_routes() {
   });
 
   s.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+    std::optional<Json> parsed = parse_json_bounded(req.body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       json_reply(res, 400, Json{{"error", "expected {\"cmd\": name, \"args\": {...}}"}});
       return;
     }
@@ -147,15 +151,30 @@ void WebHost::install_routes() {
       std::optional<Json> envelope;
     };
     auto slot = std::make_shared<Slot>();
+    Json& body = *parsed;
     std::string cmd = body["cmd"].get<std::string>();
-    Json args = body.contains("args") ? body["args"] : Json::object();
-    loop_.post([this, cmd = std::move(cmd), args = std::move(args), slot]() mutable {
-      bridge_.call(std::move(cmd), std::move(args), [slot](const Json& envelope) {
-        std::lock_guard g(slot->m);
-        slot->envelope = envelope;
-        slot->cv.notify_all();
+    // Moved, never copied: the page's arguments can be large.
+    Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
+    auto fill = [slot](Json envelope) {
+      std::lock_guard g(slot->m);
+      slot->envelope = std::move(envelope);
+      slot->cv.notify_all();
+    };
+    const CommandTable::Entry* entry = app_.commands.find(cmd);
+    if (serving_.load() && entry && entry->mode == Mode::async) {
+      // An asynchronous command needs nothing of the main thread: started here and
+      // answered straight into the slot, it skips two hand-overs to and from it.
+      Reply reply([fill](CommandResult r) { fill(reply_envelope(std::move(r))); });
+      try {
+        invoke_handler(app_, cmd, std::move(args), reply);
+      } catch (const std::exception& e) {
+        reply.fail(e.what());
+      }
+    } else {
+      loop_.post([this, cmd = std::move(cmd), args = std::move(args), fill]() mutable {
+        bridge_.call(std::move(cmd), std::move(args), fill);
       });
-    });
+    }
     std::unique_lock lk(slot->m);
     while (!slot->envelope) {
       if (stopping_ || loop_.stopped()) {
@@ -216,8 +235,8 @@ void WebHost::install_routes() {
 }
 
 Status WebHost::listen(std::uint16_t port) {
-  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                        : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? http::bind_to_any_port(*server_, "127.0.0.1")
+                        : (http::bind_to_port(*server_, "127.0.0.1", port) ? port : -1);
   if (bound <= 0) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = static_cast<std::uint16_t>(bound);
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -232,6 +251,7 @@ void WebHost::run() {
   // Calls that arrive meanwhile are held by the bridge until the hook has returned.
   setup_hook(app_, steps_);
   bridge_.open();
+  serving_ = true;
   loop_.run();
   on_run_event(app_, steps_, RunEvent::exit);
   stopping_ = true;

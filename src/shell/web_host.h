@@ -81,6 +81,7 @@ class WebHost final : public Shell {
   std::thread server_thread_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false};  // the setup hook has returned and held calls have run
 
   std::mutex m_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;

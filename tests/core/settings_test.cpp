@@ -1,12 +1,12 @@
 // The settings file: the strict reader, the byte-exact writer, atomic saves and the
 // small helpers other modules use to reach the node.
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "core/settings.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -50,6 +50,10 @@ TEST(SettingsReader, TableOfFiles) {
       {"unknown key ignored", R"({"theme":"dark","host":"h","port":1})", hosted},
       {"unknown key with odd value", R"({"x":[1,{"y":null}],"proxySetupDone":true})", proxy_done},
       {"duplicate key", R"({"host":"a","host":"b"})", defaults},
+      {"repeat inside an unknown key's value", R"({"x":{"k":1,"k":2},"proxySetupDone":true})", proxy_done},
+      {"repeat deeper under an unknown key", R"({"x":[{"a":{"k":1,"k":2}}],"proxySetupDone":true})",
+       proxy_done},
+      {"known key repeated after an unknown one", R"({"x":{"host":1},"host":"a","host":"b"})", defaults},
       {"minerThreads -1", R"({"minerThreads":-1,"proxySetupDone":true})", defaults},
       {"minerThreads 2.5", R"({"minerThreads":2.5})", defaults},
       {"minerThreads 2^32", R"({"minerThreads":4294967296})", defaults},
@@ -57,7 +61,8 @@ TEST(SettingsReader, TableOfFiles) {
       {"string for boolean", R"({"miningEnabled":"yes"})", defaults},
       {"origins null", R"({"approvedOrigins":null,"proxySetupDone":true})", defaults},
       {"origins with a number", R"({"approvedOrigins":[1]})", defaults},
-      {"null host reads absent", R"({"host":null,"port":1})", [] {
+      {"null host reads absent", R"({"host":null,"port":1})",
+       [] {
          Settings s;
          s.port = 1;
          return s;
@@ -71,6 +76,8 @@ TEST(SettingsReader, TableOfFiles) {
       {"byte-order mark", "\xEF\xBB\xBF{\"proxySetupDone\":true}", defaults},
       {"trailing text", "{\"proxySetupDone\":true} x", defaults},
       {"two values", "{} {}", defaults},
+      {"text after a NUL", std::string("{\"proxySetupDone\":true}\0{\"x\"", 28), defaults},
+      {"NUL alone after the value", std::string("{\"proxySetupDone\":true}\0", 24), defaults},
       {"surrounding whitespace", " \n\t{\"proxySetupDone\":true}\r\n ", proxy_done},
       {"invalid UTF-8", "{\"host\":\"\xC3\x28\"}", defaults},
       {"invalid UTF-8 outside strings", "{\"proxySetupDone\":true}\xFF", defaults},

@@ -123,7 +123,9 @@ TEST(DevnodeRegressions, StateFilesWithBadNumbersOrKeysAreUnreadableNotFatal) {
     if (!r.wallet.empty()) write_text(data / "wallets" / "w" / "wallet.json", r.wallet);
     f.node = std::make_unique<Node>(f.node->opts);
     ASSERT_TRUE(f.node->open());
-    if (!r.chain.empty()) EXPECT_TRUE(fs::exists(data / "chain.json.bad"));
+    if (!r.chain.empty()) {
+      EXPECT_TRUE(fs::exists(data / "chain.json.bad"));
+    }
     EXPECT_EQ(f.height(), 0);
     EXPECT_EQ(f.call("listwallets"), json::array());
     expect_error(*f.node, R"({"method":"getwalletinfo","params":[],"wallet":"w"})", -18, "getwalletinfo");

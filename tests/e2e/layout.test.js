@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./support/harness');
 const f = require('./support/flows');
+const a = require('./support/auction');
 
 const { skip, gate } = h;
 const { visible } = f;
@@ -81,7 +82,8 @@ const APPROVAL_STATES = [
   approval('connect', 'ext://request', async () => ({ kind: 'connect' })),
   approval('send', 'ext://tx-request', async (page) => {
     const address = (await pageRpc(page, 'getwalletinfo', [], WALLET)).address;
-    if ((await pageRpc(page, 'getblockcount', [], null)) < 6) await pageRpc(page, 'generatetoaddress', [6, address], null);
+    // Spendable coins: block rewards mature after a few blocks.
+    if ((await pageRpc(page, 'getbalance', [], WALLET)).spendable < 100000000) await pageRpc(page, 'generatetoaddress', [6, address], null);
     return { kind: 'sendTx', to: address, amount: 12.345678 };
   }),
   approval('sign', 'ext://sign-request', async () => ({
@@ -117,6 +119,50 @@ const APP_STATES = [
   ...['cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal', 'repair-modal'].map((id) => ({
     name: `dialog-${id.replace('-modal', '')}`, open: openDialog(id), close: closeDialogs,
   })),
+  // The overview and the history with rows in them, the send review, and the cosign
+  // and multisig dialogs holding transactions.
+  { name: 'tab-overview-history', open: async (page, narrow, w) => {
+    const { address } = await w.rpc('getwalletinfo', [], WALLET);
+    await w.rpc('generatetoaddress', [21, address], null);
+    await showTab(page, 'overview', narrow);
+    await page.waitForFunction(() => document.querySelectorAll('#tx-list .tx-item').length === 10 &&
+      /^[1-9]/.test(document.getElementById('balance').textContent.trim()), null, { timeout: 20000 });
+    // The rewards' toasts pass in 5 s; what is checked here is the page under them.
+    await page.evaluate(() => document.querySelectorAll('#toast-container .toast').forEach((t) => t.remove()));
+  }, inView: ['#btn-show-send', '#btn-show-receive'] },
+  { name: 'tab-transactions-more', open: async (page, narrow) => {
+    await showTab(page, 'transactions', narrow);
+    await page.waitForSelector(visible('#tx-load-more'));
+  } },
+  { name: 'dialog-send-review', open: async (page, narrow, w) => {
+    await showTab(page, 'overview', narrow);
+    await page.click('#btn-show-send');
+    await page.waitForSelector(visible('#send-modal'));
+    await page.fill('#send-address', String((await w.rpc('getwalletinfo', [], WALLET)).address));
+    await page.click('#send-max');
+    await page.click('#send-review');
+    await page.waitForSelector(visible('#send-confirm'), { timeout: 20000 });
+  }, close: async (page) => { await page.keyboard.press('Escape'); await page.waitForSelector('#send-modal.hidden', { state: 'attached' }); },
+  inView: ['#send-back', '#send-do'] },
+  { name: 'dialog-cosign-signed', open: async (page) => {
+    await openDialog('cosign-modal')(page);
+    await page.evaluate(() => {
+      const pstx = '7b22'.padEnd(1200, '0123456789abcdef');
+      document.getElementById('cosign-input').value = pstx;
+      document.getElementById('cosign-output').value = pstx;
+      document.getElementById('cosign-result-section').classList.remove('hidden');
+      document.getElementById('cosign-status').innerHTML = '<div class="success-msg">Signed (2/2). Fully signed \u2014 ready to broadcast.</div>';
+    });
+  }, close: closeDialogs, inView: ['#cosign-input'] },
+  { name: 'dialog-multisig-filled', open: async (page) => {
+    await openDialog('multisig-modal')(page);
+    await page.evaluate(() => {
+      document.getElementById('multisig-pstx').value = '7b22'.padEnd(1200, '0123456789abcdef');
+      document.getElementById('multisig-status').innerHTML =
+        '<div class="modal-loading">Signatures: 1 of 2 required. Copy the PSTX and send it to your cosigner to sign.</div>';
+      document.getElementById('multisig-result').innerHTML = '<div class="success-msg">Signatures combined.</div>';
+    });
+  }, close: closeDialogs, inView: ['#multisig-pstx'] },
   { name: 'dialog-confirm',
     open: async (page) => {
       await page.evaluate(() => {
@@ -126,8 +172,42 @@ const APP_STATES = [
     },
     close: closeDialogs, inView: ['#confirm-ok', '#confirm-cancel'] },
   { name: 'dialog-unlock', open: openDialog('unlock-modal'), close: closeDialogs, inView: ['#unlock-passphrase', '#unlock-ok'] },
+  // Name pages in their states, then the lists with rows in them.
+  { name: 'name-available', open: async (page, narrow, w, s) => { await nameFixtures(s); await a.openName(page, 'freename'); },
+    inView: ['#btn-nd-open'] },
+  { name: 'name-bidding', open: (page) => a.openName(page, 'bidname'), inView: ['#bid-amount', '#bid-lockup'] },
+  { name: 'name-owned', open: (page) => a.openName(page, 'ownedname') },
+  { name: 'tab-names-listed', open: (page, narrow) => showTab(page, 'names', narrow) },
+  { name: 'tab-auctions-listed', open: (page, narrow) => showTab(page, 'auctions', narrow) },
   ...APPROVAL_STATES,
 ];
+
+// Names for the name pages, made once at the node: one registered to the wallet with records,
+// one in its bidding stage with a confirmed and a pending bid.
+async function nameFixtures(s) {
+  if (s.names) return;
+  const w = s.wallet;
+  const own = (await w.rpc('getwalletinfo', [], WALLET)).address;
+  await a.mine(w, 2, own);
+  // Later blocks pay another wallet, so no "Block mined" toast lies over the page being checked.
+  await w.rpc('createwallet', ['layout-miner']);
+  const addr = (await w.rpc('getwalletinfo', [], 'layout-miner')).address;
+  await a.mine(w, 5, addr);
+  await a.registerByRpc(w, WALLET, 'ownedname', addr);
+  await w.rpc('sendupdate', ['ownedname', { records: [
+    { type: 'A', address: '192.0.2.10' },
+    { type: 'TXT', txt: ['v=spf1 include:mail.example.net -all'] },
+    { type: 'TLSA', port: 443, protocol: 6, usage: 3, selector: 1, matchingType: 1, certificate: 'ab'.repeat(32) },
+    { type: 'SUB', name: 'www', records: [{ type: 'CNAME', target: 'ownedname.' }] },
+  ] }, { auctionSubdomains: false }], WALLET);
+  await w.rpc('sendopen', ['bidname'], WALLET);
+  await a.mineUntil(w, 'bidname', 'BIDDING', addr);
+  await w.rpc('sendbid', ['bidname', 3, 5], WALLET);
+  await a.mine(w, 1, addr);
+  await w.rpc('sendbid', ['bidname', 4, 8], WALLET);
+  await s.page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 20000 });
+  s.names = true;
+}
 
 // What is checked in the page's current state; returns the faults found, one line each.
 async function layoutFaults(page, narrow) {
@@ -249,7 +329,7 @@ for (const theme of THEMES) {
 
         for (const state of APP_STATES) {
           if (state.narrowOnly && !narrow) continue;
-          await state.open(page, narrow);
+          await state.open(page, narrow, s.wallet, s);
           await check(page, at(state.name), narrow, faults, state.inView || []);
           if (state.close) await state.close(page, narrow);
         }

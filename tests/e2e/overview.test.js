@@ -8,6 +8,7 @@ const h = require('./support/harness');
 const f = require('./support/flows');
 const c = require('./support/chain');
 const { shoot } = require('./support/shots');
+const { openStandIn, HEALTHY } = require('./support/standin');
 
 const { skip, gate } = h;
 const EXPLORER = 'https://explorer.quorlane.org';
@@ -250,7 +251,7 @@ test('Needs Attention: batch reveal, register, redeem and finalize through sendm
     await f.answerConfirm(page, 'Register all won names?', true);
     await f.waitText(page, '#overview-batch-status', /parsed/);
     assert.equal(await f.text(page, '#overview-batch-status .error-msg'), 'no valid operations parsed <b>now</b>');
-    assert.equal(await page.getAttribute('#overview-actions .attention-btn[data-action="register"]', 'style'), '');
+    assert.equal(await page.$eval('#overview-actions .attention-btn[data-action="register"]', (b) => getComputedStyle(b).pointerEvents), 'auto');
     await act('register', 'Register all won names?');
     await waitCards(['1 losing bid to redeem']);
     await act('redeem', 'Redeem all losing bids?');
@@ -269,5 +270,40 @@ test('Needs Attention: batch reveal, register, redeem and finalize through sendm
     assert.deepEqual(batches, [['reveal'], ['register'], ['register'], ['redeem'], ['finalize']]);
     const info = await w.rpc('getnameinfo', ['harbor'], null);
     assert.equal(info.owner.address, await c.addressOf(w, 'heir'));
+  });
+});
+
+test('refresh: the status label from the node\'s chain and peer answers', { skip }, async (t) => {
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.page = await openStandIn({ script: HEALTHY });
+    const page = s.page;
+    await page.waitForSelector('.wallet-item');
+    await page.click('.wallet-item');
+    await page.waitForFunction(() => document.getElementById('app').style.opacity === '1');
+    const three = { result: [{}, {}, {}] };
+    const CASES = [
+      [{ blocks: 100, headers: 100, verificationprogress: 1 }, { error: 'peers down' }, 'No peers', 'error'],
+      [{ blocks: 1234, headers: 1234, verificationprogress: 0.9985 }, three, 'Block 1,234', 'connected'],
+      [{ blocks: 1200, headers: 1234, verificationprogress: 0.9985 }, three, 'Syncing 99.9%', 'syncing'],
+      [{ blocks: 5, headers: 900, verificationprogress: 0 }, three, 'Block 5', 'connected'],
+      [{ blocks: 5, headers: 900 }, three, 'Block 5', 'connected'],
+      [{ blocks: 5, headers: 900, verificationprogress: 0.5 }, { result: [] }, 'No peers', 'error'],
+      [null, three, 'Connecting...', 'connecting'],
+    ];
+    for (const [chain, peers, label, dot] of CASES) {
+      const info = chain ? { result: { chain: 'main', version: '9.9.9', ...chain } } : { error: 'node starting' };
+      await page.evaluate(({ info, peers }) => {
+        window.__standin.rpc = { getblockchaininfo: info, getpeerinfo: peers };
+        document.getElementById('sync-status').textContent = '';
+        window.__streams[window.__streams.length - 1].open();  // an opened stream refreshes
+      }, { info, peers });
+      await page.waitForFunction((want) => document.getElementById('sync-status').textContent === want, label, { timeout: 5000 })
+        .catch(async () => assert.fail(`${JSON.stringify(chain)}: ${await f.text(page, '#sync-status')}`));
+      assert.equal(await page.getAttribute('#status-dot', 'class'), `status-dot ${dot}`, label);
+    }
+    assert.deepEqual([await f.text(page, '#about-network'), await f.text(page, '#about-node'), await f.text(page, '#about-height')],
+      ['main', 'qnd 9.9.9', '5']);
+    assert.equal(await page.getAttribute('#about-height a', 'href'), `${EXPLORER}/block/5`);
   });
 });

@@ -8,6 +8,7 @@ const h = require('./support/harness');
 const f = require('./support/flows');
 const c = require('./support/chain');
 const { shoot } = require('./support/shots');
+const { openStandIn, HEALTHY } = require('./support/standin');
 
 const { skip, gate } = h;
 
@@ -98,7 +99,9 @@ test('send: Max as exact decimals, max mode, a name as recipient, unlock mid-flo
     assert.equal(await page.inputValue('#send-amount'), '1.5');
     assert.match(await page.getAttribute('#send-max', 'class'), /\bprimary\b/);
     await page.fill('#send-address', '  parcel ');
-    await review(page);
+    // Enter reviews, even while Max is lit.
+    await page.press('#send-address', 'Enter');
+    await page.waitForSelector(f.visible('#send-confirm'), { timeout: 20000 });
     assert.deepEqual(createtx.at(-1).params, ['none', owner, 1.5, true]);
     assert.deepEqual(await reviewRows(page), { amount: '1.4983', name: 'parcel', address: owner, fee: '0.0017', total: '1.50' });
     await shoot(page, 'send-review');
@@ -278,4 +281,90 @@ test('multisig 2-of-2: create, sign, copy, cosign by the other wallet, combine, 
     await c.mine(w, 1, sink);
     assert.equal((await w.rpc('getbalance', [], 'dest')).confirmed, 2000000);
   }).finally(async () => { if (other) await other.context().close().catch(() => {}); });
+});
+
+// Stops the page's clock just ahead of its current time (read again when the moment has passed).
+async function pauseClock(page) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      return;
+    } catch (e) {
+      if (attempt >= 50 || !/fast-forward to the past/.test(String(e))) throw e;
+    }
+  }
+}
+
+test('a 3-of-3 wallet under a stand-in node: review sums, two cosigners, combine, cosign check 300 ms after typing', { skip }, async (t) => {
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.page = await openStandIn({ clock: true, script: `
+      if (!state.rpc) state.rpc = {
+        getwalletinfo: { result: { encrypted: false, unlocked: true, type: 'multisig', m: 3, n: 3 } },
+        getbalance: { result: { spendable: 1500000, confirmed: 1500000, pending: 0, locked: 0, immature: 0, forfeited: 0 } },
+        validateaddress: { result: { isvalid: true } },
+        createtx: { result: { pstx: 'aa11' } },
+        decoderawtransaction: { result: { fee: 2000 } },
+        signtx: { result: { hex: 'bb22' } },
+        combinetx: { result: { pstx: 'cc33', signatures: 2 } },
+        broadcasttx: { error: 'transaction lacks signatures' },
+      };
+      ${HEALTHY}` });
+    const page = s.page;
+    await page.clock.runFor(200);
+    await page.waitForSelector('.wallet-item');
+    await page.click('.wallet-item');
+    await page.clock.runFor(400);
+    await page.waitForFunction(() => document.getElementById('app').style.opacity === '1');
+    await pauseClock(page);
+    const calls = (method) => page.evaluate((m) => window.__standin.calls
+      .filter((c) => c.cmd === 'rpc_call' && c.args.method === m).map((c) => ({ params: c.args.params, wallet: c.args.wallet })), method);
+
+    // Max with a fee of 0.002: the recipient gets 1.498, the total is the 1.5 entered.
+    await page.click('#btn-show-send');
+    await page.click('#send-max');
+    assert.equal(await page.inputValue('#send-amount'), '1.5');
+    await page.fill('#send-address', 'zr1recipient');
+    await page.click('#send-review');
+    await page.waitForSelector(f.visible('#send-confirm'));
+    assert.deepEqual(await calls('createtx'), [{ params: ['none', 'zr1recipient', 1.5, true], wallet: 'alpha' }]);
+    assert.deepEqual([await f.text(page, '#confirm-amount'), await f.text(page, '#confirm-fee'), await f.text(page, '#confirm-total')],
+      ['1.498', '0.002', '1.50']);
+
+    // A multisig wallet signs and hands over to the multisig dialog; nothing is broadcast.
+    await page.click('#send-do');
+    await page.waitForSelector(f.visible('#multisig-modal'));
+    assert.equal(await page.inputValue('#multisig-pstx'), 'bb22');
+    assert.equal(await f.text(page, '#multisig-status'), 'Signatures: 1 of 3 required. Copy the PSTX and send it to 2 cosigners to sign.');
+    assert.equal((await calls('broadcasttx')).length, 0);
+    await page.fill('#multisig-import', ' cosigned ');
+    await page.click('#multisig-combine');
+    await f.waitText(page, '#multisig-result', /^Signatures combined\.$/);
+    assert.deepEqual(await calls('combinetx'), [{ params: [['bb22', 'cosigned']], wallet: null }]);
+    assert.equal(await f.text(page, '#multisig-status'), 'Signatures: 2 of 3 required. Need 1 more.');
+    assert.equal(await page.inputValue('#multisig-pstx'), 'cc33');
+    await page.clock.runFor(3000);
+    assert.equal(await f.text(page, '#multisig-result'), '');
+    await page.click('#multisig-broadcast');
+    await f.waitText(page, '#multisig-result', /^Transaction lacks signatures$/);
+    assert.deepEqual(await calls('broadcasttx'), [{ params: ['cc33'], wallet: null }]);
+    assert.equal(await page.locator(f.visible('#multisig-modal')).count(), 1);
+    await page.click('#multisig-close');
+
+    // Cosign: the check waits until typing has stopped for 300 ms, then reads the weakest input.
+    await page.evaluate(() => {
+      window.__standin.rpc.decoderawtransaction = { result: { inputs: [
+        { signatures: '2/3', multisig: '2-of-3' }, { signatures: '1/3', multisig: '2-of-3' }] } };
+    });
+    await page.click('#btn-show-cosign');
+    await page.waitForSelector(f.visible('#cosign-modal'));
+    const before = (await calls('decoderawtransaction')).length;
+    await page.type('#cosign-input', 'abc');
+    await page.clock.runFor(299);
+    assert.equal((await calls('decoderawtransaction')).length, before);
+    await page.clock.runFor(2);
+    await f.waitText(page, '#cosign-status', /^Signatures: 1 of 2\. Needs signing\.$/);
+    assert.deepEqual((await calls('decoderawtransaction')).slice(before), [{ params: ['abc'], wallet: null }]);
+    assert.deepEqual([await page.isVisible('#cosign-sign'), await page.isVisible('#cosign-broadcast')], [true, false]);
+  });
 });

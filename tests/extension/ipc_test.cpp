@@ -55,6 +55,10 @@ TEST_F(Listener, FramesTable) {
        {R"({"error":"invalid json frame"})", kInfoReply},
        false},
       {"not an object", le32(5) + "[1,2]", {R"({"error":"unknown request type: "})"}, false},
+      {"a NUL and more after the JSON text",
+       le32(19) + kInfo + std::string("\0abc", 4),
+       {R"({"error":"invalid json frame"})"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -219,6 +219,9 @@ TEST(ProcessMessage, RepliesWithoutTheUser) {
   const std::vector<Case> cases = {
       {"{", R"({"error":"invalid json frame"})"},
       {"{\"type\":\"info\"} x", R"({"error":"invalid json frame"})"},
+      {std::string("{\"type\":\"info\"}\0{\"x\":1}", 23), R"({"error":"invalid json frame"})"},
+      {std::string("{\"type\":\"info\"}\0", 16), R"({"error":"invalid json frame"})"},
+      {std::string("{\"type\":\"in\0fo\"}", 16), R"({"error":"invalid json frame"})"},
       {"{\"type\":\"info\",\"origin\":\"\xff\"}", R"({"error":"invalid json frame"})"},
       {R"({"type":"info"})", R"({"connected":false,"ok":true,"running":true,"version":"0.2.1"})"},
       {R"({"type":"info","origin":"https://ok.example"})",

@@ -1,10 +1,9 @@
 // The wallet core with the development node: started as the wallet starts it,
 // reached through rpc_call with the cookie it writes, restarted on a settings
 // change, and stopped on exit with nothing left running.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/node.h"
 #include "core/rpc.h"
@@ -14,8 +13,8 @@ namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::invoke;
 using ::testing::HasSubstr;
+using testing::invoke;
 
 class DevNode : public ::testing::Test {
  protected:
@@ -42,10 +41,12 @@ class DevNode : public ::testing::Test {
   }
   void start_and_wait() {
     start_node(app);
-    ASSERT_TRUE(testing::wait_until([&] { return serving(); }, 15s)) << ::testing::PrintToString(app.state.logs.copy());
+    ASSERT_TRUE(testing::wait_until([&] { return serving(); }, 15s))
+        << ::testing::PrintToString(app.state.logs.copy());
   }
   CommandResult rpc(const std::string& method, Json params = Json::array(), Json wallet = nullptr) {
-    return invoke(app, "rpc_call", {{"method", method}, {"params", std::move(params)}, {"wallet", std::move(wallet)}}, 20s);
+    return invoke(app, "rpc_call",
+                  {{"method", method}, {"params", std::move(params)}, {"wallet", std::move(wallet)}}, 20s);
   }
 
   testing::TempDir home;
@@ -83,13 +84,20 @@ TEST_F(DevNode, AnswersTheFourShapesThroughTheBridge) {
   EXPECT_EQ(*denied, Json({{"error", "Invalid JSON response"}}));
 }
 
+// The node waits for idle keep-alive connections when it stops (five seconds
+// here): the bridge's kept connections must not hold a restart or an exit.
+constexpr auto kPromptStop = 2500ms;
+
 TEST_F(DevNode, ARestartForSettingsBringsUpANewNodeReachedWithItsNewCookie) {
+  runtime.http().set_idle_limit(60s);
   start_and_wait();
   const auto old_pid = *app.state.node_pid.copy();
   const std::string old_cookie = testing::read_text(cookie_path_for(app.ctx.base_dir, "main"));
   ASSERT_TRUE(rpc("createwallet", {"bob"})->contains("result"));
 
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke(app, "toggle_mining", {{"enabled", false}}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPromptStop) << "an idle connection held the old node";
   auto new_pid = app.state.node_pid.copy();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(*new_pid, old_pid);
@@ -105,9 +113,13 @@ TEST_F(DevNode, ARestartForSettingsBringsUpANewNodeReachedWithItsNewCookie) {
 }
 
 TEST_F(DevNode, StoppingOnExitLetsTheNodeSaveAndLeavesNothingRunning) {
+  runtime.http().set_idle_limit(60s);
   start_and_wait();
+  ASSERT_TRUE(rpc("getblockcount")->contains("result"));
   const auto pid = static_cast<pid_t>(*app.state.node_pid.copy());
+  const auto t0 = std::chrono::steady_clock::now();
   stop_node(app);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPromptStop) << "an idle connection held the node";
   EXPECT_EQ(::kill(pid, 0), -1) << "the node outlived stop_node";
   EXPECT_TRUE(testing::wait_until([&] {
     for (const auto& l : app.state.logs.copy())

@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_server.h"
-
 #include "core/fd.h"
+#include "core/http_server.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
@@ -27,6 +26,7 @@ struct SeenRequest {
   std::string authorization;
   bool has_authorization = false;
   std::string path;
+  int remote_port = 0;  // tells the client's connections apart
 };
 
 class FixtureNode {
@@ -46,6 +46,7 @@ class FixtureNode {
         s.has_authorization = req.has_header("Authorization");
         s.authorization = req.get_header_value("Authorization");
         s.path = req.path;
+        s.remote_port = req.remote_port;
         seen_.push_back(std::move(s));
       }
       Respond r;
@@ -59,12 +60,13 @@ class FixtureNode {
         res.set_content(R"({"result":"ok","error":null,"id":1})", "application/json");
       }
     };
-    // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive connection holds one.
+    // Enough workers for many parallel keep-alive connections (the default is 8): each idle keep-alive
+    // connection holds one.
     server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
     http::listen_exclusively(server_);
     server_.Post(".*", handler);
     server_.Get(".*", handler);
-    if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");
+    if (!http::bind_to_port(server_, "127.0.0.1", port_)) throw std::runtime_error("fixture: cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_until([this] { return server_.is_running(); });
   }
@@ -128,7 +130,8 @@ class SilentNode {
 // Closes the first `drops` connections at once, then answers every request with `reply`.
 class DroppingNode {
  public:
-  DroppingNode(int drops, std::string reply) : port_(free_port()), fd_(listen_loopback(port_)), drops_(drops) {
+  DroppingNode(int drops, std::string reply)
+      : port_(free_port()), fd_(listen_loopback(port_)), drops_(drops) {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
     thread_ = std::thread([this] { run(); });
@@ -166,6 +169,66 @@ class DroppingNode {
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Keeps connections alive with Nagle's algorithm left on and writes each answer's
+// head and body separately: the body then waits for the head's acknowledgement.
+class NagleNode {
+ public:
+  explicit NagleNode(std::string reply)
+      : port_(free_port()), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NagleNode() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections_.emplace_back([this, c] { serve(UniqueFd(c)); });
+    }
+  }
+  void serve(UniqueFd c) {
+    std::string got;
+    char buf[4096];
+    while (!stop_) {
+      std::size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = got.substr(0, head_end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        if (got.size() >= head_end + 4 + length) {
+          got.erase(0, head_end + 4 + length);
+          const std::string head_out =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(reply_.size()) + "\r\n\r\n";
+          ::send(c.get(), head_out.data(), head_out.size(), MSG_NOSIGNAL);
+          ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          continue;
+        }
+      }
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::uint16_t port_;
+  UniqueFd fd_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // accept thread only, joined at the end
 };
 
 }  // namespace quorlane::testing

@@ -1,23 +1,25 @@
 // The JSON-RPC bridge against fixture servers: the request it sends, the four
 // answer shapes, the retry rule, and calls on a silent node beside healthy ones.
+#include "core/rpc.h"
+
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "core/rpc.h"
+#include "core/json_read.h"
 #include "fixture_servers.h"
 
 namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::invoke;
 using ::testing::HasSubstr;
+using testing::invoke;
 
 TEST(RpcAnswer, MapsEveryReplyShape) {
   struct Case {
@@ -29,10 +31,12 @@ TEST(RpcAnswer, MapsEveryReplyShape) {
       {R"({"id":1})", {{"result", nullptr}}},
       {R"({"result":{"a":[1,2]}})", {{"result", {{"a", {1, 2}}}}}},
       {R"({"error":{"code":-4}})", {{"error", "RPC error"}, {"errorCode", -4}}},
-      {R"({"error":{"message":"wallet is locked","code":-13}})", {{"error", "wallet is locked"}, {"errorCode", -13}}},
+      {R"({"error":{"message":"wallet is locked","code":-13}})",
+       {{"error", "wallet is locked"}, {"errorCode", -13}}},
       {R"({"error":{"message":"m","code":2.5}})", {{"error", "m"}, {"errorCode", -1}}},
       {R"({"error":{"message":7,"code":"x"}})", {{"error", "RPC error"}, {"errorCode", -1}}},
-      {R"({"error":{"message":"big","code":9223372036854775807}})", {{"error", "big"}, {"errorCode", INT64_MAX}}},
+      {R"({"error":{"message":"big","code":9223372036854775807}})",
+       {{"error", "big"}, {"errorCode", INT64_MAX}}},
       {R"({"error":{"message":"over","code":9223372036854775808}})", {{"error", "over"}, {"errorCode", -1}}},
       {R"({"error":"boom","result":1})", {{"error", "RPC error"}, {"errorCode", -1}}},
       {R"([1,2])", {{"result", nullptr}}},
@@ -44,11 +48,46 @@ TEST(RpcAnswer, MapsEveryReplyShape) {
   for (const auto& c : cases) EXPECT_EQ(rpc_answer_from_body(c.body), c.answer) << c.body;
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+// Values nested deeper than any node reply are refused before anything copies
+// them; up to the limit they pass through whole.
+TEST(RpcAnswer, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{\"result\":" + nested(kMaxJsonDepth - 1) + "}", false},
+      {"{\"result\":" + nested(kMaxJsonDepth) + "}", true},
+      {"{\"result\":" + nested(100000) + "}", true},
+      {"{\"error\":" + nested_objects(100000) + "}", true},
+      {nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    Json answer = rpc_answer_from_body(c.body);
+    if (c.refused) {
+      EXPECT_EQ(answer, Json({{"error", "Invalid JSON response"}})) << c.body.substr(0, 40);
+    } else {
+      ASSERT_TRUE(answer.contains("result"));
+      EXPECT_EQ(answer["result"].dump(), nested(kMaxJsonDepth - 1));
+    }
+  }
+}
+
 TEST(RpcBody, IsCompactWithSortedKeysAndTheWalletOnlyWhenGiven) {
   const Json params = Json::parse(R"([1,"two",{"z":1,"a":2}])");
-  EXPECT_EQ(rpc_body("getinfo", params, std::nullopt), R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}]})");
-  EXPECT_EQ(rpc_body("getinfo", params, ""), R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}],"wallet":""})");
-  EXPECT_EQ(rpc_body("m", Json(nullptr), "w\u00e9"), "{\"id\":1,\"method\":\"m\",\"params\":null,\"wallet\":\"w\u00e9\"}");
+  EXPECT_EQ(rpc_body("getinfo", params, std::nullopt),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}]})");
+  EXPECT_EQ(rpc_body("getinfo", params, ""),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}],"wallet":""})");
+  EXPECT_EQ(rpc_body("m", Json(nullptr), "w\u00e9"),
+            "{\"id\":1,\"method\":\"m\",\"params\":null,\"wallet\":\"w\u00e9\"}");
 }
 
 class Rpc : public ::testing::Test {
@@ -119,7 +158,8 @@ TEST_F(Rpc, AnyHttpStatusIsAReplyAndRedirectsAreNotFollowed) {
   };
   const Case cases[] = {
       {401, "", {{"error", "Invalid JSON response"}}},
-      {500, R"({"result":null,"error":{"message":"Method not found","code":-32601}})",
+      {500,
+       R"({"result":null,"error":{"message":"Method not found","code":-32601}})",
        {{"error", "Method not found"}, {"errorCode", -32601}}},
       {404, R"({"result":3})", {{"result", 3}}},
       {200, "<html>busy</html>", {{"error", "Invalid JSON response"}}},
@@ -142,6 +182,21 @@ TEST_F(Rpc, AnyHttpStatusIsAReplyAndRedirectsAreNotFollowed) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
   EXPECT_EQ(node.seen().back().path, "/");
+}
+
+// Anything listening on the node's port can send a reply nested deeply enough to
+// overflow a stack when copied: it is an invalid reply, and the wallet carries on.
+TEST_F(Rpc, ADeeplyNestedReplyIsInvalidAndTheNextCallStillWorks) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  node.reply(200, "{\"result\":" + nested(100000) + "}");
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
+  node.reply(200, R"({"result":7})");
+  r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", 7}}));
 }
 
 TEST_F(Rpc, ProxyVariablesOfTheEnvironmentAreIgnored) {
@@ -167,8 +222,10 @@ TEST_F(Rpc, ArgumentErrorsRejectTheCallBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"params", Json::array()}}, "invalid args `method` for command `rpc_call`: command rpc_call missing required key method"},
-      {{{"method", "m"}}, "invalid args `params` for command `rpc_call`: command rpc_call missing required key params"},
+      {{{"params", Json::array()}},
+       "invalid args `method` for command `rpc_call`: command rpc_call missing required key method"},
+      {{{"method", "m"}},
+       "invalid args `params` for command `rpc_call`: command rpc_call missing required key params"},
       {{{"method", "m"}, {"params", Json::array()}, {"wallet", 5}},
        "invalid args `wallet` for command `rpc_call`: invalid type: integer `5`, expected a string"},
   };
@@ -236,6 +293,89 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
   EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
   EXPECT_GE(took, 3 * 200ms + 2 * 50ms);
   EXPECT_LT(took, 5s);
+}
+
+// A connection is kept for the next call to the same node under the same key;
+// whatever may mean a node that started afresh (a new key, a call that got no
+// reply, the wallet stopping the node) or a long pause means a new connection.
+TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  runtime.http().set_idle_limit(2000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto port_of_call = [&] {
+    auto r = call(args);
+    EXPECT_TRUE(r.ok() && r->contains("result")) << (r.ok() ? r->dump() : r.error());
+    return node.seen().back().remote_port;
+  };
+  struct Case {
+    std::string between;
+    std::function<void()> action;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a new cookie", [&] { testing::write_text(cookie_path_for(app.ctx.base_dir, "main"), "fresh-key\n"); },
+       false},
+      {"the same cookie again", [] {}, true},
+      {"a pause past the idle time", [] { std::this_thread::sleep_for(2500ms); }, false},
+      {"the node being stopped", [&] { runtime.release_idle_connections(); }, false},
+      {"a call that got no reply",
+       [&] {
+         // Two connections kept: the call without a reply takes one, the other must go too.
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(200ms);
+           res.set_content("{}", "application/json");
+         });
+         std::atomic<int> answered{0};
+         for (int i = 0; i < 2; ++i)
+           ASSERT_TRUE(invoke_handler(app, "rpc_call", args, Reply([&](CommandResult) { ++answered; })));
+         ASSERT_TRUE(testing::wait_until([&] { return answered.load() == 2; }));
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(1500ms);
+           res.set_content("{}", "application/json");
+         });
+         // It ends well within the idle time.
+         const Millis usual = std::exchange(app.ctx.timings.rpc_attempt_timeout, 1000ms);
+         auto r = call(args);
+         app.ctx.timings.rpc_attempt_timeout = usual;
+         ASSERT_TRUE(r.ok());
+         EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
+         node.respond(nullptr);
+       },
+       false},
+  };
+  (void)port_of_call();  // the server's first answer can be slow on a busy machine
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between);
+    const int before = port_of_call();
+    c.action();
+    std::set<int> earlier;
+    for (const auto& s : node.seen()) earlier.insert(s.remote_port);
+    const int after = port_of_call();
+    if (c.reused)
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_FALSE(earlier.count(after)) << "an earlier connection was used again";
+  }
+}
+
+// A kept connection is in request-and-answer mode, where the client delays its
+// acknowledgements; a node that leaves Nagle's algorithm on would then hold each
+// answer's body for that delay (about 40 ms) if the bridge did not acknowledge at once.
+TEST_F(Rpc, KeptConnectionsAreNotSlowedByANodeWithNaglesAlgorithm) {
+  testing::NagleNode node(R"({"result":1})");
+  point_at(node.port());
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto answers_one = [&] {
+    auto r = call(args);
+    return r.ok() && *r == Json({{"result", 1}});
+  };
+  ASSERT_TRUE(answers_one());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers_one());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20 * 15ms);
 }
 
 std::size_t thread_count() {

@@ -1,12 +1,13 @@
 // The page's proxy commands over a temporary home: GNOME and KDE settings on
 // private files, real NSS databases through certutil, a real local authority.
+#include "proxy/proxy_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/subprocess.h"
 #include "proxy/ca.h"
-#include "proxy/proxy_commands.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy {
@@ -48,9 +49,10 @@ TEST_F(ProxyCommands, SetupBeforeAnyRootChangesNothing) {
   EXPECT_FALSE(fs::exists(app.ctx.base_dir / "settings.json"));
   EXPECT_FALSE(fs::exists(home.path() / ".pki" / "nssdb"));
   Json s = status();
-  EXPECT_EQ(s.dump(),
-            R"({"caExists":false,"caExpires":null,"caTrusted":false,"pacInstalled":false,"proxyEnabled":false,)"
-            R"("setupComplete":false,"setupDone":false})");
+  EXPECT_EQ(
+      s.dump(),
+      R"({"caExists":false,"caExpires":null,"caTrusted":false,"pacInstalled":false,"proxyEnabled":false,)"
+      R"("setupComplete":false,"setupDone":false})");
 }
 
 TEST_F(ProxyCommands, SetupTrustsTheRootAndInstallsThePac) {
@@ -71,8 +73,10 @@ TEST_F(ProxyCommands, SetupTrustsTheRootAndInstallsThePac) {
   // The expiry as the root itself says it, in the page's format.
   ASSERT_TRUE(s["caExpires"].is_string());
   std::string expires = s["caExpires"];
-  EXPECT_TRUE(std::regex_match(expires, std::regex(R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d+ \+00:00)"))) << expires;
-  auto end = run_tool({"openssl", "x509", "-noout", "-enddate", "-in", (app.ctx.base_dir / "proxy-ca.crt").string()});
+  EXPECT_TRUE(std::regex_match(expires, std::regex(R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d+ \+00:00)")))
+      << expires;
+  auto end = run_tool(
+      {"openssl", "x509", "-noout", "-enddate", "-in", (app.ctx.base_dir / "proxy-ca.crt").string()});
   ASSERT_TRUE(end);
   // "notAfter=Dec  4 17:23:15 2036 GMT"
   EXPECT_EQ(end->out.substr(9, end->out.size() - 9 - 5), expires.substr(0, expires.size() - 7));
@@ -115,8 +119,22 @@ TEST_F(ProxyCommands, ToggleBothWaysAndItSurvivesOtherSaves) {
 
   CommandResult bad = invoke(app, "toggle_proxy", {{"enabled", "yes"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
-            "invalid args `enabled` for command `toggle_proxy`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(
+      bad.error(),
+      "invalid args `enabled` for command `toggle_proxy`: invalid type: string \"yes\", expected a boolean");
+}
+
+// Switching off with a remembered setting of the wrong type: the settings say
+// off, so the PAC must be gone as well.
+TEST_F(ProxyCommands, ToggleOffWithAMalformedRememberedSetting) {
+  ASSERT_TRUE(invoke(app, "toggle_proxy", {{"enabled", true}}));
+  fs::copy_file(fs::path(QUORLANE_PAC_DATA) / "proxy-previous-mode-not-a-string.json",
+                app.ctx.base_dir / "proxy-previous.json", fs::copy_options::overwrite_existing);
+  CommandResult r = invoke(app, "toggle_proxy", {{"enabled", false}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(on_disk().proxyEnabled);
+  EXPECT_FALSE(status()["pacInstalled"]);
+  EXPECT_EQ(*platform::kde_proxy_target(kioslaverc)->read(), (platform::ProxySetting{"0", ""}));
 }
 
 TEST_F(ProxyCommands, ExpiryIsNullForABrokenBody) {
@@ -131,7 +149,8 @@ TEST_F(ProxyCommands, ExpiryIsNullForABrokenBody) {
   Json s = status();
   EXPECT_EQ(s["caExists"], true);
   EXPECT_EQ(s["caExpires"], nullptr);
-  EXPECT_EQ(certificate_expiry("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), std::nullopt);
+  EXPECT_EQ(certificate_expiry("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+            std::nullopt);
   EXPECT_EQ(certificate_expiry(""), std::nullopt);
 }
 
@@ -151,7 +170,8 @@ TEST_F(ProxyCommands, RenewTwiceMakesTwoNewRoots) {
   EXPECT_NE(testing::read_text(app.ctx.base_dir / "proxy-ca.crt"), renewed);
   auto reloaded = CertAuthority::load_or_create(app.ctx.base_dir);
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ(testing::read_text((*reloaded)->cert_path()), testing::read_text(app.ctx.base_dir / "proxy-ca.crt"));
+  EXPECT_EQ(testing::read_text((*reloaded)->cert_path()),
+            testing::read_text(app.ctx.base_dir / "proxy-ca.crt"));
   EXPECT_TRUE(status()["caTrusted"]);
 }
 

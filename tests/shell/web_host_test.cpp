@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include "core/http_server.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +16,9 @@
 
 #include "core/commands.h"
 #include "core/fd.h"
+#include "core/http_server.h"
+#include "core/rpc.h"
+#include "fixture_servers.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
 
@@ -81,15 +83,24 @@ TEST_F(WebHostTest, CommandsWaitForTheSetupHook) {
     released.wait();
     return MigrationCandidate{"/old", 2};
   };
+  // An asynchronous command waits as well.
+  app.commands.add("pending_async", Mode::async, [](App& a, const Json&, const Reply& reply) {
+    reply.ok(Json(a.state.pending_migration.copy().has_value()));
+  });
   ::testing::internal::CaptureStdout();
   start(std::move(steps));
   ASSERT_TRUE(testing::wait_until([&] { return hook_running.load(); }));
   auto answer = std::async(std::launch::async, [this] { return post({{"cmd", "get_pending_migration"}}); });
+  auto async_answer = std::async(std::launch::async, [this] { return post({{"cmd", "pending_async"}}); });
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(async_answer.wait_for(10ms), std::future_status::timeout);
   release.set_value();
   Json r = answer.get();
+  Json async_r = async_answer.get();
+  EXPECT_EQ(post({{"cmd", "pending_async"}}), Json({{"ok", true}}));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, (Json{{"ok", {{"source", "/old"}, {"wallet_count", 2}}}}));
+  EXPECT_EQ(async_r, Json({{"ok", true}}));
 }
 
 TEST_F(WebHostTest, InvokeAnswersOkOrError) {
@@ -128,6 +139,33 @@ TEST_F(WebHostTest, InvokeAnswersOkOrError) {
   auto res = client().Post("/invoke", "{not json", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+// A page (or anything that reaches the port) sending arguments nested far deeper
+// than any real call, or a node answering that way, gets a clear error; the host
+// keeps serving.
+TEST_F(WebHostTest, DeeplyNestedArgumentsAndRepliesGetAClearError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  testing::FixtureNode node;
+  node.reply(200, "{\"result\":" + deep + "}");
+  app.ctx.ports.node_rpc = node.port();
+  register_rpc_commands(app.commands);
+  start();
+
+  auto res =
+      client().Post("/invoke", "{\"cmd\":\"rpc_call\",\"args\":{\"method\":\"m\",\"params\":" + deep + "}}",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body), Json({{"error", "expected {\"cmd\": name, \"args\": {...}}"}}));
+  EXPECT_TRUE(node.seen().empty());
+
+  EXPECT_EQ(post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", Json::array()}}}}),
+            Json({{"ok", {{"error", "Invalid JSON response"}}}}));
+  node.reply(200, R"({"result":[[1]]})");
+  EXPECT_EQ(post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", {{1, 2}}}}}}),
+            Json({{"ok", {{"result", {{1}}}}}}));
+  EXPECT_EQ(node.seen().back().body, R"({"id":1,"method":"m","params":[[1,2]]})");
 }
 
 TEST_F(WebHostTest, OnlyItsOwnOriginAndHost) {

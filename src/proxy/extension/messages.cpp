@@ -149,6 +149,10 @@ Result<Handoff> check_request(const Json& request, const std::string& type, cons
 }
 
 Json process_ipc_message(std::string_view body, App& app) {
+  // The JSON reader stops at a NUL byte as if the input ended there, which
+  // would let anything after it ride along unseen. A JSON text never holds a
+  // raw NUL, so a body with one is not one JSON text.
+  if (body.find('\0') != std::string_view::npos) return error_reply("invalid json frame");
   Json request = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded()) return error_reply("invalid json frame");
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -460,12 +461,13 @@ class GtkHost final : public Shell {
       return;
     }
     g_autofree char* json = jsc_value_to_json(value, 0);
-    Json msg = json ? Json::parse(json, nullptr, false) : Json();
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    std::optional<Json> parsed = json ? parse_json_bounded(json) : std::nullopt;
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       answer(Json{{"error", "malformed command call"}});
       return;
     }
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    Json& msg = *parsed;
+    Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
     bridge_.call(msg["cmd"].get<std::string>(), std::move(args), answer);
   }
 

@@ -76,6 +76,8 @@ class Wallet {
     const nodeDns = await freePort();
     const proxyHttp = await freePort();
     const proxySocks = await freePort();
+    this.nodeDnsPort = nodeDns;
+    this.proxyHttpPort = proxyHttp;
     const env = { ...process.env, HOME: this.home, GSETTINGS_BACKEND: 'memory', XDG_CONFIG_HOME: path.join(this.home, '.config') };
     delete env.DISPLAY;
     this.proc = spawn(WEBHOST, [

@@ -40,20 +40,26 @@
     else if (synced) setStatusDot('connected', 'Block ' + Number(bc.blocks || 0).toLocaleString());
     else setStatusDot('syncing', 'Syncing ' + (prog * 100).toFixed(1) + '%');
 
-    if (!activeWallet) return;
+    var wallet = activeWallet;
+    if (!wallet) return;
+    if (cardWallet !== wallet && !cardHeld) {
+      $('overview-actions').innerHTML = '';
+      $('overview-actions').classList.add('hidden');
+    }
     try {
       var bal = await rpc('getbalance', []);
-      if (!hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
+      if (wallet === activeWallet && !hasError(bal) && bal.result && typeof bal.result === 'object') updateBalance(bal.result);
     } catch (e) { /* the last balance stays */ }
 
     try {
       var wi = await rpc('getwalletinfo', []);
-      if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
+      if (wallet === activeWallet && !hasError(wi) && wi.result && typeof wi.result === 'object') {
         walletEncrypted = !!wi.result.encrypted;
         walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
         updateLockIndicator();
       }
     } catch (e) { /* the lock state stays */ }
+    if (wallet !== activeWallet) return;
 
     var waits = [refreshTxList()];
     if (synced) waits.push(refreshOverviewActions());
@@ -124,9 +130,10 @@
 
   async function refreshTxList() {
     var seq = ++txListSeq;
+    var wallet = activeWallet;
     var r;
     try { r = await rpc('listtransactions', [10]); } catch (e) { return; }
-    if (seq !== txListSeq || hasError(r)) return;
+    if (seq !== txListSeq || wallet !== activeWallet || hasError(r)) return;
     var items = Array.isArray(r.result) ? r.result : [];
     $('tx-list').innerHTML = items.length ? items.map(renderTxItem).join('') : EMPTY_TX;
   }
@@ -134,12 +141,13 @@
   async function loadAllTransactions(reset) {
     if (reset) allTxOffset = 0;
     var seq = ++allTxSeq;
+    var wallet = activeWallet;
     var offset = allTxOffset;
     var list = $('all-tx-list');
     var more = $('tx-load-more');
     try {
       var r = await rpc('listtransactions', [allTxPageSize, offset]);
-      if (seq !== allTxSeq) return;
+      if (seq !== allTxSeq || wallet !== activeWallet) return;
       var items = !hasError(r) && Array.isArray(r.result) ? r.result : [];
       if (!items.length && offset === 0) {
         list.innerHTML = EMPTY_TX;
@@ -216,22 +224,26 @@
       button + '</div>';
   }
 
-  // A batch in flight keeps its card until it has answered; a rebuild asked for meanwhile follows it.
-  var batchInFlight = false;
-  var rebuildAfterBatch = false;
+  // While a batch runs, and for the 2 s its "Done" stays up, the card is not rebuilt:
+  // the wallet events its own transaction causes would otherwise wipe the outcome at once.
+  var cardHeld = false;
+  // The wallet whose steps the card lists; another wallet's card never stays up after a switch.
+  var cardWallet = null;
 
   async function refreshOverviewActions() {
-    if (batchInFlight) { rebuildAfterBatch = true; return; }
+    if (cardHeld) return;
     var seq = ++actionsSeq;
+    var wallet = activeWallet;
     var box = $('overview-actions');
     try {
       var r = await rpc('getwalletactions', []);
-      if (seq !== actionsSeq || batchInFlight) return;
+      if (seq !== actionsSeq || wallet !== activeWallet || cardHeld) return;
       var acts = !hasError(r) && r.result && typeof r.result === 'object' ? r.result : {};
       var cards = ATTENTION_CARDS.map(function (spec) {
         var items = Array.isArray(acts[spec.list]) ? acts[spec.list] : [];
         return items.length ? attentionCard(spec, items) : '';
       }).filter(Boolean);
+      cardWallet = wallet;
       if (!cards.length) {
         box.innerHTML = '';
         box.classList.add('hidden');
@@ -249,9 +261,10 @@
 
   async function runBatchAction(button, action) {
     var yes = await showConfirm(BATCH_QUESTIONS[action] + '?');
-    if (!yes) return;
+    if (!yes || cardHeld || !button.isConnected) return;
     var status = $('overview-batch-status');
-    batchInFlight = true;
+    cardHeld = true;
+    actionsSeq++;  // a rebuild already on its way is dropped
     button.style.opacity = '0.5';
     button.style.pointerEvents = 'none';
     setStatus(status, 'modal-loading', 'Processing...');
@@ -267,16 +280,16 @@
       button.textContent = 'Done';
       button.className = 'btn btn-sm';
       button.style.opacity = '';
-      batchInFlight = false;
-      rebuildAfterBatch = false;
-      setTimeout(function () { refreshOverviewActions(); }, 2000);
+      setTimeout(function () {
+        cardHeld = false;
+        refreshOverviewActions();
+      }, 2000);
     } catch (e) {
       // The node's own words: the batch runs over many names and the text says which step failed.
       setStatus(status, 'error-msg', e && e.message !== undefined ? e.message : String(e));
       button.style.opacity = '';
       button.style.pointerEvents = '';
-      batchInFlight = false;
-      if (rebuildAfterBatch) { rebuildAfterBatch = false; setTimeout(function () { refreshOverviewActions(); }, 2000); }
+      cardHeld = false;
     }
   }
 
@@ -284,7 +297,7 @@
     var t = e.target;
     if (!(t instanceof Element)) return;
     var button = t.closest('.attention-btn');
-    if (!button || batchInFlight) return;
+    if (!button || cardHeld) return;
     if (button.hasAttribute('data-repair')) {
       var items = [];
       try { items = JSON.parse(button.getAttribute('data-names') || '[]'); } catch (err) { items = []; }
@@ -349,10 +362,6 @@
     });
     auto.addEventListener('click', function () { repair([name], 'Auto-recovering...', true); });
   }
-
-  $('repair-modal').addEventListener('click', function (e) {
-    if (e.target === $('repair-modal')) { repairSeq++; closeModal('repair-modal'); }
-  });
 
   pageHooks.refreshTxList = refreshTxList;
   pageHooks.refreshOverviewActions = refreshOverviewActions;

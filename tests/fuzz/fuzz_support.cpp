@@ -1,0 +1,114 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace quorlane::fuzz {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    // Memory-backed where there is one: the code under test syncs what it writes.
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+      std::string tmpl = std::string(dir) + "/quorlane-fuzz-XXXXXX";
+      if (::mkdtemp(tmpl.data())) {
+        path = tmpl;
+        return;
+      }
+    }
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader has gone: the rest is of no interest
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+const fs::path& scratch_dir() {
+  static Scratch s;
+  return s.path;
+}
+
+void silence_stdout() {
+  std::fflush(stdout);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+std::string feed_connection(std::span<const std::uint8_t> bytes, const std::function<bool(int fd)>& serve) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::perror("socketpair");
+    std::abort();
+  }
+  const int ours = fds[0], theirs = fds[1];
+  std::string back;
+
+  // Threads cost more than the parsing on a busy machine. When the answer side
+  // can buffer everything (root may raise the limit) and the input fits in one
+  // write, it all runs on this thread.
+  const int big = 64 << 20;
+  if (bytes.size() <= 32768 && ::setsockopt(theirs, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) == 0) {
+    write_all(ours, bytes.data(), bytes.size());
+    ::shutdown(ours, SHUT_WR);
+    if (!serve(theirs)) ::close(theirs);
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      back.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(ours);
+    return back;
+  }
+
+  // Writing and reading on separate threads: code that answers before it has
+  // read everything must never wait on us.
+  std::thread writer([&] {
+    write_all(ours, bytes.data(), bytes.size());
+    ::shutdown(ours, SHUT_WR);
+  });
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      back.append(buf, static_cast<std::size_t>(r));
+    }
+  });
+  const bool closed = serve(theirs);
+  if (!closed) ::close(theirs);
+  writer.join();
+  reader.join();
+  ::close(ours);
+  return back;
+}
+
+}  // namespace quorlane::fuzz

@@ -1,0 +1,36 @@
+// One extension request body: the reply process_ipc_message gives without the
+// user, and the checks each kind runs once it has an origin.
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
+#include "proxy/extension/ipc.h"
+#include "proxy/extension/messages.h"
+#include "wallet_app.h"
+
+using namespace quorlane;
+using Json = nlohmann::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  App& app = fuzz::wallet_app();
+  const std::string_view body = fuzz::as_text(data, size);
+
+  Json reply = proxy::extension::process_ipc_message(body, app);
+  FUZZ_CHECK(reply.is_object());
+  const std::string encoded = proxy::extension::encode_reply(reply);
+  FUZZ_CHECK(Json::parse(encoded, nullptr, /*allow_exceptions=*/false) == reply);
+
+  // The same request from an origin, whatever it said: the parameter checks.
+  Json request = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object()) return 0;
+  auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return 0;
+  auto handed = proxy::extension::check_request(request, type->get<std::string>(), "https://fuzz.example");
+  if (handed) {
+    FUZZ_CHECK(handed->params.is_object());
+    FUZZ_CHECK(handed->event.rfind("ext://", 0) == 0);
+    (void)proxy::extension::encode_reply(handed->params);
+  } else {
+    FUZZ_CHECK(!handed.error().empty());
+  }
+  return 0;
+}
