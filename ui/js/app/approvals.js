@@ -19,8 +19,6 @@
 
   function nodeError(answer) { return friendlyError(errorText(answer)); }
 
-  function quoted(name) { return '"' + name + '"'; }
-
   function shortHex(hex) { return String(hex).slice(0, 16) + '...'; }
 
   // Whole coins from an extension, rounded once to whole quorls; null when nothing is left to send.
