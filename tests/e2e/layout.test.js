@@ -43,6 +43,64 @@ async function showTab(page, tab, narrow) {
   if (narrow) await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= window.innerWidth - 1);
 }
 
+// A node call as the page makes it, for states that need the chain moved along.
+async function pageRpc(page, method, params, wallet) {
+  const a = await page.evaluate(async (body) => {
+    const r = await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return r.json();
+  }, { cmd: 'rpc_call', args: { method, params, wallet } });
+  if (!a.ok || a.ok.error) throw new Error(`${method}: ${JSON.stringify(a)}`);
+  return a.ok.result;
+}
+
+// A swap script of this wallet's own swap key: hashlock, claim key, 4-byte locktime, refund key.
+async function swapScript(page, locktime) {
+  const key = (await pageRpc(page, 'getswappubkey', [], WALLET)).pubkey;
+  const lt = Buffer.alloc(4);
+  lt.writeUInt32LE(locktime);
+  return `63a820${'ab'.repeat(32)}8820${key}6704${lt.toString('hex')}b17520${key}68ac`;
+}
+
+// The approval dialogs, opened by the events the extension bridge sends the page; the
+// ids are not pending, so the page's answer goes nowhere.
+const REVIEW = '.review-overlay';
+const emitToPage = (page, event, payload) => page.evaluate(([e, p]) => window.__quorlaneShellEmit(e, JSON.stringify(p)), [event, payload]);
+const approval = (name, event, payload) => ({
+  name: `dialog-approve-${name}`,
+  open: async (page) => {
+    await emitToPage(page, event, { id: `layout-${name}`, origin: 'https://a-rather-long-site-name.example.org', ...(await payload(page)) });
+    await page.waitForSelector(REVIEW, { timeout: 20000 });
+    await page.waitForTimeout(300);  // the card's entrance animation
+  },
+  close: async (page) => {
+    await page.click(`${REVIEW} .review-actions .btn:not(.primary)`);
+    await page.waitForSelector(REVIEW, { state: 'detached' });
+  },
+  inView: [`${REVIEW} .review-actions .btn.primary`],
+});
+const APPROVAL_STATES = [
+  approval('connect', 'ext://request', async () => ({ kind: 'connect' })),
+  approval('send', 'ext://tx-request', async (page) => {
+    const address = (await pageRpc(page, 'getwalletinfo', [], WALLET)).address;
+    // Spendable coins: block rewards mature after a few blocks.
+    if ((await pageRpc(page, 'getbalance', [], WALLET)).spendable < 100000000) await pageRpc(page, 'generatetoaddress', [6, address], null);
+    return { kind: 'sendTx', to: address, amount: 12.345678 };
+  }),
+  approval('sign', 'ext://sign-request', async () => ({
+    kind: 'signMessage',
+    message: `Sign in to a-rather-long-site-name.example.org\n\nNonce: ${'f3a9'.repeat(24)}\n${'A long line of terms. '.repeat(40)}`,
+  })),
+  approval('fund', 'ext://htlc-fund-request', async (page) => ({ kind: 'fundHtlc', witnessScriptHex: await swapScript(page, 1234567), amount: 2.5 })),
+  approval('claim', 'ext://htlc-spend-request', async (page) => ({
+    kind: 'signHtlcSpend', fundingTxid: 'cd'.repeat(32), fundingVout: 0, fundingAmount: 2500000, witnessScriptHex: await swapScript(page, 1234567),
+    branch: 'claim', preimageHex: '01'.repeat(32), destinationAddress: (await pageRpc(page, 'getwalletinfo', [], WALLET)).address, feeRate: 1,
+  })),
+  approval('refund', 'ext://htlc-spend-request', async (page) => ({
+    kind: 'signHtlcSpend', fundingTxid: 'cd'.repeat(32), fundingVout: 0, fundingAmount: 2500000, witnessScriptHex: await swapScript(page, 1234567),
+    branch: 'refund', destinationAddress: (await pageRpc(page, 'getwalletinfo', [], WALLET)).address, feeRate: 1,
+  })),
+];
+
 // The states of the wallet window. `open` brings the page there from the open wallet,
 // `close` takes it back; `inView` lists what must be on screen without scrolling.
 // Later areas add their tabs and dialogs here.
@@ -148,6 +206,7 @@ const APP_STATES = [
   { name: 'name-owned', open: (page) => a.openName(page, 'ownedname') },
   { name: 'tab-names-listed', open: (page, narrow) => showTab(page, 'names', narrow) },
   { name: 'tab-auctions-listed', open: (page, narrow) => showTab(page, 'auctions', narrow) },
+  ...APPROVAL_STATES,
 ];
 
 // Names for the name pages, made once at the node: one registered to the wallet with records,

@@ -118,6 +118,25 @@
     return _protocolParams || {};
   }
 
+  // The open dialog on top: the highest layer, and of equal layers the one added last.
+  // Only that dialog answers keys, so one keystroke never settles two dialogs.
+  function topmostOverlay() {
+    var top = null;
+    var topZ = -Infinity;
+    var all = document.querySelectorAll('.modal-overlay');
+    for (var i = 0; i < all.length; i++) {
+      if (all[i].classList.contains('hidden')) continue;
+      var z = Number(getComputedStyle(all[i]).zIndex);
+      if (!isFinite(z)) z = 0;
+      if (z >= topZ) { top = all[i]; topZ = z; }
+    }
+    return top;
+  }
+
+  // A review ignores Enter this long after it appears: a keystroke meant for another
+  // window when this one came to the front must never approve anything.
+  var REVIEW_ENTER_DELAY_MS = 1000;
+
   // Replaces a button by a fresh copy, which drops every listener attached to it.
   function freshButton(id) {
     var b = $(id);
@@ -179,6 +198,7 @@
       deliver(withCancel ? answer : undefined);
     }
     function onKey(e) {
+      if (topmostOverlay() !== overlay) return;
       if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
       else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
     }
@@ -214,7 +234,7 @@
   function showReview(config) {
     config = config || {};
     return new Promise(function (resolve) {
-      var overlay = el('div', 'modal-overlay');
+      var overlay = el('div', 'modal-overlay review-overlay');
       var card = el('div', 'modal-card review');
       overlay.appendChild(card);
 
@@ -277,15 +297,21 @@
         if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
         resolve(answer);
       }
+      var shownAt = 0;
       function onKey(e) {
-        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+        if (topmostOverlay() !== overlay) return;
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          e.stopImmediatePropagation();
+          if (Date.now() - shownAt >= REVIEW_ENTER_DELAY_MS && !e.repeat) settle(true);
+        } else if (e.key === 'Escape') { e.preventDefault(); e.stopImmediatePropagation(); settle(false); }
       }
       document.addEventListener('keydown', onKey, true);
       ok.addEventListener('click', function () { settle(true); });
       cancel.addEventListener('click', function () { settle(false); });
       overlay.addEventListener('click', function (e) { if (e.target === overlay) settle(false); });
       document.body.appendChild(overlay);
+      shownAt = Date.now();
     });
   }
 
@@ -346,6 +372,7 @@
       }
       function answerText() { var v = input.value; return v ? v : null; }
       function onKey(e) {
+        if (topmostOverlay() !== overlay) return;
         if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(answerText()); }
         else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(null); }
       }
@@ -405,6 +432,7 @@
         input.focus();
       }
       function onKey(e) {
+        if (topmostOverlay() !== overlay) return;
         if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); tryUnlock(); }
         else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); if (opts.onCancel) opts.onCancel(); close(null); }
       }
@@ -456,13 +484,10 @@
 
   // Page-wide keys for the dialogs; registered first so it runs before their own listeners.
   document.addEventListener('keydown', function (e) {
-    var overlay = null;
-    var all = document.querySelectorAll('.modal-overlay');
-    for (var i = 0; i < all.length; i++) {
-      if (!all[i].classList.contains('hidden')) { overlay = all[i]; break; }
-    }
+    var overlay = topmostOverlay();
     if (!overlay) return;
-    var selfHandled = overlay.id === 'confirm-modal' || overlay.id === 'unlock-modal';
+    var selfHandled = overlay.id === 'confirm-modal' || overlay.id === 'unlock-modal' ||
+      overlay.classList.contains('review-overlay');
     if (e.key === 'Tab') {
       var focusables = Array.prototype.filter.call(
         overlay.querySelectorAll('input:not([type=hidden]), textarea, button, [tabindex]'),
