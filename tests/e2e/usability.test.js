@@ -156,3 +156,26 @@ test('the product mark is the five bars alone: no tile behind amounts, a white t
     assert.equal(brand, 'rgb(255, 255, 255)');
   });
 });
+
+test('two quick clicks on the sidebar end on the tab clicked last', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await walletWith(['alpha']);
+    s.page = await h.openPage(s.wallet);
+    await f.reachWalletList(s.page);
+    await s.page.click('.wallet-item');
+    await f.waitForWalletOpen(s.page, 'alpha');
+    for (const [first, last] of [['names', 'overview'], ['names', 'auctions'], ['wallet', 'wallet']]) {
+      // Both clicks land inside the 100 ms the page fades for.
+      await s.page.evaluate(([a, b]) => {
+        document.querySelector(`.nav-item[data-tab="${a}"]`).click();
+        document.querySelector(`.nav-item[data-tab="${b}"]`).click();
+      }, [first, last]);
+      await new Promise((r) => setTimeout(r, 400));
+      assert.equal(await s.page.locator('.nav-item.active[data-tab]').getAttribute('data-tab'), last, `${first} then ${last}`);
+      assert.equal(await s.page.locator(`#tab-${last}.active`).count(), 1, `${first} then ${last}`);
+      assert.equal(await s.page.evaluate(() => document.getElementById('main').style.opacity), '1');
+    }
+  });
+});

@@ -189,19 +189,28 @@
     return Promise.resolve(p).catch(function () {});
   }
 
+  // A switch fades the page out for 100 ms before the new tab shows. A click meanwhile is
+  // measured against the tab on its way in, and the latest click wins.
+  var tabSwitch = 0;
+  var switchingTo = null;
   async function switchTab(tab) {
     closeSidebar();
     if (tab === 'browse') { openBrowser(); return; }
     var main = $('main');
-    if (tab === activeTab() && !pageHooks.nameDetailOpen()) {
+    if (tab === switchingTo) return;
+    if (!switchingTo && tab === activeTab() && !pageHooks.nameDetailOpen()) {
       reloadTab(tab);
       main.scrollTop = 0;
       return;
     }
+    var run = ++tabSwitch;
+    switchingTo = tab;
     pageHooks.forgetNameDetail();
     main.style.transition = 'opacity 0.1s';
     main.style.opacity = '0';
     await sleep(100);
+    if (run !== tabSwitch) return;
+    switchingTo = null;
     main.scrollTop = 0;
     activateOnly(tab);
     pageHooks.clearNameSearch();
