@@ -38,18 +38,7 @@ const rows = (page, list) => page.$$eval(`${list} .tx-item`, (items) => items.ma
 const waitRows = (page, list, n) => page.waitForFunction(({ list, n }) =>
   document.querySelectorAll(`${list} .tx-item`).length === n, { list, n }, { timeout: 20000 });
 
-// The params of every call of `method` the page sends, in order.
-function wireParams(page, method) {
-  const seen = [];
-  page.on('request', (req) => {
-    if (req.method() !== 'POST' || !req.url().endsWith('/invoke')) return;
-    try {
-      const body = JSON.parse(req.postData() || '{}');
-      if (body.cmd === 'rpc_call' && body.args.method === method) seen.push(body.args.params);
-    } catch { /* not ours */ }
-  });
-  return seen;
-}
+const wireParams = h.wireParams;
 
 test('mining to the wallet: balances and lists follow the node; history in pages of 20; badges', { skip }, async (t) => {
   if (!(await gate(t))) return;

@@ -51,19 +51,6 @@ test('node errors on the login page are reworded and shown as text', { skip }, a
   });
 });
 
-// Stops the page's clock just ahead of its current time. The clock keeps running
-// while the page's time is read, so on a busy machine the chosen moment can
-// already be past: read it again then.
-async function pauseClock(page) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
-      return;
-    } catch (e) {
-      if (attempt >= 50 || !/fast-forward to the past/.test(String(e))) throw e;
-    }
-  }
-}
 
 async function openWallet(s) {
   s.page = await openStandIn({ script: HEALTHY, clock: true });
@@ -73,7 +60,7 @@ async function openWallet(s) {
   await s.page.clock.runFor(400);
   await s.page.waitForFunction(() => document.getElementById('app').style.opacity === '1');
   // From here on only the test moves the page's clock.
-  await pauseClock(s.page);
+  await f.pauseClock(s.page);
   await s.page.evaluate(() => {
     window.__status = [];
     const label = document.getElementById('sync-status');

@@ -27,18 +27,8 @@ async function openWalletPage(w, name) {
   return page;
 }
 
-// The params of every call of `method` the page sends, in order.
-function wireParams(page, method) {
-  const seen = [];
-  page.on('request', (req) => {
-    if (req.method() !== 'POST' || !req.url().endsWith('/invoke')) return;
-    try {
-      const body = JSON.parse(req.postData() || '{}');
-      if (body.cmd === 'rpc_call' && body.args.method === method) seen.push({ params: body.args.params, wallet: body.args.wallet });
-    } catch { /* not ours */ }
-  });
-  return seen;
-}
+// The params and the wallet of every call of `method` the page sends, in order.
+const wireParams = (page, method) => h.wireParams(page, method, (args) => ({ params: args.params, wallet: args.wallet }));
 
 async function openSend(page) {
   await page.click('#btn-show-send');
@@ -283,17 +273,6 @@ test('multisig 2-of-2: create, sign, copy, cosign by the other wallet, combine, 
   }).finally(async () => { if (other) await other.context().close().catch(() => {}); });
 });
 
-// Stops the page's clock just ahead of its current time (read again when the moment has passed).
-async function pauseClock(page) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
-      return;
-    } catch (e) {
-      if (attempt >= 50 || !/fast-forward to the past/.test(String(e))) throw e;
-    }
-  }
-}
 
 test('a 3-of-3 wallet under a stand-in node: review sums, two cosigners, combine, cosign check 300 ms after typing', { skip }, async (t) => {
   const s = {};
@@ -316,7 +295,7 @@ test('a 3-of-3 wallet under a stand-in node: review sums, two cosigners, combine
     await page.click('.wallet-item');
     await page.clock.runFor(400);
     await page.waitForFunction(() => document.getElementById('app').style.opacity === '1');
-    await pauseClock(page);
+    await f.pauseClock(page);
     const calls = (method) => page.evaluate((m) => window.__standin.calls
       .filter((c) => c.cmd === 'rpc_call' && c.args.method === m).map((c) => ({ params: c.args.params, wallet: c.args.wallet })), method);
 

@@ -76,6 +76,21 @@ async function logout(page) {
   await waitText(page, '#login-status', /^Select a wallet$/);
 }
 
+// Stops the page's clock just ahead of its current time. The clock keeps running
+// while the page's time is read, so on a busy machine the chosen moment can
+// already be past: read it again then.
+async function pauseClock(page) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      return;
+    } catch (e) {
+      if (attempt >= 50 || !/fast-forward to the past/.test(String(e))) throw e;
+    }
+  }
+}
+
 module.exports = {
+  pauseClock,
   visible, text, waitText, reachWalletList, answerConfirm, answerPassphrase, waitForWalletOpen, createWallet, logout,
 };

@@ -258,17 +258,28 @@ async function withArtifacts(t, state, body) {
   }
 }
 
+// Calls `fn(args)` for every rpc_call command the page sends on the wire.
+function onRpcCall(page, fn) {
+  page.on('request', (req) => {
+    if (req.method() !== 'POST' || !req.url().endsWith('/invoke')) return;
+    let body;
+    try { body = JSON.parse(req.postData() || '{}'); } catch { return; /* not ours */ }
+    if (body && body.cmd === 'rpc_call' && body.args) fn(body.args);
+  });
+}
+
 // Counts the page's rpc_call commands on the wire, by method.
 function countRpcCalls(page) {
   const counts = {};
-  page.on('request', (req) => {
-    if (req.method() !== 'POST' || !req.url().endsWith('/invoke')) return;
-    try {
-      const body = JSON.parse(req.postData() || '{}');
-      if (body.cmd === 'rpc_call') counts[body.args.method] = (counts[body.args.method] || 0) + 1;
-    } catch { /* not ours */ }
-  });
+  onRpcCall(page, (args) => { counts[args.method] = (counts[args.method] || 0) + 1; });
   return counts;
+}
+
+// What the page sends with every call of `method`, in order: the params, or what `pick` takes.
+function wireParams(page, method, pick = (args) => args.params) {
+  const seen = [];
+  onRpcCall(page, (args) => { if (args.method === method) seen.push(pick(args)); });
+  return seen;
 }
 
 // Answers chosen commands in place of the host (a stand-in at the wire), passing the rest on.
@@ -296,5 +307,5 @@ async function gate() {
 
 module.exports = {
   BIN_DIR, ARTIFACTS, APP_JS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
-  countRpcCalls, interceptInvoke, waitingFor, skip, gate,
+  countRpcCalls, wireParams, interceptInvoke, waitingFor, skip, gate,
 };
