@@ -15,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/fd.h"
 #include "core/json_read.h"
@@ -51,7 +50,6 @@ struct Transfer {
   HttpRequest request;
   HttpLoop::Done done;
   EasyPtr easy;
-  SlistPtr headers;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Which node the request goes to and under which key: a connection opened for
@@ -61,36 +59,69 @@ struct Transfer {
   void* loop = nullptr;  // the loop that runs it, for the socket callbacks
 };
 
-bool setup(Transfer& t) {
-  t.easy.reset(curl_easy_init());
-  if (!t.easy) return false;
-  CURL* e = t.easy.get();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (h) {
+// The request headers: the same for every request, built once.
+const curl_slist* request_headers() {
+  static const SlistPtr headers = [] {
+    curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
     // No "Expect: 100-continue" round trip for larger bodies.
-    if (curl_slist* h2 = curl_slist_append(h, "Expect:")) h = h2;
-  }
-  t.headers.reset(h);
-  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    if (h) {
+      if (curl_slist* h2 = curl_slist_append(h, "Expect:")) h = h2;
+    }
+    return SlistPtr(h);
+  }();
+  return headers.get();
+}
+
+// The options every request shares, set once on a new handle.
+bool setup_handle(EasyPtr& easy) {
+  easy.reset(curl_easy_init());
+  if (!easy) return false;
+  CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // The node is local: proxy variables of the environment must not route the key elsewhere.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  return true;
+}
+
+// Sets what is the request's own, on a new handle (none given) or on one a
+// finished request gave back.
+bool setup(Transfer& t, EasyPtr reused = nullptr) {
+  if (reused)
+    t.easy = std::move(reused);
+  else if (!setup_handle(t.easy))
+    return false;
+  CURL* e = t.easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (t.request.password) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, "x");
     curl_easy_setopt(e, CURLOPT_PASSWORD, t.request.password->c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
   }
   return true;
+}
+
+// A finished request's handle, kept for a later one: nothing of the request
+// stays pointed at.
+void clear_request(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
 }
 
 HttpOutcome outcome_of(Transfer& t, CURLcode code) {
@@ -122,13 +153,16 @@ constexpr const char* kShuttingDown = "the wallet is shutting down";
 // Idle connections kept per node at most: each may hold a worker of a node that
 // serves connections with threads, and the page's event stream needs one too.
 constexpr std::size_t kIdlePerNode = 8;
+// Handles of finished requests kept for reuse.
+constexpr std::size_t kSpareHandles = 16;
 
 }  // namespace
 
 // The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
 // eventfd. A caller starts its own request under the mutex (libcurl sends at once
 // on a reused connection), so the loop is woken only by the node's reply, or when
-// a caller needs it sooner than it planned to wake.
+// a caller needs it sooner than it planned to wake. The loop handles all the
+// events of one wake-up under the mutex, ahead of callers waiting for it.
 struct HttpLoop::Impl {
   using Completion = std::pair<Done, HttpOutcome>;
 
@@ -154,11 +188,28 @@ struct HttpLoop::Impl {
   std::vector<std::function<void()>> soon;
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, Conn> conns;
-  std::unordered_set<curl_socket_t> in_epoll;
+  // What each socket is registered in epoll for. A kept connection stays
+  // registered for input between requests, which spares two epoll_ctl calls a
+  // request; input on it while idle means the node closed it.
+  std::unordered_map<curl_socket_t, std::uint32_t> in_epoll;
   std::unordered_map<std::string, std::size_t> current_key;
+  // Handles of finished requests, for the next ones: a new handle costs more
+  // than the request itself. Guarded by `spare_m` alone, taken by callers.
+  std::mutex spare_m;
+  std::vector<EasyPtr> spare;
   Millis idle_limit{2000};
   std::atomic<std::size_t> in_flight{0};
   std::thread thread;
+  // Set while the loop waits for `m`. The mutex is not fair: a caller issuing
+  // request after request would take it back each time before the waking loop
+  // thread runs, and no reply would be read until the caller stopped. Callers
+  // let the loop go first.
+  std::atomic<bool> loop_wants{false};
+  void lock_for_loop() {
+    loop_wants.store(true);
+    m.lock();
+    loop_wants.store(false);
+  }
 
   void wake() {
     std::uint64_t one = 1;
@@ -236,6 +287,7 @@ struct HttpLoop::Impl {
       active.erase(it);
       HttpOutcome o = outcome_of(*t, code);
       curl_multi_remove_handle(multi, e);
+      give_back(std::move(t->easy));
       // No reply: the node may have gone or be restarting; nothing kept from before is reused.
       if (!o.replied) drop_idle(&t->pool);
       --in_flight;
@@ -249,26 +301,39 @@ struct HttpLoop::Impl {
     reap(out);
   }
 
+  void watch(curl_socket_t fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    auto [at, fresh] = in_epoll.try_emplace(fd, events);
+    if (fresh) {
+      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    } else if (at->second != events) {
+      at->second = events;
+      ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
+  void unwatch(curl_socket_t fd) {
+    if (in_epoll.erase(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     auto conn = self->conns.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (self->in_epoll.erase(fd)) ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, fd, nullptr);
-      if (conn != self->conns.end()) {
+      if (conn == self->conns.end() || conn->second.dropped) {
+        self->unwatch(fd);
+      } else {
+        // Kept for the next request: watched for input only (an idle socket is
+        // always writable).
+        self->watch(fd, EPOLLIN);
         conn->second.watched = false;
         conn->second.idle_since = Clock::now();
       }
       return 0;
     }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
-    if (self->in_epoll.insert(fd).second) {
-      if (::epoll_ctl(self->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-        ::epoll_ctl(self->epfd, EPOLL_CTL_MOD, fd, &ev);
-    } else {
-      ::epoll_ctl(self->epfd, EPOLL_CTL_MOD, fd, &ev);
-    }
+    self->watch(fd, ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u));
     if (conn != self->conns.end()) {
       conn->second.watched = true;
       // The reply's first segment is acknowledged at once, so a node that leaves
@@ -297,8 +362,21 @@ struct HttpLoop::Impl {
   static int on_close(void* user, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(user);
     self->conns.erase(fd);
-    if (self->in_epoll.erase(fd)) ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    self->unwatch(fd);
     return ::close(fd);
+  }
+
+  void give_back(EasyPtr easy) {
+    clear_request(easy.get());
+    std::lock_guard s(spare_m);
+    if (spare.size() < kSpareHandles) spare.push_back(std::move(easy));
+  }
+  EasyPtr take_spare() {
+    std::lock_guard s(spare_m);
+    if (spare.empty()) return nullptr;
+    EasyPtr e = std::move(spare.back());
+    spare.pop_back();
+    return e;
   }
 
   void prepare(Transfer& t) {
@@ -324,7 +402,8 @@ void HttpLoop::Impl::run() {
   for (;;) {
     int timeout_ms = 0;
     {
-      std::lock_guard g(m);
+      lock_for_loop();
+      std::lock_guard g(m, std::adopt_lock);
       if (closing) break;
       auto now = Clock::now();
       if (curl_deadline && *curl_deadline <= now) {
@@ -361,10 +440,9 @@ void HttpLoop::Impl::run() {
       continue;
     }
     int n = ::epoll_wait(epfd, events, 64, timeout_ms);
-    {
-      std::lock_guard g(m);
-      planned_wake = Clock::time_point::min();
-    }
+    lock_for_loop();
+    std::lock_guard g(m, std::adopt_lock);
+    planned_wake = Clock::time_point::min();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakefd) {
@@ -372,9 +450,14 @@ void HttpLoop::Impl::run() {
         [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
         continue;
       }
-      // One event at a time, so a caller starting a request waits for one at most.
-      std::lock_guard g(m);
       const std::uint32_t ev = events[i].events;
+      // Input on a kept connection nobody uses: the node closed it (or sent
+      // what nobody asked for). It is not reused; libcurl closes it when it looks.
+      if (auto c = conns.find(fd); c != conns.end() && !c->second.watched) {
+        unwatch(fd);
+        if (!c->second.dropped) drop(fd, c->second);
+        continue;
+      }
       int what = 0;
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
       if (ev & EPOLLOUT) what |= CURL_CSELECT_OUT;
@@ -438,10 +521,12 @@ HttpLoop::~HttpLoop() {
 void HttpLoop::post(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
-  if (!setup(*t)) return done(failed("could not create an HTTP request"));
+  if (!setup(*t, impl_->take_spare())) return done(failed("could not create an HTTP request"));
   impl_->prepare(*t);
   t->done = std::move(done);
   std::vector<Impl::Completion> out;
+  // The loop waits at most for the one caller holding the mutex now.
+  while (impl_->loop_wants.load()) std::this_thread::yield();
   {
     std::lock_guard g(impl_->m);
     Impl& i = *impl_;

@@ -33,9 +33,12 @@ class FixtureNode {
  public:
   using Respond = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Without keep-alive the server ends at once; with it, stopping waits for idle connections.
-  explicit FixtureNode(std::uint16_t port = free_port(), bool keep_alive = false) : port_(port) {
+  // Without keep-alive the server ends at once; with it, stopping waits for idle
+  // connections, and the server closes a connection idle for `idle_close_s`.
+  explicit FixtureNode(std::uint16_t port = free_port(), bool keep_alive = false, int idle_close_s = 5)
+      : port_(port) {
     if (!keep_alive) server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(idle_close_s);
     server_.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {

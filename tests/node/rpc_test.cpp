@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,9 +119,13 @@ TEST_F(Rpc, SendsTheBodyTheContentTypeAndTheKeyReadAfreshEachCall) {
   // apiKey wins over the cookie.
   app.state.settings.lock()->apiKey = "from-settings";
   ASSERT_TRUE(call({{"method", "getbalance"}, {"params", Json::array()}, {"wallet", "alice"}}).ok());
+  // Without either again, nothing of the last call's key is sent.
+  app.state.settings.lock()->apiKey.reset();
+  std::filesystem::remove(cookie_path_for(app.ctx.base_dir, "main"));
+  ASSERT_TRUE(call({{"method", "getinfo"}, {"params", Json::array()}}).ok());
 
   auto seen = node.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   for (const auto& s : seen) {
     EXPECT_EQ(s.content_type, "application/json");
     EXPECT_EQ(s.path, "/");
@@ -133,6 +138,7 @@ TEST_F(Rpc, SendsTheBodyTheContentTypeAndTheKeyReadAfreshEachCall) {
   EXPECT_EQ(seen[2].body, R"({"id":1,"method":"getinfo","params":[1],"wallet":""})");
   EXPECT_EQ(seen[3].authorization, "Basic eDpmcm9tLXNldHRpbmdz");
   EXPECT_EQ(seen[3].body, R"({"id":1,"method":"getbalance","params":[],"wallet":"alice"})");
+  EXPECT_FALSE(seen[4].has_authorization);
 }
 
 TEST_F(Rpc, HostAndPortComeFromTheSettingsWhenSet) {
@@ -359,6 +365,30 @@ TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
     else
       EXPECT_FALSE(earlier.count(after)) << "an earlier connection was used again";
   }
+}
+
+// A node closing a kept connection while it is idle: the bridge neither spins
+// on the closed socket nor sends the next call down it.
+TEST_F(Rpc, AKeptConnectionTheNodeClosesWhileIdleIsLeftQuietly) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true, /*idle_close_s=*/1);
+  point_at(node.port());
+  runtime.http().set_idle_limit(10000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  auto first = call(args);
+  ASSERT_TRUE(first.ok() && first->contains("result"));
+  const int before = node.seen().back().remote_port;
+  const double cpu0 = cpu_seconds();
+  std::this_thread::sleep_for(2500ms);  // the node closes the connection after 1 s
+  EXPECT_LT(cpu_seconds() - cpu0, 0.5) << "the closed socket kept the loop busy";
+  auto second = call(args);
+  ASSERT_TRUE(second.ok() && second->contains("result")) << (second.ok() ? second->dump() : second.error());
+  EXPECT_NE(node.seen().back().remote_port, before);
 }
 
 // A kept connection is in request-and-answer mode, where the client delays its
