@@ -441,7 +441,7 @@ void HttpLoop::Impl::run() {
     }
     int n = ::epoll_wait(epfd, events, 64, timeout_ms);
     lock_for_loop();
-    std::lock_guard g(m, std::adopt_lock);
+    std::unique_lock lk(m, std::adopt_lock);
     planned_wake = Clock::time_point::min();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -452,10 +452,17 @@ void HttpLoop::Impl::run() {
       }
       const std::uint32_t ev = events[i].events;
       // Input on a kept connection nobody uses: the node closed it (or sent
-      // what nobody asked for). It is not reused; libcurl closes it when it looks.
+      // what nobody asked for). It is not reused; libcurl closes it when it
+      // looks. The event may also be older than the socket now holding its
+      // number (a dropped connection closed and a new one opened meanwhile):
+      // only a socket that has something to read now is dropped.
       if (auto c = conns.find(fd); c != conns.end() && !c->second.watched) {
-        unwatch(fd);
-        if (!c->second.dropped) drop(fd, c->second);
+        char b;
+        const ssize_t peek = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peek >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          unwatch(fd);
+          if (!c->second.dropped) drop(fd, c->second);
+        }
         continue;
       }
       int what = 0;
@@ -464,6 +471,10 @@ void HttpLoop::Impl::run() {
       if (ev & EPOLLERR) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
       socket_action(fd, what, out);
     }
+    lk.unlock();
+    // The answers go to their callers before the timers are looked at.
+    for (auto& [done, o] : out) done(std::move(o));
+    out.clear();
   }
 
   // Shutting down: tasks still queued run (their requests fail at once), whatever
