@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -316,6 +320,68 @@ void run_connection(UniqueFd client, const Handler& handler, std::string_view er
   if (!s && !net::is_quiet_error(s.error())) say(std::string(error_prefix) + s.error());
 }
 
+// Every connection has a thread of its own. A thread whose connection ended
+// waits a while for the next one instead of ending: a new thread costs its
+// creation and, in the TLS library, the first use of its random generator and
+// handshake state, which a new connection would otherwise pay each time.
+class ConnectionThreads {
+ public:
+  static constexpr std::size_t kMaxWaiting = 32;
+  static constexpr std::chrono::seconds kWait{10};
+
+  ConnectionThreads(Handler handler, std::string_view error_prefix)
+      : shared_(std::make_shared<Shared>(std::move(handler), error_prefix)) {}
+
+  // Hands the connection to a waiting thread, or starts one for it. False
+  // when no thread could be had (the connection is closed then).
+  bool serve(UniqueFd client) {
+    {
+      std::lock_guard g(shared_->m);
+      if (shared_->waiting > shared_->handed.size()) {
+        shared_->handed.push_back(std::move(client));
+        shared_->cv.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([shared = shared_, c = std::move(client)]() mutable {
+        work(*shared, std::move(c));
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  struct Shared {
+    Shared(Handler h, std::string_view p) : handler(std::move(h)), error_prefix(p) {}
+    const Handler handler;
+    const std::string_view error_prefix;
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t waiting = 0;      // threads waiting for a connection
+    std::deque<UniqueFd> handed;  // connections given to them, not yet taken
+  };
+
+  static void work(Shared& s, UniqueFd client) {
+    for (;;) {
+      run_connection(std::move(client), s.handler, s.error_prefix);
+      std::unique_lock lk(s.m);
+      if (s.waiting >= kMaxWaiting) return;
+      ++s.waiting;
+      const bool got = s.cv.wait_for(lk, kWait, [&] { return !s.handed.empty(); });
+      --s.waiting;
+      if (!got) return;
+      client = std::move(s.handed.front());
+      s.handed.pop_front();
+    }
+  }
+
+  // The threads are detached and share this with the listener.
+  std::shared_ptr<Shared> shared_;
+};
+
 void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string p(texts.prefix);
@@ -326,6 +392,7 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
   }
   UniqueFd listener = std::move(*bound);
   say(p + " listening on " + address);
+  ConnectionThreads threads(std::move(handler), texts.error_prefix);
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -355,14 +422,9 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
     // the client's delayed acknowledgements.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([c = std::move(client), handler, prefix = texts.error_prefix]() mutable {
-        run_connection(std::move(c), handler, prefix);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection is closed (the lambda owned it) and
-      // the listener keeps accepting.
-    }
+    // Without a thread for it the connection is closed and the listener
+    // keeps accepting.
+    (void)threads.serve(std::move(client));
   }
 }
 

@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kRelayBuffer = 128 * 1024;
 // A connection quiet this long gives its buffers back until it wakes again.
 constexpr int kIdleReleaseMs = 1000;
+// How long after the handshakes a connection keeps their buffers for the
+// first request: a browser sends it at once, an idle connection never does.
+constexpr int kFirstRequestMs = 50;
 // Rounds of a full buffer per direction before the other direction's turn.
 constexpr int kTurns = 16;
 
@@ -97,11 +100,11 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
   // handshakes holds no buffers at all.
   std::unique_ptr<std::uint8_t[]> buf;
   // Either side may hold input from its handshake that no poll() would
-  // announce; a side without any gives its handshake buffers back now.
+  // announce.
   bool browser_ready = browser.pending() > 0, upstream_ready = upstream.pending() > 0;
-  if (!browser_ready) browser.release_buffers();
-  if (!upstream_ready) upstream.release_buffers();
-  release_stack_below_here();
+  // The first wait is short: a connection that stays quiet after it gives
+  // the handshakes' buffers and stack pages back.
+  int wait_ms = kFirstRequestMs;
   for (;;) {
     Pump a = browser_ready ? pump(browser, upstream, buf) : Pump::drained;
     if (a == Pump::ended) return;
@@ -111,7 +114,8 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
     upstream_ready = b == Pump::more;
     if (browser_ready || upstream_ready) continue;
     pollfd fds[2] = {{browser.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, kIdleReleaseMs);
+    int r = ::poll(fds, 2, wait_ms);
+    wait_ms = kIdleReleaseMs;
     if (r == 0) {
       browser.release_buffers();
       upstream.release_buffers();
