@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "net_fixtures.h"
@@ -116,6 +117,43 @@ TEST(ProxyListener, DeepAcceptQueueOnBothPorts) {
     EXPECT_EQ(state, "LISTEN") << out.out;
     EXPECT_GE(send_q, 511) << out.out;
   }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every open connection has a thread of its own, so none waits for another;
+// once they end, only a few threads stay to serve later connections.
+TEST(ProxyListener, ConnectionThreadsServeEachAtOnceAndFewOutliveThem) {
+  auto& p = ProxyFixture::get();
+  const std::uint16_t port = p.env->http_port;
+  const std::size_t before = thread_count();
+  constexpr int kOpen = 60;
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kOpen; ++i) {
+    clients.push_back(connect_to(port));
+    ASSERT_TRUE(clients.back());
+  }
+  auto answer_of = [](UniqueFd& c) {
+    (void)proxy::net::set_timeouts(c.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+    if (!proxy::net::send_all(c.get(), "GET /.quorlane/proxy.pac HTTP/1.1\r\n\r\n")) return std::string();
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  // The last one is answered while all the others are still silent.
+  EXPECT_NE(answer_of(clients.back()).find("FindProxyForURL"), std::string::npos);
+  clients.pop_back();
+  for (auto& c : clients) EXPECT_NE(answer_of(c).find("FindProxyForURL"), std::string::npos);
+  clients.clear();
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= before + 32; })) << thread_count() - before;
+  EXPECT_NE(raw_exchange(port, "GET /.quorlane/proxy.pac HTTP/1.1\r\n\r\n").find("FindProxyForURL"),
+            std::string::npos);
 }
 
 }  // namespace
