@@ -470,11 +470,15 @@ void HttpLoop::Impl::run() {
       if (ev & EPOLLOUT) what |= CURL_CSELECT_OUT;
       if (ev & EPOLLERR) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
       socket_action(fd, what, out);
+      if (out.empty()) continue;
+      // Each answer goes to its caller at once, not after the rest of a long
+      // batch of events.
+      lk.unlock();
+      for (auto& [done, o] : out) done(std::move(o));
+      out.clear();
+      lock_for_loop();
+      lk = std::unique_lock(m, std::adopt_lock);
     }
-    lk.unlock();
-    // The answers go to their callers before the timers are looked at.
-    for (auto& [done, o] : out) done(std::move(o));
-    out.clear();
   }
 
   // Shutting down: tasks still queued run (their requests fail at once), whatever
