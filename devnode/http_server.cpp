@@ -28,6 +28,10 @@ Status HttpServer::start(std::uint16_t port) {
   svr_->set_payload_max_length(8 * 1024 * 1024);
   // Replies are small; without this, delayed acknowledgements add tens of milliseconds per call.
   svr_->set_tcp_nodelay(true);
+  // A kept connection serves any number of calls, as a node's HTTP server does;
+  // closing it every few calls would leave the client a new connection to open
+  // and this side a TIME_WAIT each time.
+  svr_->set_keep_alive_max_count(1000000);
   svr_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req.get_header_value("Authorization"))) {
       res.status = 401;
