@@ -7,6 +7,7 @@
 // 1 on a miss: the ratio above 1.10, a healthy call failed, a concurrent call's p99
 // above 5 times their median, or one over 200 ms.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,19 @@ q::CommandResult call_once(q::App& app, const q::Json& args) {
   std::unique_lock lk(w->m);
   w->cv.wait(lk, [&] { return w->r.has_value(); });
   return std::move(*w->r);
+}
+
+// The baselines open a connection per call, thousands in a run. Each would
+// otherwise leave a TIME_WAIT to the node's port behind, and with thousands of
+// those every later connection there (the bridge's too) spends milliseconds in
+// connect() looking for a free local port.
+void no_time_wait_fd(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+int no_time_wait(void*, curl_socket_t fd, curlsocktype) {
+  no_time_wait_fd(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 double median(std::vector<double> v) {
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
   // The raw POSTs with a blocking libcurl handle (the bridge's own HTTP library):
   // one with a connection per call (the figure the limit applies to) and one that
   // keeps its connection, as the bridge does, which shows what the hand-over of an
-  // asynchronous answer costs; cpp-httplib's client for reference.
+  // asynchronous answer costs.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::string sink;
@@ -106,6 +120,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
     curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_SOCKOPTFUNCTION, &no_time_wait);
     curl_easy_setopt(
         easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
           static_cast<std::string*>(u)->append(d, sz * n);
@@ -123,20 +138,15 @@ int main(int argc, char** argv) {
     sink.clear();
     return curl_easy_perform(easy) == CURLE_OK;
   };
-  httplib::Client raw("127.0.0.1", app.ctx.ports.node_rpc);
-  raw.set_keep_alive(false);
-  raw.set_tcp_nodelay(true);
-  if (key) raw.set_basic_auth("x", key->c_str());
 
   // Warm every path up, then alternate them so drift hits all alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
     (void)raw_curl(kept.get());
     (void)raw_curl(fresh.get());
-    (void)raw.Post("/", body, "application/json");
   }
   const int rounds = 1000;
-  std::vector<double> bridge, direct, direct_fresh, other;
+  std::vector<double> bridge, direct, direct_fresh;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto r = call_once(app, args);
@@ -145,16 +155,13 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     ok = raw_curl(fresh.get()) && ok;
     auto t3 = Clock::now();
-    auto res = raw.Post("/", body, "application/json");
-    auto t4 = Clock::now();
-    if (!r.ok() || !r->contains("result") || !ok || !res) {
+    if (!r.ok() || !r->contains("result") || !ok) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     direct_fresh.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-    other.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
   // The kept connection would hold the node's stop at the end.
   kept.reset();
@@ -164,9 +171,8 @@ int main(int argc, char** argv) {
   std::printf("target: %s\n", devnode ? "development node" : "fixture server");
   std::printf(
       "round trip median: bridge %.1f us; raw POST on a connection per call (libcurl) %.1f us, ratio %.3f "
-      "(limit 1.10); raw POST on a kept connection (libcurl) %.1f us, ratio %.3f; raw POST (cpp-httplib, "
-      "connection per call) %.1f us\n",
-      mb, md, ratio, median(direct), mb / median(direct), median(other));
+      "(limit 1.10); raw POST on a kept connection (libcurl) %.1f us, ratio %.3f\n",
+      mb, md, ratio, median(direct), mb / median(direct));
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;
@@ -190,9 +196,9 @@ int main(int argc, char** argv) {
                             std::chrono::duration<double, std::micro>(Clock::now() - issued).count();
                         std::lock_guard g(m);
                         latency[i] = us;
-                        ++done;
                         if (r.ok() && r->contains("result")) ++good;
-                        cv.notify_all();
+                        // Only the last answer wakes the waiting thread.
+                        if (++done == 256) cv.notify_all();
                       }));
   }
   const double issue_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
