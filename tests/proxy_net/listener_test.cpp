@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
@@ -130,7 +131,15 @@ std::size_t thread_count() {
 TEST(ProxyListener, ConnectionThreadsServeEachAtOnceAndFewOutliveThem) {
   auto& p = ProxyFixture::get();
   const std::uint16_t port = p.env->http_port;
-  const std::size_t before = thread_count();
+  // The fixture's own probes of both ports may still be starting their threads.
+  std::size_t before = thread_count();
+  for (int quiet = 0; quiet < 4; ++quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::size_t now = thread_count(); now != before) {
+      before = now;
+      quiet = -1;
+    }
+  }
   constexpr int kOpen = 60;
   std::vector<UniqueFd> clients;
   for (int i = 0; i < kOpen; ++i) {
