@@ -189,11 +189,8 @@ class Exchange {
     const std::uint16_t port = options.port ? *options.port : QND_DNS_PORT.load(std::memory_order_relaxed);
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
-    // Connected, so the kernel drops datagrams from any other address or port.
+    // Connected (which binds a fresh local port), so the kernel drops
+    // datagrams from any other address or port.
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

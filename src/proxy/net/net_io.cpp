@@ -140,6 +140,18 @@ Status connect_one(int fd, const sockaddr* addr, socklen_t len, std::optional<Mi
 
 Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::optional<Millis> timeout) {
   std::string name(strip_brackets(host));
+  // A dotted quad (what a resolved name gives) needs no lookup.
+  if (sockaddr_in v4{}; ::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return err(os_error_text(errno));
+    if (auto s = connect_one(fd.get(), reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout); !s)
+      return err(s.error());
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
