@@ -443,6 +443,11 @@ void HttpLoop::Impl::run() {
     lock_for_loop();
     std::unique_lock lk(m, std::adopt_lock);
     planned_wake = Clock::time_point::min();
+    // Replies first: a call waiting for its answer goes before one whose
+    // connection has just been made and which is only now sent.
+    std::stable_partition(events, events + std::max(n, 0), [](const epoll_event& e) {
+      return (e.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+    });
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakefd) {
