@@ -411,7 +411,7 @@ int main_impl(const Parts& parts) {
     // leaf is cached after the first intercepted connection.
     (void)first_byte_ms(p.env->http_port, tiny.port());
     std::vector<double> ttfb_direct, ttfb_proxied;
-    for (int i = 0; i < 51; ++i) {
+    for (int i = 0; i < 201; ++i) {
       ttfb_direct.push_back(first_byte_ms(0, tiny.port()));
       ttfb_proxied.push_back(first_byte_ms(p.env->http_port, tiny.port()));
     }
