@@ -134,36 +134,6 @@ double curl_number(const std::string& args) {
   return std::atof(out.out.c_str());
 }
 
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Resident memory of this process in bytes.
-double rss_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kb = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
-  std::fclose(f);
-  return kb * 1024;
-}
-
-int thread_count() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  int n = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
-  std::fclose(f);
-  return n;
-}
-
 int failures = 0;
 int results_fd = 1;  // the proxy's own lines go to /dev/null, results here
 
@@ -381,11 +351,11 @@ int main_impl(const Parts& parts) {
     double direct = 0, proxied = 0, local_direct = 0, tunnel = 0, socks = 0;
     double cpu_direct = 1e9, cpu_proxied = 1e9;
     for (int i = 0; i < parts.rounds; ++i) {
-      double c0 = cpu_seconds();
+      double c0 = testing::process_cpu_seconds();
       direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
-      double c1 = cpu_seconds();
+      double c1 = testing::process_cpu_seconds();
       proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
-      double c2 = cpu_seconds();
+      double c2 = testing::process_cpu_seconds();
       cpu_direct = std::min(cpu_direct, c1 - c0);
       cpu_proxied = std::min(cpu_proxied, c2 - c1);
       local_direct = std::max(local_direct, curl_number("-w '%{speed_download}' " + local_url));
@@ -437,15 +407,16 @@ int main_impl(const Parts& parts) {
     // runs their upstream: this process's CPU over a quiet stretch, and the
     // memory they added to it, are the proxy's alone.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double base0 = cpu_seconds();
+    double base0 = testing::process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    ::dprintf(results_fd, "CPU with no connections open: %.3f %%\n", (cpu_seconds() - base0) / 2 * 100);
-    const double rss0 = rss_bytes();
+    ::dprintf(results_fd, "CPU with no connections open: %.3f %%\n",
+              (testing::process_cpu_seconds() - base0) / 2 * 100);
+    const double rss0 = testing::process_rss_bytes();
     {
       struct mallinfo2 mi = ::mallinfo2();
       ::dprintf(results_fd, "allocator before: %.1f MB in use, %.1f MB held, %d threads\n",
                 static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
-                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, testing::process_threads());
     }
     IdleClients clients(p.env->http_port, "qidle", 1000);
     auto [idle_port, idle_tlsa] = clients.upstream();
@@ -453,18 +424,18 @@ int main_impl(const Parts& parts) {
     p.dns->set("_443._tcp.qidle", {.a = {}, .cname = {}, .tlsa = {idle_tlsa}});
     const int open = clients.open_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double cpu0 = cpu_seconds();
+    double cpu0 = testing::process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    double share = (cpu_seconds() - cpu0) /
+    double share = (testing::process_cpu_seconds() - cpu0) /
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 100;
-    const double added_mb = (rss_bytes() - rss0) / 1e6;
+    const double added_mb = (testing::process_rss_bytes() - rss0) / 1e6;
     {
       // Where it went: blocks in use against what the allocator holds.
       struct mallinfo2 mi = ::mallinfo2();
       ::dprintf(results_fd, "allocator: %.1f MB in use, %.1f MB held, %d threads\n",
                 static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
-                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, thread_count());
+                static_cast<double>(mi.arena + mi.hblkhd) / 1e6, testing::process_threads());
     }
     report("idle intercepted connections open", open, "", 1000, Better::higher);
     report("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);

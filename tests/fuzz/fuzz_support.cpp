@@ -44,6 +44,17 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Appends what `fd` gives until its end of stream (or an error).
+void read_to_end(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
 }  // namespace
 
 const fs::path& scratch_dir() {
@@ -77,13 +88,7 @@ std::string feed_connection(std::span<const std::uint8_t> bytes, const std::func
     write_all(ours, bytes.data(), bytes.size());
     ::shutdown(ours, SHUT_WR);
     if (!serve(theirs)) ::close(theirs);
-    char buf[65536];
-    for (;;) {
-      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      back.append(buf, static_cast<std::size_t>(r));
-    }
+    read_to_end(ours, back);
     ::close(ours);
     return back;
   }
@@ -94,15 +99,7 @@ std::string feed_connection(std::span<const std::uint8_t> bytes, const std::func
     write_all(ours, bytes.data(), bytes.size());
     ::shutdown(ours, SHUT_WR);
   });
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t r = ::recv(ours, buf, sizeof buf, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      back.append(buf, static_cast<std::size_t>(r));
-    }
-  });
+  std::thread reader([&] { read_to_end(ours, back); });
   const bool closed = serve(theirs);
   if (!closed) ::close(theirs);
   writer.join();

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -375,17 +374,12 @@ TEST_F(Rpc, AKeptConnectionTheNodeClosesWhileIdleIsLeftQuietly) {
   runtime.http().set_idle_limit(10000ms);
   app.ctx.timings.rpc_attempts = 1;
   const Json args = {{"method", "m"}, {"params", Json::array()}};
-  auto cpu_seconds = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
   auto first = call(args);
   ASSERT_TRUE(first.ok() && first->contains("result"));
   const int before = node.seen().back().remote_port;
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = testing::process_cpu_seconds();
   std::this_thread::sleep_for(2500ms);  // the node closes the connection after 1 s
-  EXPECT_LT(cpu_seconds() - cpu0, 0.5) << "the closed socket kept the loop busy";
+  EXPECT_LT(testing::process_cpu_seconds() - cpu0, 0.5) << "the closed socket kept the loop busy";
   auto second = call(args);
   ASSERT_TRUE(second.ok() && second->contains("result")) << (second.ok() ? second->dump() : second.error());
   EXPECT_NE(node.seen().back().remote_port, before);

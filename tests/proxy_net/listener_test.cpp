@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -120,22 +119,16 @@ TEST(ProxyListener, DeepAcceptQueueOnBothPorts) {
   }
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Every open connection has a thread of its own, so none waits for another;
 // once they end, only a few threads stay to serve later connections.
 TEST(ProxyListener, ConnectionThreadsServeEachAtOnceAndFewOutliveThem) {
   auto& p = ProxyFixture::get();
   const std::uint16_t port = p.env->http_port;
   // The fixture's own probes of both ports may still be starting their threads.
-  std::size_t before = thread_count();
+  int before = process_threads();
   for (int quiet = 0; quiet < 4; ++quiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (std::size_t now = thread_count(); now != before) {
+    if (int now = process_threads(); now != before) {
       before = now;
       quiet = -1;
     }
@@ -160,7 +153,7 @@ TEST(ProxyListener, ConnectionThreadsServeEachAtOnceAndFewOutliveThem) {
   clients.pop_back();
   for (auto& c : clients) EXPECT_NE(answer_of(c).find("FindProxyForURL"), std::string::npos);
   clients.clear();
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= before + 32; })) << thread_count() - before;
+  EXPECT_TRUE(wait_until([&] { return process_threads() <= before + 32; })) << process_threads() - before;
   EXPECT_NE(raw_exchange(port, "GET /.quorlane/proxy.pac HTTP/1.1\r\n\r\n").find("FindProxyForURL"),
             std::string::npos);
 }

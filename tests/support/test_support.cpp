@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,27 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+namespace {
+// The number after `field` (e.g. "Threads:") in /proc/self/status; 0 when absent.
+double status_number(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, field.size(), field) == 0) return std::atof(line.c_str() + field.size());
+  return 0;
+}
+}  // namespace
+
+int process_threads() { return static_cast<int>(status_number("Threads:")); }
+double process_rss_bytes() { return status_number("VmRSS:") * 1024; }
 
 Status RecordingShell::emit(std::string_view window, std::string_view event, const nlohmann::json& payload) {
   std::lock_guard g(m_);

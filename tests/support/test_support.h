@@ -48,6 +48,12 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
+// This process: the CPU time it has used (user and system, in seconds), its
+// threads, and its resident memory in bytes.
+double process_cpu_seconds();
+int process_threads();
+double process_rss_bytes();
+
 // A shell that records what it is asked to do. Functions given to run_on_main
 // run at once on the calling thread.
 class RecordingShell : public Shell {
