@@ -1,7 +1,6 @@
 #include "core/rpc.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -16,7 +15,6 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/fd.h"
 #include "core/json_read.h"
 #include "core/settings.h"
 
@@ -696,27 +694,6 @@ struct RpcCall : std::enable_shared_from_this<RpcCall> {
   }
 };
 
-// The cookie's key, trimmed: the same as read_cookie_key, with one open and one
-// read instead of a stream, since it runs on every call.
-std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
 // Without the curl runtime (a host that hands in a plain pool) the same attempts
 // run one after the other on a blocking task.
 void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& reply) {
@@ -763,7 +740,7 @@ void rpc_call(App& app, const Json& a, const Reply& reply) {
                 std::to_string(port.value_or(app.ctx.ports.node_rpc)) + "/";
   request.body = rpc_body(*method, *params, *wallet);
   // Read afresh on every call: the node writes a new cookie each time it starts.
-  request.password = api_key ? api_key : read_key_file(cookie_path_for(app.ctx.base_dir, "main"));
+  request.password = api_key ? api_key : read_cookie_key(app.ctx.base_dir, "main");
   request.timeout = app.ctx.timings.rpc_attempt_timeout;
   const int attempts = app.ctx.timings.rpc_attempts > 0 ? app.ctx.timings.rpc_attempts : 1;
   const Millis pause = app.ctx.timings.rpc_retry_pause;
