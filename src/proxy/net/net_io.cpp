@@ -136,6 +136,18 @@ Status connect_one(int fd, const sockaddr* addr, socklen_t len, std::optional<Mi
   ::fcntl(fd, F_SETFL, flags);
   return {};
 }
+
+// One address: a socket, the connect, no Nagle delay.
+Result<UniqueFd> connect_address(int family, const sockaddr* addr, socklen_t len,
+                                 std::optional<Millis> timeout) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return err(os_error_text(errno));
+  if (auto s = connect_one(fd.get(), addr, len, timeout); !s) return err(s.error());
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 }  // namespace
 
 Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::optional<Millis> timeout) {
@@ -144,13 +156,7 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::o
   if (sockaddr_in v4{}; ::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd) return err(os_error_text(errno));
-    if (auto s = connect_one(fd.get(), reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout); !s)
-      return err(s.error());
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    return connect_address(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -164,18 +170,9 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::o
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   std::string last = "could not resolve to any addresses";
   for (addrinfo* a = list; a; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      last = os_error_text(errno);
-      continue;
-    }
-    if (auto s = connect_one(fd.get(), a->ai_addr, a->ai_addrlen, timeout); !s) {
-      last = s.error();
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    auto fd = connect_address(a->ai_family, a->ai_addr, a->ai_addrlen, timeout);
+    if (fd) return fd;
+    last = fd.error();
   }
   return err(last);
 }
