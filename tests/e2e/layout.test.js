@@ -295,6 +295,10 @@ async function inViewFaults(page, selectors) {
 }
 
 async function check(page, label, narrow, results, inView = []) {
+  // A dialog's fade or slide still running would be caught half drawn.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+    .map((a) => a.finished.catch(() => {}))));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   fs.mkdirSync(h.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(h.ARTIFACTS, `layout-${label}.png`) });
