@@ -33,14 +33,15 @@ void copy_until_end(int from, int to) {
     if (!send_all(to, std::string_view(buf, *got))) return;
   }
 }
-}  // namespace
 
-void relay_plain(int client, int upstream) {
+// Copies both ways, the upstream-to-client direction on a thread of its own.
+// The end of a direction shuts the other socket down as `how` says.
+void relay_both_ways(int client, int upstream, int how) {
   std::thread back;
   try {
-    back = std::thread([client, upstream] {
+    back = std::thread([client, upstream, how] {
       copy_until_end(upstream, client);
-      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(client, how);
     });
   } catch (const std::system_error&) {
     // No thread for the second direction: the tunnel cannot work, so end it
@@ -50,27 +51,17 @@ void relay_plain(int client, int upstream) {
     return;
   }
   copy_until_end(client, upstream);
-  ::shutdown(upstream, SHUT_RDWR);
+  ::shutdown(upstream, how);
   back.join();
 }
 
-void relay_plain_each_way(int client, int upstream) {
-  std::thread back;
-  try {
-    back = std::thread([client, upstream] {
-      copy_until_end(upstream, client);
-      ::shutdown(client, SHUT_WR);
-    });
-  } catch (const std::system_error&) {
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(upstream, SHUT_RDWR);
-    return;
-  }
-  copy_until_end(client, upstream);
-  // The client has said all it will; the upstream may still be answering.
-  ::shutdown(upstream, SHUT_WR);
-  back.join();
-}
+}  // namespace
+
+void relay_plain(int client, int upstream) { relay_both_ways(client, upstream, SHUT_RDWR); }
+
+// The client has said all it will once its direction ends; the upstream may
+// still be answering.
+void relay_plain_each_way(int client, int upstream) { relay_both_ways(client, upstream, SHUT_WR); }
 
 }  // namespace net
 
