@@ -1,11 +1,11 @@
 // rpc_call through the bridge against a raw HTTP POST of the same body to the
-// same node (median overhead ratio), then 256 concurrent calls while 64 calls
-// wait on a node that never answers.
+// same node (median overhead ratio), then five bursts of 256 concurrent calls
+// while 64 calls wait on a node that never answers.
 //
 // Runs against the development node (build/bin/qnd, started as the wallet starts
 // it) when it is there, otherwise against a keep-alive fixture server. Exit status
-// 1 on a miss: the ratio above 1.10, a healthy call failed, a concurrent call's p99
-// above 5 times their median, or one over 200 ms.
+// 1 on a miss: the ratio above 1.10, a healthy call failed, the p99 of the median
+// burst above 5 times its median, or any call over 200 ms.
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,47 @@ int no_time_wait(void*, curl_socket_t fd, curlsocktype) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+struct Burst {
+  std::vector<double> sorted;  // each call's latency, us
+  int good = 0;
+  double seconds = 0, issue_ms = 0;
+  double pct(int p) const { return sorted[(sorted.size() * static_cast<std::size_t>(p)) / 100]; }
+};
+
+// 256 calls issued back to back; each call's latency runs from its issue to its answer.
+Burst burst(q::App& app, const q::Json& args) {
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  Burst r;
+  std::vector<double> latency(256, 0.0);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 256; ++i) {
+    const auto issued = Clock::now();
+    q::invoke_handler(app, "rpc_call", args, q::Reply([&, i, issued](q::CommandResult c) {
+                        const double us =
+                            std::chrono::duration<double, std::micro>(Clock::now() - issued).count();
+                        std::lock_guard g(m);
+                        latency[static_cast<std::size_t>(i)] = us;
+                        if (c.ok() && c->contains("result")) ++r.good;
+                        // Only the last answer wakes the waiting thread.
+                        if (++done == 256) cv.notify_all();
+                      }));
+  }
+  r.issue_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::unique_lock lk(m);
+  // A burst that is not over in time leaves its missing calls at zero and
+  // counted as failed; the callbacks must not outlive this frame.
+  if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 256; })) {
+    std::fprintf(stderr, "a burst was not answered within 60 s\n");
+    std::exit(1);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.sorted = latency;
+  std::sort(r.sorted.begin(), r.sorted.end());
+  return r;
 }
 
 }  // namespace
@@ -184,57 +226,43 @@ int main(int argc, char** argv) {
     q::invoke_handler(silent_app, "rpc_call", args, q::Reply([](q::CommandResult) {}));
   q::testing::wait_until([&] { return runtime.http().in_flight() >= 64; });
 
-  std::mutex m;
-  std::condition_variable cv;
-  int done = 0, good = 0;
-  std::vector<double> latency(256, 0.0);
-  auto t0 = Clock::now();
-  for (int i = 0; i < 256; ++i) {
-    const auto issued = Clock::now();
-    q::invoke_handler(app, "rpc_call", args, q::Reply([&, i, issued](q::CommandResult r) {
-                        const double us =
-                            std::chrono::duration<double, std::micro>(Clock::now() - issued).count();
-                        std::lock_guard g(m);
-                        latency[i] = us;
-                        if (r.ok() && r->contains("result")) ++good;
-                        // Only the last answer wakes the waiting thread.
-                        if (++done == 256) cv.notify_all();
-                      }));
+  // Five bursts, one after another: the figure is the median burst's, so that
+  // one burst caught by the scheduler does not decide it; every call of every
+  // burst counts for the slowest and for the answers.
+  constexpr int kBursts = 5;
+  std::vector<Burst> bursts;
+  for (int b = 0; b < kBursts; ++b) bursts.push_back(burst(app, args));
+  std::vector<double> ratios;
+  int good = 0;
+  double worst = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    const Burst& r = bursts[static_cast<std::size_t>(b)];
+    std::printf(
+        "burst %d: 256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, "
+        "%.0f calls/s (issuing took %.1f ms); latency p10 %.0f median %.0f p90 %.0f p99 %.0f us (%.2fx the "
+        "median), slowest %.0f us\n",
+        b + 1, r.good, 256 / r.seconds, r.issue_ms, r.pct(10), r.pct(50), r.pct(90), r.pct(99),
+        r.pct(99) / r.pct(50), r.sorted.back());
+    ratios.push_back(r.pct(99) / r.pct(50));
+    good += r.good;
+    worst = std::max(worst, r.sorted.back());
   }
-  const double issue_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  {
-    std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 256; });
-  }
-  std::printf("issuing the 256 calls took %.1f ms\n", issue_ms);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> sorted;
-  {
-    std::lock_guard g(m);
-    sorted = latency;
-  }
-  std::sort(sorted.begin(), sorted.end());
-  std::printf("latency percentiles (us): p10 %.0f p25 %.0f p50 %.0f p75 %.0f p90 %.0f p95 %.0f\n", sorted[25],
-              sorted[64], sorted[128], sorted[192], sorted[230], sorted[243]);
-  const double p50 = sorted[sorted.size() / 2], p99 = sorted[(sorted.size() * 99) / 100],
-               worst = sorted.back();
-  std::printf(
-      "256 concurrent calls beside 64 waiting on a silent node: %d/256 answered with a result, %.0f calls/s; "
-      "latency median %.0f us, p99 %.0f us (%.2fx the median, limit 5x), slowest %.0f us (limit 200000)\n",
-      good, 256 / secs, p50, p99, p99 / p50, worst);
+  const double p99_ratio = median(ratios);
+  std::printf("median burst: p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit 200000)\n",
+              p99_ratio, worst);
   bool pass = true;
   if (ratio > 1.10) {
     std::printf("MISS: bridge/raw ratio %.3f is %.1f%% over the limit 1.10\n", ratio,
                 (ratio / 1.10 - 1) * 100);
     pass = false;
   }
-  if (good != 256) {
-    std::printf("MISS: %d of 256 concurrent calls had no result\n", 256 - good);
+  if (good != 256 * kBursts) {
+    std::printf("MISS: %d of %d concurrent calls had no result\n", 256 * kBursts - good, 256 * kBursts);
     pass = false;
   }
-  if (p99 > 5 * p50) {
-    std::printf("MISS: p99 is %.2fx the median, %.0f%% over the limit 5x\n", p99 / p50,
-                (p99 / (5 * p50) - 1) * 100);
+  if (p99_ratio > 5) {
+    std::printf("MISS: p99 is %.2fx the median, %.0f%% over the limit 5x\n", p99_ratio,
+                (p99_ratio / 5 - 1) * 100);
     pass = false;
   }
   if (worst > 200000) {

@@ -153,14 +153,17 @@ constexpr const char* kShuttingDown = "the wallet is shutting down";
 constexpr std::size_t kIdlePerNode = 8;
 // Handles of finished requests kept for reuse.
 constexpr std::size_t kSpareHandles = 16;
+// How long the loop keeps polling after an event before it sleeps.
+constexpr auto kPollAfterEvents = std::chrono::microseconds(1000);
 
 }  // namespace
 
 // The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
 // eventfd. A caller starts its own request under the mutex (libcurl sends at once
 // on a reused connection), so the loop is woken only by the node's reply, or when
-// a caller needs it sooner than it planned to wake. The loop handles all the
-// events of one wake-up under the mutex, ahead of callers waiting for it.
+// a caller needs it sooner than it planned to wake; for a moment after an event
+// it polls instead of sleeping. The loop handles all the events of one wake-up
+// under the mutex, ahead of callers waiting for it.
 struct HttpLoop::Impl {
   using Completion = std::pair<Done, HttpOutcome>;
 
@@ -390,6 +393,21 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>((idle_limit.count() + 999) / 1000));
   }
 
+  // Waits for events until `until`, polling without sleeping until
+  // `busy_until`: in a burst of calls the next reply comes within
+  // microseconds, and a thread that went to sleep can take far longer to run
+  // again (on a virtual machine, a virtual CPU that halted may be rescheduled
+  // only milliseconds later).
+  int wait_for_events(epoll_event* events, int max, Clock::time_point until, Clock::time_point busy_until) {
+    for (auto now = Clock::now(); now < std::min(until, busy_until); now = Clock::now()) {
+      const int n = ::epoll_wait(epfd, events, max, 0);
+      if (n != 0) return n;
+      std::this_thread::yield();
+    }
+    const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
+    return ::epoll_wait(epfd, events, max, static_cast<int>(std::max<long>(0, left)));
+  }
+
   void run();
 };
 
@@ -397,8 +415,9 @@ void HttpLoop::Impl::run() {
   std::vector<Completion> out;
   std::vector<std::function<void()>> due;
   epoll_event events[64];
+  Clock::time_point busy_until{};
   for (;;) {
-    int timeout_ms = 0;
+    Clock::time_point until{};
     {
       lock_for_loop();
       std::lock_guard g(m, std::adopt_lock);
@@ -422,11 +441,10 @@ void HttpLoop::Impl::run() {
       if (!out.empty() || !due.empty()) {
         planned_wake = Clock::time_point::min();
       } else {
-        Clock::time_point until = now + Millis(1000);
+        until = now + Millis(1000);
         if (curl_deadline) until = std::min(until, *curl_deadline);
         if (!timers.empty()) until = std::min(until, timers.begin()->first);
         if (next_sweep) until = std::min(until, *next_sweep);
-        timeout_ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<Millis>(until - now).count()));
         planned_wake = until;
       }
     }
@@ -437,7 +455,8 @@ void HttpLoop::Impl::run() {
       due.clear();
       continue;
     }
-    int n = ::epoll_wait(epfd, events, 64, timeout_ms);
+    const int n = wait_for_events(events, 64, until, busy_until);
+    if (n > 0) busy_until = Clock::now() + kPollAfterEvents;
     lock_for_loop();
     std::unique_lock lk(m, std::adopt_lock);
     planned_wake = Clock::time_point::min();
