@@ -12,10 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -320,66 +321,122 @@ void run_connection(UniqueFd client, const Handler& handler, std::string_view er
   if (!s && !net::is_quiet_error(s.error())) say(std::string(error_prefix) + s.error());
 }
 
-// Every connection has a thread of its own. A thread whose connection ended
-// waits a while for the next one instead of ending: a new thread costs its
-// creation and, in the TLS library, the first use of its random generator and
-// handshake state, which a new connection would otherwise pay each time.
+// The listening socket and what keeps it usable: only the thread accepting
+// at the time touches it.
+class Listener {
+ public:
+  Listener(std::uint16_t port, ListenerTexts texts, UniqueFd bound)
+      : port_(port), p_(texts.prefix), address_("127.0.0.1:" + std::to_string(port)), fd_(std::move(bound)) {}
+
+  // The next connection; none once the port is lost for good.
+  std::optional<UniqueFd> next() {
+    for (;;) {
+      int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        // Handshakes and short answers go out at once rather than waiting on
+        // the client's delayed acknowledgements.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return UniqueFd(fd);
+      }
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (is_resource_exhaustion(e)) {
+        // Too many open descriptors right now: the socket itself is fine, so
+        // wait for connections to end instead of giving the port up.
+        say(p_ + " accept error: " + net::os_error_text(e) + ", retrying...");
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      say(p_ + " accept error: " + net::os_error_text(e) + ", rebinding...");
+      std::this_thread::sleep_for(kAcceptPause);
+      fd_.reset();  // the port must be free before it can be bound again
+      auto fresh = net::listen_loopback(port_);
+      if (!fresh) {
+        say(p_ + " rebind failed: " + fresh.error());
+        return std::nullopt;
+      }
+      fd_ = std::move(*fresh);
+      say(p_ + " rebound on " + address_);
+    }
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string p_;
+  std::string address_;
+  UniqueFd fd_;
+};
+
+// Every connection has a thread of its own: the one that accepted it. Before
+// it serves the connection it hands accepting on to a thread that waits for
+// that (or starts one), so a connection is read by the thread the kernel woke
+// for it, not after a second wake-up. A thread whose connection ended waits a
+// while to accept again instead of ending: a new thread costs its creation
+// and, in the TLS library, the first use of its random generator and handshake
+// state, which a new connection would otherwise pay each time.
 class ConnectionThreads {
  public:
   static constexpr std::size_t kMaxWaiting = 32;
   static constexpr std::chrono::seconds kWait{10};
 
-  ConnectionThreads(Handler handler, std::string_view error_prefix)
-      : shared_(std::make_shared<Shared>(std::move(handler), error_prefix)) {}
-
-  // Hands the connection to a waiting thread, or starts one for it. False
-  // when no thread could be had (the connection is closed then).
-  bool serve(UniqueFd client) {
-    {
-      std::lock_guard g(shared_->m);
-      if (shared_->waiting > shared_->handed.size()) {
-        shared_->handed.push_back(std::move(client));
-        shared_->cv.notify_one();
-        return true;
-      }
-    }
-    try {
-      std::thread([shared = shared_, c = std::move(client)]() mutable {
-        work(*shared, std::move(c));
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+  // Accepts and serves on the calling thread (and those it hands on to) until
+  // the port is lost.
+  static void run(Listener listener, Handler handler, std::string_view error_prefix) {
+    lead(std::make_shared<Shared>(std::move(listener), std::move(handler), error_prefix));
   }
 
  private:
   struct Shared {
-    Shared(Handler h, std::string_view p) : handler(std::move(h)), error_prefix(p) {}
+    Shared(Listener l, Handler h, std::string_view p)
+        : listener(std::move(l)), handler(std::move(h)), error_prefix(p) {}
+    Listener listener;  // used by the accepting thread alone
     const Handler handler;
     const std::string_view error_prefix;
     std::mutex m;
     std::condition_variable cv;
-    std::size_t waiting = 0;      // threads waiting for a connection
-    std::deque<UniqueFd> handed;  // connections given to them, not yet taken
+    std::size_t waiting = 0;  // threads waiting to accept
+    std::size_t offered = 0;  // turns to accept offered to them, not yet taken
+    bool gone = false;        // the port is lost: nobody accepts any more
   };
 
-  static void work(Shared& s, UniqueFd client) {
-    for (;;) {
-      run_connection(std::move(client), s.handler, s.error_prefix);
-      std::unique_lock lk(s.m);
-      if (s.waiting >= kMaxWaiting) return;
-      ++s.waiting;
-      const bool got = s.cv.wait_for(lk, kWait, [&] { return !s.handed.empty(); });
-      --s.waiting;
-      if (!got) return;
-      client = std::move(s.handed.front());
-      s.handed.pop_front();
-    }
+  // Offers the turn to accept to a waiting thread; false when none waits.
+  static bool hand_on(Shared& s) {
+    std::lock_guard g(s.m);
+    if (s.waiting <= s.offered) return false;
+    ++s.offered;
+    s.cv.notify_one();
+    return true;
   }
 
-  // The threads are detached and share this with the listener.
-  std::shared_ptr<Shared> shared_;
+  static void lead(std::shared_ptr<Shared> s) {
+    for (;;) {
+      std::optional<UniqueFd> client = s->listener.next();
+      if (!client) {
+        std::lock_guard g(s->m);
+        s->gone = true;
+        s->cv.notify_all();
+        return;
+      }
+      if (!hand_on(*s)) {
+        try {
+          std::thread([s] { lead(s); }).detach();
+        } catch (const std::system_error&) {
+          // Without a thread to accept next the connection is closed and
+          // this one keeps accepting.
+          continue;
+        }
+      }
+      run_connection(std::move(*client), s->handler, s->error_prefix);
+      std::unique_lock lk(s->m);
+      if (s->waiting >= kMaxWaiting) return;
+      ++s->waiting;
+      const bool turn = s->cv.wait_for(lk, kWait, [&] { return s->offered > 0 || s->gone; });
+      --s->waiting;
+      if (!turn || s->gone) return;
+      --s->offered;
+    }
+  }
 };
 
 void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
@@ -390,42 +447,8 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
     say(p + " failed to bind " + address + ": " + bound.error());
     return;
   }
-  UniqueFd listener = std::move(*bound);
   say(p + " listening on " + address);
-  ConnectionThreads threads(std::move(handler), texts.error_prefix);
-  for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (is_resource_exhaustion(e)) {
-        // Too many open descriptors right now: the socket itself is fine, so
-        // wait for connections to end instead of giving the port up.
-        say(p + " accept error: " + net::os_error_text(e) + ", retrying...");
-        std::this_thread::sleep_for(kAcceptPause);
-        continue;
-      }
-      say(p + " accept error: " + net::os_error_text(e) + ", rebinding...");
-      std::this_thread::sleep_for(kAcceptPause);
-      listener.reset();  // the port must be free before it can be bound again
-      auto fresh = net::listen_loopback(port);
-      if (!fresh) {
-        say(p + " rebind failed: " + fresh.error());
-        return;
-      }
-      listener = std::move(*fresh);
-      say(p + " rebound on " + address);
-      continue;
-    }
-    UniqueFd client(fd);
-    // Handshakes and short answers go out at once rather than waiting on
-    // the client's delayed acknowledgements.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Without a thread for it the connection is closed and the listener
-    // keeps accepting.
-    (void)threads.serve(std::move(client));
-  }
+  ConnectionThreads::run(Listener(port, texts, std::move(*bound)), std::move(handler), texts.error_prefix);
 }
 
 void raise_fd_limit() {
