@@ -104,9 +104,6 @@ bool setup(Transfer& t, EasyPtr reused = nullptr) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, "x");
     curl_easy_setopt(e, CURLOPT_PASSWORD, t.request.password->c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
   }
   return true;
 }

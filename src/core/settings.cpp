@@ -1,16 +1,12 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 #include "core/context.h"
-#include "core/fd.h"
 #include "core/files.h"
 #include "core/utf8.h"
 
@@ -210,25 +206,14 @@ std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings&
   return read_cookie_key(base_dir, "main");
 }
 
-// Read with one open and plain reads rather than a stream: every call to the
-// node reads it afresh.
 std::optional<std::string> read_cookie_key(const fs::path& base_dir, std::string_view network) {
-  UniqueFd fd(::open(cookie_path_for(base_dir, network).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = read_file(cookie_path_for(base_dir, network));
+  if (!text) return std::nullopt;
   const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
+  auto b = text->find_first_not_of(ws);
   if (b == std::string::npos) return std::nullopt;
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
+  auto e = text->find_last_not_of(ws);
+  return text->substr(b, e - b + 1);
 }
 
 }  // namespace quorlane

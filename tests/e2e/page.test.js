@@ -51,7 +51,6 @@ test('node errors on the login page are reworded and shown as text', { skip }, a
   });
 });
 
-
 async function openWallet(s) {
   s.page = await openStandIn({ script: HEALTHY, clock: true });
   await s.page.clock.runFor(200);

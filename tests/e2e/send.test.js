@@ -273,7 +273,6 @@ test('multisig 2-of-2: create, sign, copy, cosign by the other wallet, combine, 
   }).finally(async () => { if (other) await other.context().close().catch(() => {}); });
 });
 
-
 test('a 3-of-3 wallet under a stand-in node: review sums, two cosigners, combine, cosign check 300 ms after typing', { skip }, async (t) => {
   const s = {};
   await h.withArtifacts(t, s, async () => {
