@@ -299,6 +299,12 @@ async function check(page, label, narrow, results, inView = []) {
   await page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
     .map((a) => a.finished.catch(() => {}))));
+  // The login card and the main area fade by script, frame by frame, which no
+  // animation list shows: wait until whichever is on screen is fully drawn.
+  await page.waitForFunction(() => ['login-card', 'main'].every((id) => {
+    const el = document.getElementById(id);
+    return !el || el.offsetParent === null || getComputedStyle(el).opacity === '1';
+  }), null, { timeout: 3000 }).catch(() => {});
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   fs.mkdirSync(h.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(h.ARTIFACTS, `layout-${label}.png`) });
