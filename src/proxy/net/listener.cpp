@@ -325,8 +325,8 @@ void run_connection(UniqueFd client, const Handler& handler, std::string_view er
 // at the time touches it.
 class Listener {
  public:
-  Listener(std::uint16_t port, ListenerTexts texts, UniqueFd bound)
-      : port_(port), p_(texts.prefix), address_("127.0.0.1:" + std::to_string(port)), fd_(std::move(bound)) {}
+  Listener(std::uint16_t port, std::string prefix, std::string address, UniqueFd bound)
+      : port_(port), p_(std::move(prefix)), address_(std::move(address)), fd_(std::move(bound)) {}
 
   // The next connection; none once the port is lost for good.
   std::optional<UniqueFd> next() {
@@ -448,7 +448,8 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
     return;
   }
   say(p + " listening on " + address);
-  ConnectionThreads::run(Listener(port, texts, std::move(*bound)), std::move(handler), texts.error_prefix);
+  ConnectionThreads::run(Listener(port, p, address, std::move(*bound)), std::move(handler),
+                         texts.error_prefix);
 }
 
 void raise_fd_limit() {
