@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // One open and plain reads rather than a stream: some files (the node's
 // cookie) are read on every call to the node.
-std::optional<std::string> read_file(const fs::path& p) {
+std::optional<std::string> read_file(const fs::path& p, std::size_t max_bytes) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
@@ -25,6 +25,7 @@ std::optional<std::string> read_file(const fs::path& p) {
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return std::nullopt;
   }
 }
 

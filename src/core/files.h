@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,12 +11,15 @@
 
 namespace quorlane {
 
-std::optional<std::string> read_file(const std::filesystem::path& p);
+// The whole file; nothing when it cannot be opened or read, or is longer than
+// `max_bytes`.
+std::optional<std::string> read_file(const std::filesystem::path& p,
+                                     std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Replaces `target` atomically: a temporary file beside it created with `mode`,
 // written whole and flushed to disk, then renamed over it. `before_rename` is a
 // test seam that runs once the data is on disk.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600,
-                             const std::function<void()>& before_rename = {});
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             unsigned mode = 0600, const std::function<void()>& before_rename = {});
 
 }  // namespace quorlane

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/fd.h"
+#include "core/files.h"
 #include "core/host_hooks.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -78,23 +79,8 @@ void spawn_node_thread(F fn) {
 
 fs::path pid_file(const Context& ctx) { return ctx.base_dir / "qnd.pid"; }
 
-std::optional<std::string> read_small_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) return std::nullopt;  // no pid file or /proc entry is this long
-  }
-  return out;
-}
+// No pid file or /proc entry is longer.
+constexpr std::size_t kSmallFileLimit = 1u << 20;
 
 void write_small_file(const fs::path& p, std::string_view text) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -133,9 +119,9 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   if (::kill(pid, 0) != 0) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  auto comm = read_small_file(proc + "/comm");
+  auto comm = read_file(proc + "/comm", kSmallFileLimit);
   if (!comm || trim(*comm) != "qnd") return false;
-  auto cmdline = read_small_file(proc + "/cmdline");
+  auto cmdline = read_file(proc + "/cmdline", kSmallFileLimit);
   if (!cmdline) return false;
   std::vector<std::string_view> argv;
   std::string_view rest = *cmdline;
@@ -155,7 +141,7 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
 // node of an earlier wallet may be parented by an init that reaps late).
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kSmallFileLimit);
   if (!stat) return true;
   auto paren = stat->rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
@@ -364,7 +350,7 @@ void start_node_locked(App& app) {
     append_log(app.state, "[quorlane] stopping the running qnd (pid " + std::to_string(*running) + ") first");
     end_node_process(static_cast<pid_t>(*running), data_dir, ctx.timings);
   }
-  if (auto text = read_small_file(pid_file(ctx))) {
+  if (auto text = read_file(pid_file(ctx), kSmallFileLimit)) {
     if (auto pid = parse_pid(*text); pid && is_our_stale_node(*pid, data_dir)) {
       append_log(app.state, "[quorlane] killing stale qnd (pid " + std::to_string(*pid) + ")");
       end_node_process(*pid, data_dir, ctx.timings);
