@@ -32,6 +32,7 @@ using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter<&EVP_MD_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, SslDeleter<&BIO_free_all>>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter<&SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter<&SSL_CTX_free>>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslDeleter<&SSL_SESSION_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, SslDeleter<&BN_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, SslDeleter<&ASN1_INTEGER_free>>;
 using Asn1StringPtr = std::unique_ptr<ASN1_STRING, SslDeleter<&ASN1_STRING_free>>;

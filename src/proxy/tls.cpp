@@ -11,8 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace quorlane::proxy::tls {
 namespace data {
@@ -77,12 +80,25 @@ bool valid_dns_name(std::string_view name) {
   return !numeric;
 }
 
+// Where the sessions a client connection receives go: the SSL's slot for
+// its SessionSink (empty for a connection that keeps none).
+int sink_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session);
+
 Result<SslCtxPtr> client_ctx() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return lib_err("SSL_CTX_new");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return lib_err("min version");
   if (SSL_CTX_set1_sigalgs_list(ctx.get(), kSigalgs) != 1) return lib_err("signature schemes");
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  if (sink_index() < 0) return lib_err("SSL_get_ex_new_index");
+  // The library keeps no sessions itself; each connection's go to the cache
+  // it was given, if any (Connection::resume_through).
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
   return ctx;
 }
 
@@ -149,6 +165,93 @@ Result<ClientConfig> ClientConfig::verified(const RootStore& roots) {
 std::string_view ClientConfig::description() const {
   return verify_ ? "RootStoreVerifier" : "DangerAcceptAll";
 }
+
+// ------------------------------------------------------------- SessionCache
+
+struct SessionCache::Impl {
+  mutable std::mutex m;
+  std::unordered_map<std::string, std::deque<SslSessionPtr>> by_key;  // newest last
+  std::deque<std::string> keys;                                       // oldest first
+  std::size_t count = 0;
+};
+
+SessionCache::SessionCache() : impl_(std::make_unique<Impl>()) {}
+SessionCache::~SessionCache() = default;
+
+std::size_t SessionCache::size() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->count;
+}
+
+void SessionCache::put(const std::string& key, SslSessionPtr session) {
+  std::lock_guard lock(impl_->m);
+  auto& d = *impl_;
+  auto at = d.by_key.find(key);
+  if (at == d.by_key.end()) {
+    if (d.keys.size() >= kKeys) {
+      auto oldest = d.by_key.find(d.keys.front());
+      d.count -= oldest->second.size();
+      d.by_key.erase(oldest);
+      d.keys.pop_front();
+    }
+    at = d.by_key.emplace(key, std::deque<SslSessionPtr>{}).first;
+    d.keys.push_back(key);
+  }
+  auto& held = at->second;
+  if (held.size() >= kPerKey) {
+    held.pop_front();
+    --d.count;
+  }
+  held.push_back(std::move(session));
+  ++d.count;
+}
+
+SslSessionPtr SessionCache::take(const std::string& key,
+                                 const std::function<bool(std::span<const std::uint8_t>)>& usable) {
+  for (;;) {
+    SslSessionPtr s;
+    {
+      std::lock_guard lock(impl_->m);
+      auto at = impl_->by_key.find(key);
+      if (at == impl_->by_key.end() || at->second.empty()) return {};
+      s = std::move(at->second.back());
+      at->second.pop_back();
+      --impl_->count;
+    }
+    // Judged outside the lock: the check may hash the certificate.
+    const auto now = static_cast<long>(std::time(nullptr));
+    if (SSL_SESSION_is_resumable(s.get()) != 1 ||
+        now >= SSL_SESSION_get_time(s.get()) + SSL_SESSION_get_timeout(s.get()))
+      continue;
+    std::vector<std::uint8_t> der;
+    if (X509* cert = SSL_SESSION_get0_peer(s.get())) {
+      int len = i2d_X509(cert, nullptr);
+      if (len > 0) {
+        der.resize(static_cast<std::size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(cert, &p);
+      }
+    }
+    if (usable(der)) return s;
+  }
+}
+
+struct SessionSink {
+  std::shared_ptr<SessionCache> cache;
+  std::string key;
+  void store(SslSessionPtr session) { cache->put(key, std::move(session)); }
+};
+
+namespace {
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* sink = static_cast<SessionSink*>(SSL_get_ex_data(ssl, sink_index()));
+  if (!sink || SSL_SESSION_is_resumable(session) != 1) return 0;  // the library frees it
+  sink->store(SslSessionPtr(session));                            // the reference the library handed over
+  return 1;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------- ServerConfig
 
@@ -424,6 +527,7 @@ Outcome<Connection> Connection::client(const ClientConfig& config, int fd, std::
     if (ok != 1) return Error{ErrorKind::init, "host check: " + drain_ssl_errors()};
   }
   Connection c(std::move(io), std::move(ssl), fd);
+  c.host_ = std::string(host);
   c.sent_name_ = std::move(name);
   return c;
 }
@@ -449,8 +553,71 @@ Outcome<Connection> Connection::server(const ServerConfig& config, int fd) {
 Connection::Connection(std::unique_ptr<SocketIo> io, SslPtr ssl, int fd)
     : io_(std::move(io)), ssl_(std::move(ssl)), fd_(fd) {}
 Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    keep_sessions_resumable();
+    ssl_.reset();  // before the sink and the socket end it refers to
+    io_ = std::move(other.io_);
+    sink_ = std::move(other.sink_);
+    ssl_ = std::move(other.ssl_);
+    fd_ = other.fd_;
+    host_ = std::move(other.host_);
+    sent_name_ = std::move(other.sent_name_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { keep_sessions_resumable(); }
+
+void Connection::keep_sessions_resumable() {
+  // Freed without a closure alert sent, the library would take the
+  // connection for a failed one and mark its session spent. The relays end
+  // connections without one on purpose; a session the library ended over a
+  // fatal alert stays spent.
+  if (ssl_ && sink_) SSL_set_shutdown(ssl_.get(), SSL_get_shutdown(ssl_.get()) | SSL_SENT_SHUTDOWN);
+}
+
+namespace {
+
+// "address:port" of the peer of `fd`; empty when it has none.
+std::string peer_text(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+    port = ntohs(v6->sin6_port);
+  } else {
+    return "";
+  }
+  return "[" + std::string(ip) + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+void Connection::resume_through(std::shared_ptr<SessionCache> cache,
+                                const std::function<bool(std::span<const std::uint8_t>)>& usable) {
+  if (!cache || !ssl_ || SSL_is_server(ssl_.get()) || SSL_in_before(ssl_.get()) != 1) return;
+  const std::string peer = peer_text(fd_);
+  if (peer.empty()) return;
+  std::string key = host_ + "\n" + peer;
+  // The connection takes a reference of its own to the session it offers.
+  if (SslSessionPtr offered = cache->take(key, usable);
+      offered && SSL_set_session(ssl_.get(), offered.get()) != 1)
+    ERR_clear_error();
+  sink_ = std::make_unique<SessionSink>(SessionSink{std::move(cache), std::move(key)});
+  SSL_set_ex_data(ssl_.get(), sink_index(), sink_.get());
+}
+
+bool Connection::resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
 TlsStatus Connection::flush_out() {
   if (io_->send_out()) return Done{};
@@ -483,7 +650,12 @@ TlsStatus Connection::handshake() {
   io_->begin_call();
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_.get());
-  if (r == 1) return flush_out();
+  if (r == 1) {
+    // A TLS 1.2 session may be resumed again; TLS 1.3 sends new tickets.
+    if (sink_ && resumed() && SSL_version(ssl_.get()) < TLS1_3_VERSION)
+      if (SslSessionPtr again{SSL_get1_session(ssl_.get())}) sink_->store(std::move(again));
+    return flush_out();
+  }
   // Judged before the rest is sent, so that an alert the peer no longer
   // takes does not hide why the handshake failed.
   Error e = failure(r);

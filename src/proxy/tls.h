@@ -26,6 +26,7 @@
 //
 //   auto cfg = tls::ClientConfig::danger_accept_all();          // once, shared
 //   auto conn = tls::Connection::client(*cfg, upstream_fd, host);
+//   conn->resume_through(sessions, [&](auto cert) { return dane::validate(cert, tlsa); });
 //   if (auto hs = conn->handshake(); !hs) switch (hs.error().kind) { ... }
 //   auto leaf = conn->peer_leaf_der();                          // for dane::validate
 //   auto minted = ca::cached_mint(*authority, host);            // proxy/ca.h
@@ -41,9 +42,11 @@
 // well, and a write waits up to 10 seconds for the socket to take more.
 //
 // Thread use: configurations are immutable and may be shared by any number of
-// threads; one Connection is used by one thread at a time.
+// threads; one Connection is used by one thread at a time; a SessionCache may
+// be shared by any number of connections and threads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -143,12 +146,42 @@ class ServerConfig {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// Sessions that client connections received, kept so that a later connection
+// to the same server for the same host resumes instead of running a full
+// handshake: a resumed TLS 1.3 handshake carries no certificate and no
+// signature, which is most of a client's work. The key is the host asked for
+// together with the server's address and port. A session is handed out once
+// (TLS 1.3 tickets are meant for one connection; the server sends fresh ones
+// on every connection, resumed or not). Bounded: at most kPerKey sessions per
+// key and kKeys keys, the oldest making room.
+class SessionCache {
+ public:
+  static constexpr std::size_t kKeys = 256;
+  static constexpr std::size_t kPerKey = 4;
+  SessionCache();
+  ~SessionCache();
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  // Sessions held, over all keys.
+  std::size_t size() const;
+
+ private:
+  friend class Connection;
+  friend struct SessionSink;
+  struct Impl;
+  void put(const std::string& key, SslSessionPtr session);
+  SslSessionPtr take(const std::string& key,
+                     const std::function<bool(std::span<const std::uint8_t>)>& usable);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The server name a client sends for a host: the host when it is a valid DNS
 // name (a trailing dot removed), empty for an IP address literal (RFC 6066
 // sends none), otherwise "localhost".
 std::string server_name_for(std::string_view host);
 
 struct SocketIo;
+struct SessionSink;
 
 class Connection {
  public:
@@ -165,6 +198,17 @@ class Connection {
   // read, timeout, closed (the peer ended its stream), protocol.
   TlsStatus handshake();
   bool handshake_done() const;
+
+  // Client only, before the handshake: offers the newest session `cache`
+  // holds for this host and server whose server certificate (DER) `usable`
+  // accepts, and keeps the sessions this connection receives in `cache`. A
+  // held session that is not accepted, has expired or cannot be resumed is
+  // dropped. The certificate a resumed connection reports is the one the
+  // server presented when the session was made.
+  void resume_through(std::shared_ptr<SessionCache> cache,
+                      const std::function<bool(std::span<const std::uint8_t>)>& usable);
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const;
 
   // Plaintext into `buf` (finishes the handshake first if need be). 0 means
   // the end of the stream (close_notify or TCP end of stream). Errors: timeout
@@ -208,14 +252,19 @@ class Connection {
 
  private:
   Connection(std::unique_ptr<SocketIo> io, SslPtr ssl, int fd);
+  // Lets the sessions of a connection that ends without a closure alert stay
+  // resumable (the library would otherwise mark them spent).
+  void keep_sessions_resumable();
   TlsStatus flush_out();
   Error failure(int ret) const;
   Error ssl_error(int ret) const;
 
-  // Declared before the SSL, which refers to it until it is freed.
+  // Declared before the SSL, which refers to them until it is freed.
   std::unique_ptr<SocketIo> io_;
+  std::unique_ptr<SessionSink> sink_;
   SslPtr ssl_;
   int fd_ = -1;
+  std::string host_;
   std::string sent_name_;
 };
 

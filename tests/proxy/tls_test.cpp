@@ -1,6 +1,7 @@
 // The TLS core against the openssl tool on loopback: the accept-all client
 // (with a relay that spoils the server's handshake signature), the verified
-// client, and the server side with a minted leaf.
+// client, sessions kept and resumed through a SessionCache, and the server
+// side with a minted leaf.
 #include "proxy/tls.h"
 
 #include <gmock/gmock.h>
@@ -27,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // openssl s_server with a self-signed certificate for good.test.
 class OpensslServer {
  public:
-  explicit OpensslServer(const std::string& protocol_flag) {
+  explicit OpensslServer(const std::string& protocol_flag, const std::vector<std::string>& more = {}) {
     files_ = testing::self_signed(dir_.path(), "server", "ec", "site.qln", "good.test");
     port_ = testing::free_port();
     std::vector<std::string> argv = {"openssl", "s_server",
@@ -36,6 +37,7 @@ class OpensslServer {
                                      "-cert",   files_.cert.string(),
                                      "-key",    files_.key.string()};
     if (!protocol_flag.empty()) argv.push_back(protocol_flag);
+    argv.insert(argv.end(), more.begin(), more.end());
     child_ = std::make_unique<testing::Child>(argv);
     ready_ = testing::wait_for_listener(port_);
   }
@@ -195,6 +197,86 @@ TEST(TlsClient, AcceptAllStillVerifiesTheHandshakeSignature) {
     fd.reset();
     relay.join();
   }
+}
+
+// One connection as the relays make them: a request, the answer read to its
+// end (which takes in a TLS 1.3 server's tickets) and no closure alert. With
+// a cache, what it was asked to accept and whether it resumed.
+struct Visit {
+  bool resumed = false;
+  Bytes leaf;
+  std::vector<Bytes> offered;
+};
+Visit visit(std::uint16_t port, const std::string& host, std::shared_ptr<SessionCache> cache,
+            bool accept = true) {
+  static const auto config = ClientConfig::danger_accept_all();
+  Visit v;
+  UniqueFd fd(testing::connect_loopback(port));
+  auto conn = Connection::client(*config, fd.get(), host);
+  if (!conn) return v;
+  if (cache)
+    conn->resume_through(cache, [&](std::span<const std::uint8_t> cert) {
+      v.offered.emplace_back(cert.begin(), cert.end());
+      return accept;
+    });
+  auto hs = conn->handshake();
+  EXPECT_TRUE(hs) << host << ": " << hs.error().message;
+  if (!hs) return v;
+  EXPECT_TRUE(conn->write_all(std::string_view("GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_THAT(read_all(*conn), HasSubstr("200 ok"));
+  v.resumed = conn->resumed();
+  v.leaf = conn->peer_leaf_der();
+  return v;
+}
+
+TEST(TlsClient, SessionsResumeFromTheCacheUnderTheirHostAndServer) {
+  for (std::string flag : {"", "-tls1_2"}) {
+    SCOPED_TRACE(flag.empty() ? "TLS 1.3" : "TLS 1.2");
+    OpensslServer server(flag);
+    ASSERT_TRUE(server.ready());
+    auto cache = std::make_shared<SessionCache>();
+
+    Visit first = visit(server.port(), "site.qln", cache);
+    EXPECT_FALSE(first.resumed);
+    EXPECT_TRUE(first.offered.empty());
+    EXPECT_GT(cache->size(), 0u);
+
+    // Resumed with the certificate of the first handshake, which the caller
+    // was asked about first.
+    Visit second = visit(server.port(), "site.qln", cache);
+    EXPECT_TRUE(second.resumed);
+    EXPECT_EQ(second.leaf, first.leaf);
+    EXPECT_EQ(second.offered, std::vector<Bytes>{first.leaf});
+
+    // The same server under another host has no sessions.
+    EXPECT_FALSE(visit(server.port(), "other.qln", cache).resumed);
+
+    // Refused sessions are all dropped; the full handshake brings new ones.
+    Visit refused = visit(server.port(), "site.qln", cache, false);
+    EXPECT_FALSE(refused.resumed);
+    EXPECT_FALSE(refused.offered.empty());
+    for (const auto& cert : refused.offered) EXPECT_EQ(cert, first.leaf);
+    EXPECT_TRUE(visit(server.port(), "site.qln", cache).resumed);
+
+    // A connection given no cache neither resumes nor adds to one.
+    const std::size_t held = cache->size();
+    EXPECT_FALSE(visit(server.port(), "site.qln", nullptr).resumed);
+    EXPECT_EQ(cache->size(), held);
+  }
+}
+
+TEST(TlsClient, TheSessionCacheStaysBounded) {
+  OpensslServer server("", {"-num_tickets", "10"});
+  ASSERT_TRUE(server.ready());
+  auto cache = std::make_shared<SessionCache>();
+  (void)visit(server.port(), "site.qln", cache);
+  EXPECT_EQ(cache->size(), SessionCache::kPerKey);  // of the ten tickets sent
+  // As many other hosts as the cache keeps: the oldest key makes room.
+  for (std::size_t i = 0; i < SessionCache::kKeys; ++i)
+    (void)visit(server.port(), "h" + std::to_string(i) + ".qln", cache);
+  EXPECT_EQ(cache->size(), SessionCache::kKeys * SessionCache::kPerKey);
+  EXPECT_FALSE(visit(server.port(), "site.qln", cache).resumed);
+  EXPECT_TRUE(visit(server.port(), "h" + std::to_string(SessionCache::kKeys - 1) + ".qln", cache).resumed);
 }
 
 class TlsServer : public ::testing::Test {

@@ -1,20 +1,28 @@
 // The running proxy end to end on loopback: curl as the browser, a crafted DNS
 // server as the node's, openssl s_server and a recording HTTP server as the
 // upstreams. Covers DANE pass/fail, every resolution page, the bypass with
-// and without its token, the PAC file, plain HTTP forwarding, the ICANN tunnel
-// and the same through SOCKS5.
+// and without its token, the PAC file, plain HTTP forwarding, the ICANN tunnel,
+// the same through SOCKS5, and upstream sessions resumed only while their
+// certificate still matches.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "net_fixtures.h"
 #include "proxy/net/connect.h"
 #include "proxy/net/net_io.h"
+#include "proxy/proxy_test_util.h"
+#include "proxy/ssl_ptr.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
 
@@ -523,6 +531,167 @@ TEST(ProxyEndToEnd, SocksIcannPort443ChecksTheCertificateWithPublicRoots) {
   ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
   EXPECT_EQ(relayed.out, "icann site\n");
   EXPECT_NE(relayed.err.find("issuer: CN=Quorlane Local CA"), std::string::npos) << relayed.err;
+}
+
+// A TLS upstream as common servers are: OpenSSL's defaults, so it sends
+// session tickets and takes them back. Its certificate can be swapped while
+// its ticket keys stay, as when a server's certificate is renewed. Each
+// answer's body names the certificate it was served with.
+class TicketingUpstream {
+ public:
+  // On ip:port, or on a free port of ip when port is 0; throws when it cannot listen.
+  TicketingUpstream(const std::filesystem::path& dir, const std::string& ip, std::uint16_t port = 0) {
+    std::filesystem::create_directories(dir);
+    for (const char* stem : {"first", "second"}) {
+      auto files = testing::self_signed(dir, stem, "ec", stem);
+      certs_.push_back(testing::pem_file_to_der(files.cert));
+      FILE* f = std::fopen(files.key.c_str(), "r");
+      keys_.emplace_back(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+      std::fclose(f);
+    }
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    for (int attempt = 0; attempt < (port ? 1 : 20) && !sock_; ++attempt) {
+      UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      port_ = port ? port : free_port();
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 16) == 0)
+        sock_ = std::move(s);
+    }
+    if (!sock_) throw std::runtime_error("ticketing upstream: cannot listen on " + ip);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TicketingUpstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::uint8_t> tlsa(int which) const {
+    std::vector<std::uint8_t> r{3, 0, 1};
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(certs_[which].data(), certs_[which].size(), d);
+    r.insert(r.end(), d, d + sizeof d);
+    return r;
+  }
+  void serve_with(int which) { which_ = which; }
+  // Whether each connection so far resumed a session.
+  std::vector<bool> resumed() {
+    std::lock_guard g(m_);
+    return resumed_;
+  }
+
+ private:
+  void serve() {
+    // A client that went away makes a write fail rather than end the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!stop_) {
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      (void)proxy::net::set_timeouts(c.get(), std::chrono::milliseconds(3000),
+                                     std::chrono::milliseconds(3000));
+      const int which = which_;
+      proxy::SslPtr ssl(SSL_new(ctx_.get()));
+      const unsigned char* der = certs_[which].data();
+      proxy::X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(certs_[which].size())));
+      SSL_use_certificate(ssl.get(), cert.get());
+      SSL_use_PrivateKey(ssl.get(), keys_[which].get());
+      SSL_set_fd(ssl.get(), c.get());
+      if (SSL_accept(ssl.get()) != 1) continue;
+      {
+        std::lock_guard g(m_);
+        resumed_.push_back(SSL_session_reused(ssl.get()) == 1);
+      }
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) continue;  // dropped, as after a failed check
+      const std::string body = which == 0 ? "first\n" : "second\n";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl.get());
+      while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  std::vector<std::vector<std::uint8_t>> certs_;
+  std::vector<proxy::EvpPkeyPtr> keys_;
+  proxy::SslCtxPtr ctx_;
+  UniqueFd sock_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> which_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<bool> resumed_;
+  std::thread thread_;
+};
+
+TEST(ProxyEndToEnd, UpstreamSessionsResumeWhileTheirCertificateStillMatches) {
+  TempDir tmp;
+  auto& p = ProxyFixture::get();
+  // Through CONNECT on a port of its own; through SOCKS5 on port 443 of an
+  // address of its own, the only port SOCKS5 intercepts.
+  std::optional<TicketingUpstream> on_443;
+  std::string ip_443;
+  std::srand(static_cast<unsigned>(::getpid()) + 1);
+  for (int attempt = 0; attempt < 5 && !on_443; ++attempt) {
+    ip_443 = "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
+    try {
+      on_443.emplace(tmp.path() / "socks", ip_443, 443);
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(on_443) << "no port-443 listener on 127.44.x.y";
+  TicketingUpstream on_own_port(tmp.path() / "connect", "127.0.0.6");
+
+  struct Way {
+    Via via;
+    TicketingUpstream& site;
+    std::string name, ip, url;
+  };
+  for (const Way& w : {Way{Via::http, on_own_port, "qresume", "127.0.0.6",
+                           "https://qresume:" + std::to_string(on_own_port.port()) + "/"},
+                       Way{Via::socks, *on_443, "qresumesocks", ip_443, "https://qresumesocks/"}}) {
+    SCOPED_TRACE(w.name);
+    auto records = [&](std::vector<std::vector<std::uint8_t>> tlsa) {
+      p.dns->set(w.name, {.a = {w.ip}, .cname = {}, .tlsa = {}});
+      p.dns->set("_443._tcp." + w.name, {.a = {}, .cname = {}, .tlsa = std::move(tlsa)});
+    };
+    auto body = [&] {
+      auto out = curl(w.via, w.url);
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+      return out.out;
+    };
+
+    records({w.site.tlsa(0)});
+    EXPECT_EQ(body(), "first\n");
+    EXPECT_EQ(body(), "first\n");  // on a resumed session: the same certificate judged again
+
+    // Renewed: the server would still take the old session, but its
+    // certificate no longer matches the records, so the proxy does not offer
+    // it and shakes hands afresh.
+    w.site.serve_with(1);
+    records({w.site.tlsa(1)});
+    EXPECT_EQ(body(), "second\n");
+
+    // A record that fits neither certificate: the one presented now fails.
+    records({wrong_tlsa()});
+    EXPECT_NE(body().find("DANE VALIDATION FAILED"), std::string::npos);
+
+    EXPECT_EQ(w.site.resumed(), (std::vector<bool>{false, true, false, false}));
+  }
 }
 
 }  // namespace

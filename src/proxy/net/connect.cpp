@@ -150,6 +150,12 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     (void)net::send_all(client, "HTTP/1.1 502 TLS Init Failed\r\n\r\n");
     return {};
   }
+  // A session is offered only while its certificate still matches the
+  // name's records, so that a server whose certificate changed is judged by
+  // the one it presents now.
+  upstream->resume_through(env.upstream_sessions, [&](std::span<const std::uint8_t> cert) {
+    return dane::validate(cert, resolved.tlsa);
+  });
   say("CONNECT: driving TLS handshake...");
   if (auto hs = upstream->handshake(); !hs) {
     const auto& e = hs.error();

@@ -13,19 +13,20 @@
 #include "core/app.h"
 #include "core/result.h"
 #include "proxy/net/request_head.h"
+#include "proxy/tls.h"
 
 namespace quorlane::proxy {
 
 class CertAuthority;
-namespace tls {
-class ClientConfig;
-}
 
 // What every connection thread of both proxies shares.
 struct ProxyEnv {
   std::shared_ptr<CertAuthority> ca;
   // Verifies ICANN servers behind SOCKS5 port 443; the built-in roots when unset.
   std::shared_ptr<const tls::ClientConfig> icann_tls;
+  // Sessions of blockchain names' servers, so that the next connection to the
+  // same server resumes; none are kept when unset.
+  std::shared_ptr<tls::SessionCache> upstream_sessions = std::make_shared<tls::SessionCache>();
   std::uint16_t http_port = 17350;
   std::uint16_t socks_port = 17351;
 };

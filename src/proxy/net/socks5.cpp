@@ -160,6 +160,9 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
     say("SOCKS5 TLS init failed: " + upstream.error().message);
     return {};
   }
+  // As on the CONNECT path: only a session whose certificate still matches.
+  upstream->resume_through(env.upstream_sessions,
+                           [&](std::span<const std::uint8_t> cert) { return dane::validate(cert, tlsa); });
   if (auto hs = upstream->handshake(); !hs) {
     if (hs.error().kind == tls::ErrorKind::closed) return {};
     return err(hs.error().message);
