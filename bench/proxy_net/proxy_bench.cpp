@@ -66,16 +66,8 @@ class TlsSink {
     if (!cfg) throw std::runtime_error(cfg.error());
     config_ = std::make_shared<proxy::tls::ServerConfig>(std::move(*cfg));
     if (tickets == Tickets::sent) ticketing_ = ticketing_ctx(leaf->chain, leaf->key);
-    for (int attempt = 0; attempt < 20 && !sock_; ++attempt) {
-      UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      port_ = testing::free_port();
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4096) == 0)
-        sock_ = std::move(s);
-    }
+    sock_ = testing::net::listen_on(ip, port_, 4096);
+    if (!sock_) throw std::runtime_error("sink: cannot listen on " + ip);
     std::thread([this] { accept_loop(); }).detach();
   }
   std::uint16_t port() const { return port_; }

@@ -240,16 +240,22 @@ std::vector<std::uint8_t> TlsUpstream::matching_tlsa() const {
   return r;
 }
 
-HttpUpstream::HttpUpstream(const std::string& ip, std::string body) : body_(std::move(body)) {
-  for (int attempt = 0; attempt < 20 && !sock_; ++attempt) {
+UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog) {
+  const bool any = port == 0;
+  for (int attempt = 0; attempt < (any ? 20 : 1); ++attempt) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    port_ = free_port();
-    auto a = loopback(ip, port_);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 64) == 0)
-      sock_ = std::move(s);
+    if (any) port = free_port();
+    auto a = loopback(ip, port);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), backlog) == 0)
+      return s;
   }
+  return UniqueFd();
+}
+
+HttpUpstream::HttpUpstream(const std::string& ip, std::string body) : body_(std::move(body)) {
+  sock_ = listen_on(ip, port_);
   if (!sock_) throw std::runtime_error("http upstream: no port");
   thread_ = std::thread([this] { serve(); });
 }

@@ -62,6 +62,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A listening TCP socket on ip:port, or on a free port of ip when `port` is 0
+// (a few tries); `port` is then the one taken. Empty when none could be had.
+UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog = 64);
+
 // True once something accepts TCP connections on ip:port (bounded wait).
 bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child = nullptr);
 

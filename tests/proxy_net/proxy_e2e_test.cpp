@@ -256,18 +256,8 @@ TEST(ProxyEndToEnd, ServerDataReachesASilentBrowserAtOnce) {
   tlsa.insert(tlsa.end(), digest, digest + 32);
 
   // A server that speaks first, once the client has been silent a while.
-  int port_holder = 0;
-  UniqueFd listener;
-  for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
-    port_holder = free_port();
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_holder));
-    ::inet_pton(AF_INET, "127.0.0.6", &a.sin_addr);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4) == 0)
-      listener = std::move(s);
-  }
+  std::uint16_t port_holder = 0;
+  UniqueFd listener = listen_on("127.0.0.6", port_holder, 4);
   ASSERT_TRUE(listener);
   // Bounded everywhere, so a failure ends the test instead of hanging it.
   (void)proxy::net::set_timeouts(listener.get(), std::chrono::seconds(5), std::chrono::seconds(5));
@@ -351,17 +341,7 @@ TEST(ProxyEndToEnd, SocksPlainRelayPassesEachHalfCloseOn) {
   for (const Row& r : {Row{"the client half-closes after its request", true},
                        Row{"the server half-closes after its greeting", false}}) {
     std::uint16_t port = 0;
-    UniqueFd listener;
-    for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
-      port = free_port();
-      UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 4) == 0)
-        listener = std::move(s);
-    }
+    UniqueFd listener = listen_on("127.0.0.1", port, 4);
     ASSERT_TRUE(listener);
     (void)proxy::net::set_timeouts(listener.get(), std::chrono::seconds(5), std::chrono::seconds(5));
     std::string server_got;
@@ -550,16 +530,8 @@ class TicketingUpstream {
       std::fclose(f);
     }
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    for (int attempt = 0; attempt < (port ? 1 : 20) && !sock_; ++attempt) {
-      UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      port_ = port ? port : free_port();
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), 16) == 0)
-        sock_ = std::move(s);
-    }
+    port_ = port;
+    sock_ = listen_on(ip, port_, 16);
     if (!sock_) throw std::runtime_error("ticketing upstream: cannot listen on " + ip);
     thread_ = std::thread([this] { serve(); });
   }
