@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace quorlane::proxy::net {
 
@@ -64,15 +69,132 @@ void release_stack_below_here() {
 
 enum class Pump { drained, more, ended };
 
+// Encrypts and sends what the relay decrypted from the upstream to the
+// browser, on a thread of its own, so that a download is not bound by one
+// core doing both sides' cryptography. The relay thread fills one buffer
+// while this thread sends the other. The browser's connection is shared: the
+// relay thread still reads it, so every use of it takes `browser_m`.
+class BrowserSender {
+ public:
+  static constexpr int kSlots = 2;
+
+  BrowserSender(tls::Connection& browser, std::mutex& browser_m) : browser_(browser), browser_m_(browser_m) {
+    for (auto& slot : slots_) slot.data = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BrowserSender() { finish(); }
+
+  // The buffer to fill next; waits while every buffer is still being sent.
+  // Empty once a send has failed.
+  std::uint8_t* acquire() {
+    std::unique_lock lock(m_);
+    room_.wait(lock, [&] { return failed_ || queued_ < kSlots; });
+    if (failed_) return nullptr;
+    return slots_[(head_ + queued_) % kSlots].data.get();
+  }
+  // Sends the first `n` bytes of the buffer acquire() gave.
+  void post(std::size_t n) {
+    {
+      std::lock_guard lock(m_);
+      slots_[(head_ + queued_) % kSlots].size = n;
+      ++queued_;
+    }
+    work_.notify_one();
+  }
+  bool failed() {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+  // Waits until everything posted is sent (or a send failed) and the thread
+  // has ended.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return queued_ > 0 || stop_; });
+      if (queued_ == 0) return;  // stopped with nothing left
+      Slot& slot = slots_[head_];
+      lock.unlock();
+      bool ok;
+      {
+        std::lock_guard ssl(browser_m_);
+        ok = static_cast<bool>(browser_.write_all(std::span<const std::uint8_t>(slot.data.get(), slot.size)));
+      }
+      lock.lock();
+      head_ = (head_ + 1) % kSlots;
+      --queued_;
+      if (!ok) {
+        failed_ = true;
+        queued_ = 0;
+      }
+      room_.notify_one();
+      if (failed_) return;
+    }
+  }
+
+  struct Slot {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  tls::Connection& browser_;
+  std::mutex& browser_m_;
+  std::mutex m_;
+  std::condition_variable work_, room_;
+  Slot slots_[kSlots];
+  int head_ = 0, queued_ = 0;
+  bool stop_ = false, failed_ = false;
+  std::thread thread_;
+};
+
+// Upstream to browser through the sender: what pump() does, with the
+// encryption for the browser on the sender's thread.
+Pump pump_to_sender(tls::Connection& upstream, BrowserSender& sender) {
+  for (int turn = 0; turn < kTurns; ++turn) {
+    std::uint8_t* buf = sender.acquire();
+    if (!buf) return Pump::ended;
+    std::size_t filled = 0;
+    Pump state = Pump::more;
+    while (filled < kRelayBuffer) {
+      auto got = upstream.read(std::span<std::uint8_t>(buf + filled, kRelayBuffer - filled));
+      if (!got) {
+        state = got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
+        break;
+      }
+      if (*got == 0) {
+        state = Pump::ended;
+        break;
+      }
+      filled += *got;
+    }
+    if (filled > 0) sender.post(filled);
+    if (state != Pump::more) return state;
+  }
+  return Pump::more;
+}
+
 // Moves what `from` can deliver now to `to`, a bounded amount per turn so that
 // a busy direction cannot starve the other one. `drained` means `from` has
 // nothing more until its socket becomes readable.
-Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf) {
+// `from_m` guards `from` (the browser's connection while a sender shares it).
+Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf,
+          std::mutex* from_m = nullptr, bool* filled_one = nullptr) {
   if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
   for (int turn = 0; turn < kTurns; ++turn) {
     std::size_t filled = 0;
     Pump state = Pump::more;
     while (filled < kRelayBuffer) {
+      std::unique_lock<std::mutex> guard;
+      if (from_m) guard = std::unique_lock(*from_m);
       auto got = from.read(std::span<std::uint8_t>(buf.get() + filled, kRelayBuffer - filled));
       if (!got) {
         state = got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
@@ -84,6 +206,7 @@ Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8
       }
       filled += *got;
     }
+    if (filled == kRelayBuffer && filled_one) *filled_one = true;
     // What came before an end is still delivered.
     if (filled > 0 && !to.write_all(std::span<const std::uint8_t>(buf.get(), filled))) return Pump::ended;
     if (state != Pump::more) return state;
@@ -105,18 +228,40 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
   // The first wait is short: a connection that stays quiet after it gives
   // the handshakes' buffers and stack pages back.
   int wait_ms = kFirstRequestMs;
+  // Sends to the browser while the upstream's side is a bulk transfer; the
+  // browser's connection is then shared with it.
+  std::mutex browser_m;
+  std::optional<BrowserSender> sender;
   for (;;) {
-    Pump a = browser_ready ? pump(browser, upstream, buf) : Pump::drained;
+    Pump a = browser_ready ? pump(browser, upstream, buf, sender ? &browser_m : nullptr) : Pump::drained;
     if (a == Pump::ended) return;
-    Pump b = upstream_ready ? pump(upstream, browser, buf) : Pump::drained;
+    bool bulk = false;
+    Pump b = !upstream_ready ? Pump::drained
+             : sender        ? pump_to_sender(upstream, *sender)
+                             : pump(upstream, browser, buf, nullptr, &bulk);
+    // What was read before the upstream's end reaches the browser first.
     if (b == Pump::ended) return;
+    if (bulk && !sender) {
+      try {
+        sender.emplace(browser, browser_m);
+      } catch (const std::system_error&) {
+        // No thread to spare: this one keeps doing both sides.
+      }
+    }
     browser_ready = a == Pump::more;
     upstream_ready = b == Pump::more;
     if (browser_ready || upstream_ready) continue;
+    if (sender && sender->failed()) return;
     pollfd fds[2] = {{browser.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, wait_ms);
     wait_ms = kIdleReleaseMs;
     if (r == 0) {
+      // Quiet: the sender sends what it holds and ends; buffers go back.
+      if (sender) {
+        sender->finish();
+        if (sender->failed()) return;
+        sender.reset();
+      }
       browser.release_buffers();
       upstream.release_buffers();
       buf.reset();

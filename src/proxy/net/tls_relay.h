@@ -20,6 +20,13 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // again. Plaintext is gathered up to 128 KiB before it is written on; a
 // connection idle for a second gives its buffers back. No closure alert is
 // sent.
+//
+// Once the upstream fills a whole buffer at once (a download), what it sends
+// is encrypted for the browser on a second thread while this one decrypts
+// the next buffer, so the two sides' cryptography runs on two cores. That
+// thread ends when the connection goes quiet or the relay ends, after it has
+// sent everything it was given; it and this thread take turns on the
+// browser's connection.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
 
 }  // namespace quorlane::proxy::net

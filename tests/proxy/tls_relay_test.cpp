@@ -1,0 +1,157 @@
+// The relay between a browser-side and an upstream TLS connection, over
+// socket pairs: a download large enough for the browser's side to be sent
+// from a thread of its own, with the browser talking meanwhile, and a browser
+// that goes away in the middle of one.
+#include "proxy/net/tls_relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/fd.h"
+#include "proxy/ca.h"
+#include "proxy/tls.h"
+#include "support/test_support.h"
+
+namespace quorlane::proxy::net {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint8_t pattern(std::size_t at) { return static_cast<std::uint8_t>((at * 7 + at / 4093) & 0xFF); }
+
+// Both TLS connections of a relay, each with the peer the test plays: a
+// browser (client) and an upstream (server).
+class RelayPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStdout();
+    auto ca = CertAuthority::load_or_create(dir.path());
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ca);
+    auto minted = ca::cached_mint(certs, **ca, "relay.qln");
+    ASSERT_TRUE(minted);
+    leaf = *minted;
+    int b[2], u[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, u), 0);
+    relay_browser_fd = UniqueFd(b[0]);
+    browser_fd = UniqueFd(b[1]);
+    relay_upstream_fd = UniqueFd(u[0]);
+    upstream_fd = UniqueFd(u[1]);
+    for (int fd : {browser_fd.get(), upstream_fd.get()}) {
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    const auto& client_config = accept_all_config();
+    ASSERT_TRUE(client_config);
+    // Both handshakes at once: each side of each pair on its own thread.
+    auto relay_browser_hs = std::async(std::launch::async, [&] {
+      auto c = tls::Connection::server(leaf->server, relay_browser_fd.get());
+      if (c && c->handshake()) relay_browser.emplace(std::move(*c));
+    });
+    auto upstream_hs = std::async(std::launch::async, [&] {
+      auto c = tls::Connection::server(leaf->server, upstream_fd.get());
+      if (c && c->handshake()) upstream.emplace(std::move(*c));
+    });
+    auto browser_hs = std::async(std::launch::async, [&] {
+      auto c = tls::Connection::client(*client_config, browser_fd.get(), "relay.qln");
+      if (c && c->handshake()) browser.emplace(std::move(*c));
+    });
+    auto c = tls::Connection::client(*client_config, relay_upstream_fd.get(), "relay.qln");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->handshake());
+    relay_upstream.emplace(std::move(*c));
+    relay_browser_hs.get();
+    upstream_hs.get();
+    browser_hs.get();
+    ASSERT_TRUE(relay_browser && upstream && browser);
+  }
+
+  // Runs the relay on a thread of its own; the future is ready once it returned.
+  std::future<void> start_relay() {
+    return std::async(std::launch::async, [&] { tls_relay(*relay_browser, *relay_upstream); });
+  }
+
+  testing::TempDir dir;
+  ca::CertCache certs;
+  std::shared_ptr<const ca::LeafCert> leaf;
+  UniqueFd relay_browser_fd, browser_fd, relay_upstream_fd, upstream_fd;
+  std::optional<tls::Connection> relay_browser, relay_upstream, browser, upstream;
+};
+
+TEST_F(RelayPair, ALargeDownloadArrivesWholeAndInOrderWhileTheBrowserTalks) {
+  constexpr std::size_t kSize = 24u << 20;
+  auto relay = start_relay();
+  // The upstream sends the download in uneven writes, then reads what the
+  // browser sent meanwhile until the browser's last word.
+  std::string upstream_got;
+  std::thread server([&] {
+    Bytes chunk(100000);
+    for (std::size_t at = 0; at < kSize;) {
+      const std::size_t n = std::min(chunk.size() - (at % 3) * 1000, kSize - at);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
+      if (!upstream->write_all(std::span<const std::uint8_t>(chunk.data(), n))) return;
+      at += n;
+    }
+    Bytes buf(4096);
+    while (upstream_got.find("done") == std::string::npos) {
+      auto n = upstream->read(buf);
+      if (!n || *n == 0) return;
+      upstream_got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+  });
+  std::size_t got = 0, wrong_at = kSize;
+  Bytes buf(65536);
+  int said = 0;
+  while (got < kSize) {
+    auto n = browser->read(buf);
+    ASSERT_TRUE(n && *n > 0) << "after " << got << " bytes";
+    for (std::size_t i = 0; i < *n && wrong_at == kSize; ++i)
+      if (buf[i] != pattern(got + i)) wrong_at = got + i;
+    got += *n;
+    // The browser speaks up now and then during the download.
+    if (got > static_cast<std::size_t>(said + 1) * (4u << 20) && said < 4) {
+      ASSERT_TRUE(browser->write_all("word" + std::to_string(said++) + ";"));
+    }
+  }
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(wrong_at, kSize) << "first wrong byte";
+  ASSERT_TRUE(browser->write_all(std::string_view("done")));
+  server.join();
+  EXPECT_EQ(upstream_got, "word0;word1;word2;word3;done");
+  // The upstream ending its stream ends the relay.
+  upstream_fd.reset();
+  EXPECT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(RelayPair, ABrowserThatGoesAwayMidDownloadEndsTheRelay) {
+  auto relay = start_relay();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    Bytes chunk(1 << 20, 'x');
+    while (!stop && upstream->write_all(chunk)) {
+    }
+  });
+  Bytes buf(65536);
+  std::size_t got = 0;
+  while (got < (4u << 20)) {
+    auto n = browser->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  browser.reset();
+  browser_fd.reset();
+  // At once, not after a write time-out.
+  EXPECT_EQ(relay.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  stop = true;
+  ::shutdown(upstream_fd.get(), SHUT_RDWR);  // ends the upstream's last write
+  server.join();
+}
+
+}  // namespace
+}  // namespace quorlane::proxy::net
