@@ -337,7 +337,7 @@ double first_byte_ms(std::uint16_t proxy_port, std::uint16_t upstream_port) {
 // (throughput, first-byte, concurrent, idle), which helps a profiler.
 struct Parts {
   bool throughput = true, first_byte = true, concurrent = true, idle = true;
-  int rounds = 5;
+  int rounds = 9;
 };
 
 int main_impl(const Parts& parts) {
@@ -379,9 +379,12 @@ int main_impl(const Parts& parts) {
 
   if (parts.throughput) {
     // Best of several each way, interleaved, so that a burst of load from
-    // elsewhere on the machine does not decide a ratio. The process's CPU
-    // during a download covers the upstream's side as well; the difference
-    // between the intercepted and the direct download is the proxy's.
+    // elsewhere on the machine does not decide a ratio. Single downloads here
+    // come out either fast or up to a third slower, about half and half; with
+    // nine rounds the chance that all of one way's are slow is 1 in 500.
+    // The process's CPU during a download covers the upstream's side as well;
+    // the difference between the intercepted and the direct download is the
+    // proxy's.
     double direct = 0, proxied = 0, local_direct = 0, tunnel = 0, socks = 0;
     double cpu_direct = 1e9, cpu_proxied = 1e9;
     for (int i = 0; i < parts.rounds; ++i) {
