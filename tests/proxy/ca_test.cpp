@@ -152,11 +152,8 @@ TEST(CertAuthorityFiles, LoadAuthorityFillsTheAppSlot) {
 class Profiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto ca = CertAuthority::load_or_create(dir.path());
-    (void)::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ca);
-    authority = *ca;
+    authority = testing::quiet_authority(dir.path());
+    ASSERT_TRUE(authority);
   }
   std::string x509_text(const fs::path& p) {
     auto r = testing::run_command("openssl x509 -noout -text -in " + p.string());

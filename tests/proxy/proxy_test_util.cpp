@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,9 +14,18 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "proxy/ca.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
+
+std::shared_ptr<proxy::CertAuthority> quiet_authority(const std::filesystem::path& dir) {
+  ::testing::internal::CaptureStdout();
+  auto ca = proxy::CertAuthority::load_or_create(dir);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ca) << (ca ? "" : ca.error());
+  return ca ? *ca : nullptr;
+}
 
 CommandResult run_command(const std::string& command) {
   CommandResult r;

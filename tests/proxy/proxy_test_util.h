@@ -5,10 +5,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace quorlane::proxy {
+class CertAuthority;
+}
+
 namespace quorlane::testing {
+
+// The proxy's local authority in `dir`, loaded or created without the lines
+// it prints; empty (with a test failure) when that fails.
+std::shared_ptr<proxy::CertAuthority> quiet_authority(const std::filesystem::path& dir);
 
 struct CommandResult {
   int status = -1;

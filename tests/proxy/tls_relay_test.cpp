@@ -13,6 +13,7 @@
 
 #include "core/fd.h"
 #include "proxy/ca.h"
+#include "proxy/proxy_test_util.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
 
@@ -28,11 +29,9 @@ std::uint8_t pattern(std::size_t at) { return static_cast<std::uint8_t>((at * 7 
 class RelayPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto ca = CertAuthority::load_or_create(dir.path());
-    (void)::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ca);
-    auto minted = ca::cached_mint(certs, **ca, "relay.qln");
+    auto authority = testing::quiet_authority(dir.path());
+    ASSERT_TRUE(authority);
+    auto minted = ca::cached_mint(certs, *authority, "relay.qln");
     ASSERT_TRUE(minted);
     leaf = *minted;
     int b[2], u[2];

@@ -282,11 +282,8 @@ TEST(TlsClient, TheSessionCacheStaysBounded) {
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto ca = CertAuthority::load_or_create(dir.path());
-    (void)::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ca);
-    authority = *ca;
+    authority = testing::quiet_authority(dir.path());
+    ASSERT_TRUE(authority);
   }
   testing::TempDir dir;
   std::shared_ptr<CertAuthority> authority;

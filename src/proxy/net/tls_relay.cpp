@@ -156,6 +156,41 @@ class BrowserSender {
   std::thread thread_;
 };
 
+// Reads what `from` can deliver now into buf[0, kRelayBuffer), taking
+// `from_m` (when given) around each read. `more` means the buffer is full and
+// there may be more; `drained`, that `from` has nothing until its socket is
+// readable again.
+Pump fill(tls::Connection& from, std::uint8_t* buf, std::size_t& filled, std::mutex* from_m) {
+  filled = 0;
+  while (filled < kRelayBuffer) {
+    std::unique_lock<std::mutex> guard;
+    if (from_m) guard = std::unique_lock(*from_m);
+    auto got = from.read(std::span<std::uint8_t>(buf + filled, kRelayBuffer - filled));
+    if (!got) return got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
+    if (*got == 0) return Pump::ended;
+    filled += *got;
+  }
+  return Pump::more;
+}
+
+// Moves what `from` can deliver now to `to`, a bounded amount per turn so that
+// a busy direction cannot starve the other one. `from_m` guards `from` (the
+// browser's connection while a sender shares it); `filled_one` is set when a
+// whole buffer came at once.
+Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf,
+          std::mutex* from_m = nullptr, bool* filled_one = nullptr) {
+  if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+  for (int turn = 0; turn < kTurns; ++turn) {
+    std::size_t filled = 0;
+    const Pump state = fill(from, buf.get(), filled, from_m);
+    if (filled == kRelayBuffer && filled_one) *filled_one = true;
+    // What came before an end is still delivered.
+    if (filled > 0 && !to.write_all(std::span<const std::uint8_t>(buf.get(), filled))) return Pump::ended;
+    if (state != Pump::more) return state;
+  }
+  return Pump::more;
+}
+
 // Upstream to browser through the sender: what pump() does, with the
 // encryption for the browser on the sender's thread.
 Pump pump_to_sender(tls::Connection& upstream, BrowserSender& sender) {
@@ -163,52 +198,8 @@ Pump pump_to_sender(tls::Connection& upstream, BrowserSender& sender) {
     std::uint8_t* buf = sender.acquire();
     if (!buf) return Pump::ended;
     std::size_t filled = 0;
-    Pump state = Pump::more;
-    while (filled < kRelayBuffer) {
-      auto got = upstream.read(std::span<std::uint8_t>(buf + filled, kRelayBuffer - filled));
-      if (!got) {
-        state = got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
-        break;
-      }
-      if (*got == 0) {
-        state = Pump::ended;
-        break;
-      }
-      filled += *got;
-    }
+    const Pump state = fill(upstream, buf, filled, nullptr);
     if (filled > 0) sender.post(filled);
-    if (state != Pump::more) return state;
-  }
-  return Pump::more;
-}
-
-// Moves what `from` can deliver now to `to`, a bounded amount per turn so that
-// a busy direction cannot starve the other one. `drained` means `from` has
-// nothing more until its socket becomes readable.
-// `from_m` guards `from` (the browser's connection while a sender shares it).
-Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf,
-          std::mutex* from_m = nullptr, bool* filled_one = nullptr) {
-  if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
-  for (int turn = 0; turn < kTurns; ++turn) {
-    std::size_t filled = 0;
-    Pump state = Pump::more;
-    while (filled < kRelayBuffer) {
-      std::unique_lock<std::mutex> guard;
-      if (from_m) guard = std::unique_lock(*from_m);
-      auto got = from.read(std::span<std::uint8_t>(buf.get() + filled, kRelayBuffer - filled));
-      if (!got) {
-        state = got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
-        break;
-      }
-      if (*got == 0) {
-        state = Pump::ended;
-        break;
-      }
-      filled += *got;
-    }
-    if (filled == kRelayBuffer && filled_one) *filled_one = true;
-    // What came before an end is still delivered.
-    if (filled > 0 && !to.write_all(std::span<const std::uint8_t>(buf.get(), filled))) return Pump::ended;
     if (state != Pump::more) return state;
   }
   return Pump::more;
