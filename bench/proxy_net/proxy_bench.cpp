@@ -20,7 +20,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,13 +70,7 @@ class TlsSink {
     std::thread([this] { accept_loop(); }).detach();
   }
   std::uint16_t port() const { return port_; }
-  std::vector<std::uint8_t> tlsa() const {
-    std::vector<std::uint8_t> r{3, 0, 1};
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(leaf_der_.data(), leaf_der_.size(), d);
-    r.insert(r.end(), d, d + sizeof d);
-    return r;
-  }
+  std::vector<std::uint8_t> tlsa() const { return testing::net::tlsa_301(leaf_der_); }
 
  private:
   void accept_loop() {

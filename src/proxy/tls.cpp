@@ -80,6 +80,17 @@ bool valid_dns_name(std::string_view name) {
   return !numeric;
 }
 
+// The DER of `cert`; empty when there is none or it cannot be encoded.
+std::vector<std::uint8_t> der_of(X509* cert) {
+  if (!cert) return {};
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
 // Where the sessions a client connection receives go: the SSL's slot for
 // its SessionSink (empty for a connection that keeps none).
 int sink_index() {
@@ -223,16 +234,7 @@ SslSessionPtr SessionCache::take(const std::string& key,
     if (SSL_SESSION_is_resumable(s.get()) != 1 ||
         now >= SSL_SESSION_get_time(s.get()) + SSL_SESSION_get_timeout(s.get()))
       continue;
-    std::vector<std::uint8_t> der;
-    if (X509* cert = SSL_SESSION_get0_peer(s.get())) {
-      int len = i2d_X509(cert, nullptr);
-      if (len > 0) {
-        der.resize(static_cast<std::size_t>(len));
-        unsigned char* p = der.data();
-        i2d_X509(cert, &p);
-      }
-    }
-    if (usable(der)) return s;
+    if (usable(der_of(SSL_SESSION_get0_peer(s.get())))) return s;
   }
 }
 
@@ -726,14 +728,7 @@ void Connection::release_buffers() {
 }
 
 std::vector<std::uint8_t> Connection::peer_leaf_der() const {
-  X509* leaf = SSL_get0_peer_certificate(ssl_.get());
-  if (!leaf) return {};
-  int len = i2d_X509(leaf, nullptr);
-  if (len <= 0) return {};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  i2d_X509(leaf, &p);
-  return out;
+  return der_of(SSL_get0_peer_certificate(ssl_.get()));
 }
 
 std::size_t Connection::pending() const {

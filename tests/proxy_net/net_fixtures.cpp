@@ -232,13 +232,15 @@ TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16
   if (!server_) throw std::runtime_error("s_server did not start");
 }
 
-std::vector<std::uint8_t> TlsUpstream::matching_tlsa() const {
+std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der) {
   std::vector<std::uint8_t> r{3, 0, 1};
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(cert_der_.data(), cert_der_.size(), d);
+  SHA256(cert_der.data(), cert_der.size(), d);
   r.insert(r.end(), d, d + sizeof d);
   return r;
 }
+
+std::vector<std::uint8_t> TlsUpstream::matching_tlsa() const { return tlsa_301(cert_der_); }
 
 UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog) {
   const bool any = port == 0;

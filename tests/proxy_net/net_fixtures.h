@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,9 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// TLSA RDATA 3 0 1 (DANE-EE, whole certificate, SHA-256) matching `cert_der`.
+std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der);
 
 // A listening TCP socket on ip:port, or on a free port of ip when `port` is 0
 // (a few tries); `port` is then the one taken. Empty when none could be had.

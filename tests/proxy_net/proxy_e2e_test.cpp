@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -250,10 +249,7 @@ TEST(ProxyEndToEnd, ServerDataReachesASilentBrowserAtOnce) {
   ASSERT_TRUE(leaf.ok());
   auto server_config = proxy::tls::ServerConfig::from_der(leaf->chain, leaf->key);
   ASSERT_TRUE(server_config.ok());
-  std::vector<std::uint8_t> tlsa{3, 0, 1};
-  unsigned char digest[32];
-  SHA256(leaf->chain.front().data(), leaf->chain.front().size(), digest);
-  tlsa.insert(tlsa.end(), digest, digest + 32);
+  const std::vector<std::uint8_t> tlsa = tlsa_301(leaf->chain.front());
 
   // A server that speaks first, once the client has been silent a while.
   std::uint16_t port_holder = 0;
@@ -540,13 +536,7 @@ class TicketingUpstream {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
-  std::vector<std::uint8_t> tlsa(int which) const {
-    std::vector<std::uint8_t> r{3, 0, 1};
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(certs_[which].data(), certs_[which].size(), d);
-    r.insert(r.end(), d, d + sizeof d);
-    return r;
-  }
+  std::vector<std::uint8_t> tlsa(int which) const { return tlsa_301(certs_[which]); }
   void serve_with(int which) { which_ = which; }
   // Whether each connection so far resumed a session.
   std::vector<bool> resumed() {
