@@ -41,7 +41,9 @@ function freePort() {
   });
 }
 
-async function waitFor(what, fn, timeoutMs = 15000, intervalMs = 50) {
+// Bounds are generous: a wait ends as soon as its condition holds, and a loaded
+// machine may take many times longer than an idle one to get there.
+async function waitFor(what, fn, timeoutMs = 60000, intervalMs = 50) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -96,7 +98,7 @@ class Wallet {
       if (this.proc.exitCode !== null) throw new Error(`web host exited: ${this.output.join('')}`);
       const r = await fetch(this.url);
       return r.ok;
-    }, 20000);
+    }, 60000);
     return this;
   }
 
@@ -117,7 +119,7 @@ class Wallet {
     return a.result;
   }
 
-  async waitForNode(timeoutMs = 20000) {
+  async waitForNode(timeoutMs = 60000) {
     await waitFor('the development node', async () => {
       const a = await this.invoke('rpc_call', { method: 'getblockchaininfo', params: [], wallet: null });
       return a && !a.error;
