@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/http_server.h"
+#include "util/http_server.h"
 #include "core/node.h"
 #include "core/rpc.h"
 #include "fixture_servers.h"

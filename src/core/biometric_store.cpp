@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/fd.h"
+#include "util/fd.h"
 #include "core/host_hooks.h"
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace quorlane::biometric_macos {
 namespace fs = std::filesystem;

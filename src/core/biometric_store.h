@@ -12,10 +12,10 @@
 
 #include "core/commands.h"
 #include "core/context.h"
-#include "core/result.h"
-#include "platform/fingerprint.h"
-#include "platform/fingerprint_prompt.h"
-#include "platform/secret_store.h"
+#include "util/result.h"
+#include "interfaces/fingerprint.h"
+#include "interfaces/fingerprint_prompt.h"
+#include "interfaces/secret_store.h"
 
 namespace quorlane::biometric_macos {
 

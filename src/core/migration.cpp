@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/log.h"
+#include "util/fd.h"
+#include "util/log.h"
 #include "core/node.h"
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;

@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/fd.h"
-#include "core/files.h"
+#include "util/fd.h"
+#include "util/files.h"
 #include "core/host_hooks.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 extern char** environ;
 

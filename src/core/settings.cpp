@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/files.h"
-#include "core/utf8.h"
+#include "util/files.h"
+#include "util/utf8.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "core/subprocess.h"
+#include "util/subprocess.h"
 
 namespace quorlane::platform {
 namespace fs = std::filesystem;

@@ -16,9 +16,9 @@
 #include <sstream>
 
 #include "core/app.h"
-#include "core/fd.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/fd.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorlane::proxy {
 namespace fs = std::filesystem;

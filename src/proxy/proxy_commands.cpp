@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/app.h"
-#include "core/files.h"
+#include "util/files.h"
 #include "proxy/ca.h"
 
 namespace quorlane::proxy {

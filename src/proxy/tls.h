@@ -54,8 +54,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
-#include "proxy/ssl_ptr.h"
+#include "util/result.h"
+#include "util/ssl_ptr.h"
 
 namespace quorlane::proxy::tls {
 

@@ -3,8 +3,8 @@
 // window and the page's policy, built once at start-up on its own thread.
 #include <string>
 
-#include "core/app_identity.h"
-#include "shell/shell.h"
+#include "util/app_identity.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::shell {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/log.h"
+#include "util/log.h"
 
 namespace quorlane::shell {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::shell {
 

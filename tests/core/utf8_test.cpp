@@ -1,8 +1,8 @@
 // UTF-8 checks and lossy decoding, and the quoted form of printed paths.
 #include <gtest/gtest.h>
 
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorlane {
 namespace {

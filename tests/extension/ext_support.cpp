@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/settings.h"
-#include "proxy/extension/extension.h"
-#include "proxy/extension/ipc.h"
+#include "extension/extension.h"
+#include "extension/ipc.h"
 
 namespace quorlane::testing {
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/http_server.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/json_read.h"
+#include "util/json_read.h"
 #include "fixture_servers.h"
 
 namespace quorlane {

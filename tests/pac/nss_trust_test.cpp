@@ -2,7 +2,7 @@
 // Chromium database made on demand and two Firefox profiles.
 #include <gtest/gtest.h>
 
-#include "core/subprocess.h"
+#include "util/subprocess.h"
 #include "proxy/pac.h"
 #include "support/test_support.h"
 

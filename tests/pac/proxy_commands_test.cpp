@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "core/subprocess.h"
+#include "util/subprocess.h"
 #include "proxy/ca.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "proxy/proxy_test_util.h"
-#include "proxy/ssl_ptr.h"
+#include "util/ssl_ptr.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::dane {

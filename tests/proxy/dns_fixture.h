@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 namespace quorlane::testing {
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/proxy_test_util.h"
 #include "proxy/tls.h"

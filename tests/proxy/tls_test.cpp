@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/proxy_test_util.h"

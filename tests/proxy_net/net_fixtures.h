@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/net/listener.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/net/error_pages.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"

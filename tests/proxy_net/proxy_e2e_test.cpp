@@ -21,7 +21,7 @@
 #include "proxy/net/connect.h"
 #include "proxy/net/net_io.h"
 #include "proxy/proxy_test_util.h"
-#include "proxy/ssl_ptr.h"
+#include "util/ssl_ptr.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fd.h"
-#include "core/result.h"
+#include "util/fd.h"
+#include "util/result.h"
 
 namespace quorlane::proxy::net {
 

@@ -1,4 +1,4 @@
-#include "proxy/extension/manifests.h"
+#include "extension/manifests.h"
 
 
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "core/app.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/utf8.h"
-#include "proxy/extension/identity.h"
-#include "shell/shell.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/utf8.h"
+#include "extension/identity.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::proxy::extension {
 namespace fs = std::filesystem;

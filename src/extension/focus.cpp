@@ -1,4 +1,4 @@
-#include "proxy/extension/focus.h"
+#include "interfaces/focus_handover.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "core/files.h"
+#include "util/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "proxy/extension/messages.h"
+#include "extension/messages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/app.h"
-#include "proxy/extension/approvals.h"
-#include "proxy/extension/identity.h"
-#include "proxy/extension/origins.h"
+#include "extension/approvals.h"
+#include "extension/identity.h"
+#include "extension/origins.h"
 
 namespace quorlane::proxy::extension {
 using Json = nlohmann::json;

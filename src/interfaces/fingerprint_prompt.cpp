@@ -1,4 +1,4 @@
-#include "platform/fingerprint_prompt.h"
+#include "interfaces/fingerprint_prompt.h"
 
 namespace quorlane::platform {
 namespace {

@@ -2,7 +2,7 @@
 // Build-time names the browser side knows us by.
 #include <string_view>
 
-#include "core/app_identity.h"
+#include "util/app_identity.h"
 
 namespace quorlane::proxy::extension {
 

@@ -1,4 +1,4 @@
-#include "core/subprocess.h"
+#include "util/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "core/json_read.h"
+#include "util/json_read.h"
 
 namespace quorlane {
 

@@ -1,4 +1,4 @@
-#include "proxy/extension/origins.h"
+#include "extension/origins.h"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/app.h"
-#include "core/files.h"
+#include "util/files.h"
 #include "core/settings.h"
 
 namespace quorlane::proxy::extension {

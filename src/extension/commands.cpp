@@ -5,8 +5,8 @@
 
 #include "core/app.h"
 #include "core/settings.h"
-#include "proxy/extension/approvals.h"
-#include "proxy/extension/extension.h"
+#include "extension/approvals.h"
+#include "extension/extension.h"
 
 namespace quorlane::proxy::extension {
 

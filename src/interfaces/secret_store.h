@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_identity.h"
-#include "core/result.h"
+#include "util/app_identity.h"
+#include "util/result.h"
 
 namespace quorlane::platform {
 

@@ -1,4 +1,4 @@
-#include "proxy/extension/ipc.h"
+#include "extension/ipc.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 
 #include "bridge/protocol.h"
 #include "core/app.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/settings.h"
-#include "proxy/extension/identity.h"
-#include "proxy/extension/messages.h"
+#include "extension/identity.h"
+#include "extension/messages.h"
 
 namespace quorlane::proxy::extension {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
-#include "core/log.h"
+#include "util/log.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace quorlane {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/extension/approvals.h"
+#include "extension/approvals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 #include "core/app.h"
 #include "core/settings.h"
-#include "proxy/extension/focus.h"
-#include "proxy/extension/origins.h"
-#include "shell/shell.h"
+#include "interfaces/focus_handover.h"
+#include "extension/origins.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::proxy::extension {
 

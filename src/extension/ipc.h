@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 namespace quorlane {
 struct App;
