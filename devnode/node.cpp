@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "address.h"
-#include "core/settings.h"
+#include "util/node_places.h"
 
 namespace qnd {
 

@@ -258,15 +258,6 @@ void delete_entry(const fs::path& base_dir, BiometricPlatform& p, std::string_vi
   (void)p.secrets->delete_key(wallet);
 }
 
-BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt) {
-  BiometricPlatform p;
-  p.secrets = platform::make_secret_service_store();
-  p.fingerprint = platform::make_fprintd_fingerprint();
-  p.prompt =
-      prompt ? std::move(prompt) : std::shared_ptr<platform::FingerprintPrompt>(platform::make_no_prompt());
-  return p;
-}
-
 namespace {
 
 // One worker that runs the store's operations in order. A fingerprint check can
@@ -403,10 +394,6 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
       reply.ok(nullptr);
     });
   });
-}
-
-void register_biometric_commands(CommandTable& table) {
-  register_biometric_commands(table, linux_platform());
 }
 
 }  // namespace quorlane::biometric_macos

@@ -9,7 +9,7 @@
 
 #include "core/app.h"
 #include "core/settings.h"
-#include "interfaces/focus_handover.h"
+#include "extension/focus.h"
 #include "extension/origins.h"
 #include "interfaces/shell.h"
 

@@ -1,4 +1,4 @@
-#include "interfaces/focus_handover.h"
+#include "extension/focus.h"
 
 #include <mutex>
 

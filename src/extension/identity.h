@@ -6,8 +6,6 @@
 
 namespace quorlane::proxy::extension {
 
-using quorlane::APP_IDENTIFIER;
-
 // The companion extension in the Chromium stores and on Firefox's add-on site.
 inline constexpr std::string_view CHROMIUM_EXTENSION_ID = "kgmhbjdoapmecfnlplgkdlfoeeidknph";
 inline constexpr std::string_view FIREFOX_EXTENSION_ID = "extension@quorlane.org";

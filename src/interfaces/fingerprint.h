@@ -1,6 +1,6 @@
 #pragma once
-// The fingerprint check that releases a stored passphrase: fprintd on the
-// system bus, behind an interface so the store can be tested with a double.
+// The fingerprint check that releases a stored passphrase, behind an interface
+// so the store can be tested with a double (fprintd is in platform/fingerprint.h).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,7 +39,5 @@ class Fingerprint {
   virtual FingerprintResult verify(std::chrono::milliseconds timeout, CheckCancel& cancel) = 0;
 };
 
-// fprintd over D-Bus. `bus_address` empty: the system bus; tests give a private bus.
-std::unique_ptr<Fingerprint> make_fprintd_fingerprint(std::string bus_address = {});
 
 }  // namespace quorlane::platform

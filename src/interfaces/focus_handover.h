@@ -1,10 +1,9 @@
 #pragma once
 // Focus hand-over around a request that waits for the user: remember the
 // window in front, raise the wallet, give the focus back afterwards. The
-// desktop-specific implementation is installed at start-up; until one is, the
-// three calls do nothing and the bridge works the same without them.
+// desktop-specific implementation lives in platform/window_focus.h; the bridge
+// keeps the one in use (extension/focus.h).
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace quorlane {
@@ -25,10 +24,5 @@ class FocusHandover {
   virtual void bring_wallet_to_front(App& app) = 0;
   virtual void restore_previous_focus(const std::optional<PreviousFocus>& previous) = 0;
 };
-
-// The implementation in use (never null). Any thread.
-std::shared_ptr<FocusHandover> focus_handover();
-// Replaces it; null puts back the one that does nothing.
-void install_focus_handover(std::shared_ptr<FocusHandover> impl);
 
 }  // namespace quorlane::proxy::extension

@@ -1,21 +1,15 @@
 #pragma once
-// Where the wallet keeps the key of a stored passphrase: an item per wallet in
-// the user's Secret Service (the desktop keyring), looked up only after a
-// fingerprint check has passed.
+// Where the wallet keeps the key of a stored passphrase, looked up only after a
+// fingerprint check has passed (the desktop keyring is in platform/secret_store.h).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "util/app_identity.h"
 #include "util/result.h"
 
 namespace quorlane::platform {
-
-// The Secret Service schema is named after the application identifier (a literal,
-// so its data is NUL-terminated).
-inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
 
 // A lookup tells apart an item that is there, one that is not, and a keyring that
 // could not answer: the store reads a file differently in the first two cases.
@@ -41,9 +35,5 @@ class SecretStore {
   // Removes the wallet's item; a missing item is not an error.
   virtual Status delete_key(std::string_view wallet) = 0;
 };
-
-// The Secret Service through libsecret: default collection, schema kAppIdentifier,
-// attribute "wallet". Calls block; use them off the main thread.
-std::unique_ptr<SecretStore> make_secret_service_store();
 
 }  // namespace quorlane::platform

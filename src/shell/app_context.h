@@ -8,8 +8,6 @@
 
 namespace quorlane::shell {
 
-// Reverse-DNS identifier of the application (single-instance name, desktop entry).
-inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
 inline constexpr const char* kMainLabel = "main";
 inline constexpr const char* kPageScheme = "quorlane";
 inline constexpr const char* kPageOrigin = "quorlane://localhost";

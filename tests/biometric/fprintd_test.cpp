@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "interfaces/fingerprint.h"
+#include "platform/fingerprint.h"
 #include "platform/glib_ptr.h"
 #include "private_bus.h"
 #include "support/test_support.h"

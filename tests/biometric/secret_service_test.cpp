@@ -7,7 +7,7 @@
 #include "core/biometric_store.h"
 #include "doubles.h"
 #include "platform/glib_ptr.h"
-#include "interfaces/secret_store.h"
+#include "platform/secret_store.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 

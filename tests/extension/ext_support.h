@@ -16,7 +16,7 @@
 
 #include "core/app.h"
 #include "util/fd.h"
-#include "interfaces/focus_handover.h"
+#include "extension/focus.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
