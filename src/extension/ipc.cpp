@@ -15,10 +15,11 @@
 
 #include "bridge/protocol.h"
 #include "core/app.h"
-#include "util/log.h"
 #include "core/settings.h"
 #include "extension/identity.h"
 #include "extension/messages.h"
+#include "util/log.h"
+#include "util/write_all.h"
 
 namespace quorlane::proxy::extension {
 namespace fs = std::filesystem;
@@ -53,20 +54,6 @@ ReadOutcome read_exact(int fd, char* buf, std::size_t n, int& error) {
     return ReadOutcome::error;
   }
   return ReadOutcome::full;
-}
-
-// MSG_NOSIGNAL: a peer that has gone must never take the wallet down with SIGPIPE.
-int send_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
 }
 
 bool peer_is_us(int fd) {
@@ -175,8 +162,8 @@ std::optional<IpcError> handle_ipc_connection(UniqueFd conn, App& app) {
     const auto n = static_cast<std::uint32_t>(reply.size());
     const char out[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                          static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-    if (int e = send_all(fd, out, sizeof out)) return io_error(e);
-    if (int e = send_all(fd, reply.data(), reply.size())) return io_error(e);
+    if (int e = write_all(fd, std::string_view(out, sizeof out))) return io_error(e);
+    if (int e = write_all(fd, reply)) return io_error(e);
   }
 }
 

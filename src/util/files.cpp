@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/fd.h"
+#include "util/write_all.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;
@@ -30,16 +31,9 @@ std::optional<std::string> read_file(const fs::path& p, std::size_t max_bytes) {
 }
 
 namespace {
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// A bare file name lives in the current directory.
+fs::path dir_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
 }  // namespace
 
@@ -54,12 +48,15 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
     return Status(err(std::move(why)));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(std::strerror(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (int e = write_all(fd.get(), bytes)) return fail(std::strerror(e));
   if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
   if (::close(fd.release()) != 0) return fail(std::strerror(errno));
   if (before_rename) before_rename();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
-  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  // The rename is done whatever the directory's flush says; it only makes the new
+  // name last through a crash.
+  if (UniqueFd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    (void)::fsync(dir.get());
   return {};
 }
 

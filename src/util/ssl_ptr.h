@@ -1,6 +1,7 @@
 #pragma once
-// Owning handles for the OpenSSL objects the proxy uses. Every object is put in
-// one of these the moment it is created, so no return path can leak it.
+// Owning handles for the OpenSSL objects we use (the proxy, the passphrase store,
+// the trust stores, the development node). Every object is put in one of these
+// the moment it is created, so no return path can leak it.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace quorlane::proxy {
+namespace quorlane {
 
 template <auto Free>
 struct SslDeleter {
@@ -25,20 +26,16 @@ struct SslDeleter {
 
 using X509Ptr = std::unique_ptr<X509, SslDeleter<&X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, SslDeleter<&X509_STORE_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, SslDeleter<&X509_NAME_free>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, SslDeleter<&X509_EXTENSION_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslDeleter<&EVP_PKEY_free>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter<&EVP_MD_CTX_free>>;
+using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SslDeleter<&EVP_CIPHER_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, SslDeleter<&BIO_free_all>>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter<&SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter<&SSL_CTX_free>>;
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslDeleter<&SSL_SESSION_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, SslDeleter<&BN_free>>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, SslDeleter<&ASN1_INTEGER_free>>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, SslDeleter<&ASN1_STRING_free>>;
-using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, SslDeleter<&ASN1_OBJECT_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, SslDeleter<&GENERAL_NAMES_free>>;
-using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, SslDeleter<&EXTENDED_KEY_USAGE_free>>;
 using PkcsPrivKeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter<&PKCS8_PRIV_KEY_INFO_free>>;
 
 // SSL_CTX is shared between the connections made from one configuration.
@@ -59,4 +56,4 @@ inline std::string drain_ssl_errors() {
   return out;
 }
 
-}  // namespace quorlane::proxy
+}  // namespace quorlane

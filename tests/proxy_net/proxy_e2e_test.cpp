@@ -559,9 +559,9 @@ class TicketingUpstream {
       (void)proxy::net::set_timeouts(c.get(), std::chrono::milliseconds(3000),
                                      std::chrono::milliseconds(3000));
       const int which = which_;
-      proxy::SslPtr ssl(SSL_new(ctx_.get()));
+      SslPtr ssl(SSL_new(ctx_.get()));
       const unsigned char* der = certs_[which].data();
-      proxy::X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(certs_[which].size())));
+      X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(certs_[which].size())));
       SSL_use_certificate(ssl.get(), cert.get());
       SSL_use_PrivateKey(ssl.get(), keys_[which].get());
       SSL_set_fd(ssl.get(), c.get());
@@ -589,8 +589,8 @@ class TicketingUpstream {
   }
 
   std::vector<std::vector<std::uint8_t>> certs_;
-  std::vector<proxy::EvpPkeyPtr> keys_;
-  proxy::SslCtxPtr ctx_;
+  std::vector<EvpPkeyPtr> keys_;
+  SslCtxPtr ctx_;
   UniqueFd sock_;
   std::uint16_t port_ = 0;
   std::atomic<int> which_{0};
