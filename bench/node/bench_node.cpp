@@ -24,7 +24,7 @@
 #include "util/http_server.h"
 #include "core/node.h"
 #include "core/rpc.h"
-#include "fixture_servers.h"
+#include "support/fixture_servers.h"
 #include "support/test_support.h"
 
 namespace q = quorlane;

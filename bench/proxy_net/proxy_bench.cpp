@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <random>
 
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "util/ssl_ptr.h"
 #include "support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::tls {

@@ -18,7 +18,7 @@
 #include "util/fd.h"
 #include "util/http_server.h"
 #include "core/rpc.h"
-#include "fixture_servers.h"
+#include "support/fixture_servers.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
 

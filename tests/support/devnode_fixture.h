@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 
 namespace quorlane::testing {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "net_fixtures.h"
-#include "proxy/devnode_fixture.h"
+#include "support/net_fixtures.h"
+#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
 #include "support/test_support.h"
 

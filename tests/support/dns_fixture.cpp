@@ -1,4 +1,4 @@
-#include "proxy/dns_fixture.h"
+#include "support/dns_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

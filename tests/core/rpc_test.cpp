@@ -12,7 +12,7 @@
 #include <set>
 
 #include "util/json_read.h"
-#include "fixture_servers.h"
+#include "support/fixture_servers.h"
 
 namespace quorlane {
 namespace {

@@ -17,10 +17,10 @@
 #include <optional>
 #include <thread>
 
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 #include "proxy/net/connect.h"
 #include "proxy/net/net_io.h"
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "util/ssl_ptr.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"

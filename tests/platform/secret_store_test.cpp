@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/biometric_store.h"
-#include "doubles.h"
+#include "support/biometric_doubles.h"
 #include "platform/glib_ptr.h"
 #include "platform/secret_store.h"
 #include "private_bus.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {

@@ -1,4 +1,4 @@
-#include "proxy/devnode_fixture.h"
+#include "support/devnode_fixture.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 #include "proxy/net/net_io.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/host_hooks.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 namespace quorlane {
 namespace {

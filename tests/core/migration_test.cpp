@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/migration.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 namespace quorlane {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/biometric_store.h"
 #include "core/host_hooks.h"
-#include "doubles.h"
+#include "support/biometric_doubles.h"
 #include "support/test_support.h"
 
 namespace quorlane {
