@@ -65,7 +65,7 @@ class TlsSink {
     if (!cfg) throw std::runtime_error(cfg.error());
     config_ = std::make_shared<proxy::tls::ServerConfig>(std::move(*cfg));
     if (tickets == Tickets::sent) ticketing_ = ticketing_ctx(leaf->chain, leaf->key);
-    sock_ = testing::net::listen_on(ip, port_, 4096);
+    sock_ = testing::listen_on(ip, port_, 4096);
     if (!sock_) throw std::runtime_error("sink: cannot listen on " + ip);
     std::thread([this] { accept_loop(); }).detach();
   }

@@ -77,11 +77,12 @@ Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint1
   return cat({b(id), b(flags), b(qd), b(an), b(0), b(0)});
 }
 
-Bytes rr(const Bytes& owner, std::uint16_t type, const Bytes& rdata) {
+Bytes rr(const Bytes& owner, std::uint16_t type, const Bytes& rdata, std::uint32_t ttl) {
   Bytes out = owner;
   out.push_back(static_cast<std::uint8_t>(type >> 8));
   out.push_back(static_cast<std::uint8_t>(type));
-  out.insert(out.end(), {0, 1, 0, 0, 0x0e, 0x10});  // IN, TTL 3600
+  out.insert(out.end(), {0, 1});  // IN
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(ttl >> shift));
   out.push_back(static_cast<std::uint8_t>(rdata.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(rdata.size()));
   out.insert(out.end(), rdata.begin(), rdata.end());

@@ -43,7 +43,7 @@ class DnsFixture {
 
 Bytes qname(const std::string& dotted);
 Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an);
-Bytes rr(const Bytes& owner, std::uint16_t type, const Bytes& rdata);
+Bytes rr(const Bytes& owner, std::uint16_t type, const Bytes& rdata, std::uint32_t ttl = 3600);
 // A response to `query`: same ID and question, the given RCODE and answers.
 Bytes reply_to(const Bytes& query, std::uint8_t rcode, const std::vector<Bytes>& answers);
 Bytes cat(std::initializer_list<Bytes> parts);

@@ -16,6 +16,7 @@
 
 #include "util/fd.h"
 #include "util/http_server.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
@@ -106,23 +107,17 @@ class FixtureNode {
   std::vector<SeenRequest> seen_;
 };
 
-inline UniqueFd listen_loopback(std::uint16_t port, int backlog = 512) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0)
-    throw std::runtime_error("listen failed");
+// A deep queue: a silent node's unanswered connections must all be accepted by the kernel.
+inline UniqueFd listen_loopback(std::uint16_t& port) {
+  UniqueFd fd = listen_on("127.0.0.1", port, 512);
+  if (!fd) throw std::runtime_error("listen failed");
   return fd;
 }
 
 // Accepts connections (the kernel completes them from the backlog) and never answers.
 class SilentNode {
  public:
-  SilentNode() : port_(free_port()), fd_(listen_loopback(port_)) {}
+  SilentNode() : port_(0), fd_(listen_loopback(port_)) {}
   std::uint16_t port() const { return port_; }
 
  private:
@@ -134,7 +129,7 @@ class SilentNode {
 class DroppingNode {
  public:
   DroppingNode(int drops, std::string reply)
-      : port_(free_port()), fd_(listen_loopback(port_)), drops_(drops) {
+      : port_(0), fd_(listen_loopback(port_)), drops_(drops) {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
     thread_ = std::thread([this] { run(); });
@@ -179,7 +174,7 @@ class DroppingNode {
 class NagleNode {
  public:
   explicit NagleNode(std::string reply)
-      : port_(free_port()), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
+      : port_(0), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
     thread_ = std::thread([this] { run(); });
   }
   ~NagleNode() {

@@ -38,27 +38,6 @@ sockaddr_in loopback(const std::string& ip, std::uint16_t port) {
   return a;
 }
 
-void put16(std::string& s, unsigned v) {
-  s += static_cast<char>((v >> 8) & 0xff);
-  s += static_cast<char>(v & 0xff);
-}
-
-std::string encode_name(const std::string& name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    if (dot > start) {
-      out += static_cast<char>(dot - start);
-      out += name.substr(start, dot - start);
-    }
-    start = dot + 1;
-  }
-  out += '\0';
-  return out;
-}
-
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,129 +46,38 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-DnsFixture::DnsFixture() {
-  sock_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    port_ = free_port();
-    auto a = loopback("127.0.0.1", port_);
-    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    port_ = 0;
-  }
-  if (!port_) throw std::runtime_error("dns fixture: no port");
-  thread_ = std::thread([this] { serve(); });
-}
+ZoneDns::ZoneDns() : server_([this](const SeenQuery& q) { return answer(q); }) {}
 
-DnsFixture::~DnsFixture() {
-  stop_ = true;
-  ::shutdown(sock_.get(), SHUT_RDWR);
-  thread_.join();
-}
-
-void DnsFixture::set(const std::string& owner, Zone zone) {
+void ZoneDns::set(const std::string& owner, Zone zone) {
   std::lock_guard g(m_);
   zones_[lower(owner)] = std::move(zone);
 }
 
-void DnsFixture::serve() {
-  char buf[4096];
-  while (!stop_) {
-    pollfd p{sock_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) continue;
-    std::string reply = answer(std::string(buf, static_cast<std::size_t>(n)));
-    if (!reply.empty())
-      ::sendto(sock_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
-}
-
-std::string DnsFixture::answer(const std::string& q) {
-  if (q.size() < 17) return {};
-  std::size_t pos = 12;
-  std::string name;
-  while (pos < q.size() && q[pos] != 0) {
-    auto l = static_cast<unsigned char>(q[pos]);
-    if (!name.empty()) name += '.';
-    name += q.substr(pos + 1, l);
-    pos += 1 + l;
-  }
-  pos += 1;
-  if (pos + 4 > q.size()) return {};
-  unsigned type = (static_cast<unsigned char>(q[pos]) << 8) | static_cast<unsigned char>(q[pos + 1]);
-  std::string question = q.substr(12, pos + 4 - 12);
-
-  std::vector<std::pair<unsigned, std::string>> answers;
-  unsigned rcode = 0;
+std::vector<Bytes> ZoneDns::answer(const SeenQuery& q) {
+  if (q.raw.size() < 17) return {};
+  const Bytes owner{0xC0, 0x0C};  // the question's name
+  std::vector<Bytes> answers;
+  std::uint8_t rcode = 0;
   {
     std::lock_guard g(m_);
-    auto it = zones_.find(lower(name));
+    auto it = zones_.find(lower(q.name));
     if (it == zones_.end()) {
       rcode = 3;
     } else {
       const Zone& z = it->second;
-      if (type == proxy::dns::TYPE_CNAME && z.cname) answers.emplace_back(type, encode_name(*z.cname));
-      if (type == proxy::dns::TYPE_A) {
+      if (q.type == proxy::dns::TYPE_CNAME && z.cname) answers.push_back(rr(owner, q.type, qname(*z.cname), 60));
+      if (q.type == proxy::dns::TYPE_A) {
         for (const auto& a : z.a) {
-          in_addr addr{};
-          ::inet_pton(AF_INET, a.c_str(), &addr);
-          answers.emplace_back(type, std::string(reinterpret_cast<char*>(&addr), 4));
+          Bytes addr(4);
+          ::inet_pton(AF_INET, a.c_str(), addr.data());
+          answers.push_back(rr(owner, q.type, addr, 60));
         }
       }
-      if (type == proxy::dns::TYPE_TLSA) {
-        for (const auto& t : z.tlsa) answers.emplace_back(type, std::string(t.begin(), t.end()));
-      }
+      if (q.type == proxy::dns::TYPE_TLSA)
+        for (const auto& t : z.tlsa) answers.push_back(rr(owner, q.type, t, 60));
     }
   }
-  std::string r = q.substr(0, 2);
-  put16(r, 0x8180 | rcode);
-  put16(r, 1);
-  put16(r, static_cast<unsigned>(answers.size()));
-  put16(r, 0);
-  put16(r, 0);
-  r += question;
-  for (const auto& [t, rdata] : answers) {
-    put16(r, 0xC00C);
-    put16(r, t);
-    put16(r, 1);
-    put16(r, 0);
-    put16(r, 60);
-    put16(r, static_cast<unsigned>(rdata.size()));
-    r += rdata;
-  }
-  return r;
-}
-
-Child::Child(const std::vector<std::string>& argv, const fs::path& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool Child::running() {
-  if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
+  return {reply_to(q.raw, rcode, answers)};
 }
 
 bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child) {
@@ -241,20 +129,6 @@ std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der) {
 }
 
 std::vector<std::uint8_t> TlsUpstream::matching_tlsa() const { return tlsa_301(cert_der_); }
-
-UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog) {
-  const bool any = port == 0;
-  for (int attempt = 0; attempt < (any ? 20 : 1); ++attempt) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (any) port = free_port();
-    auto a = loopback(ip, port);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s.get(), backlog) == 0)
-      return s;
-  }
-  return UniqueFd();
-}
 
 HttpUpstream::HttpUpstream(const std::string& ip, std::string body) : body_(std::move(body)) {
   sock_ = listen_on(ip, port_);
@@ -337,7 +211,7 @@ ProxyFixture& ProxyFixture::get() {
     auto ca = proxy::CertAuthority::load_or_create(f->dir);
     if (!ca) throw std::runtime_error("authority: " + ca.error());
     f->ca = *ca;
-    f->dns = std::make_unique<DnsFixture>();
+    f->dns = std::make_unique<ZoneDns>();
     proxy::dns::set_qnd_dns_port(f->dns->port());
     f->env = std::make_shared<proxy::ProxyEnv>();
     f->env->ca = f->ca;

@@ -20,55 +20,33 @@
 #include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/net/listener.h"
+#include "support/dns_fixture.h"
+#include "support/proxy_test_util.h"
 
 namespace quorlane::testing::net {
 
-// Answers CNAME, A, AAAA and TLSA questions from a table; unknown names get a
-// name error (RCODE 3), as the node does for names nobody registered.
-class DnsFixture {
+// Answers CNAME, A and TLSA questions from a table; unknown names get a name
+// error (RCODE 3), as the node does for names nobody registered.
+class ZoneDns {
  public:
   struct Zone {
     std::vector<std::string> a;  // dotted quads
     std::optional<std::string> cname;
     std::vector<std::vector<std::uint8_t>> tlsa;  // RDATA: usage, selector, type, data
   };
-  DnsFixture();
-  ~DnsFixture();
-  std::uint16_t port() const { return port_; }
+  ZoneDns();
+  std::uint16_t port() const { return server_.port(); }
   void set(const std::string& owner, Zone zone);
 
  private:
-  void serve();
-  std::string answer(const std::string& query);
-  UniqueFd sock_;
-  std::uint16_t port_ = 0;
+  std::vector<Bytes> answer(const SeenQuery& q);
   std::mutex m_;
   std::map<std::string, Zone> zones_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A child process, ended (SIGTERM, then waited for) when this goes away.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  // True while the process has not exited.
-  bool running();
-
- private:
-  pid_t pid_ = -1;
+  DnsFixture server_;  // last: it answers from the table until it is gone
 };
 
 // TLSA RDATA 3 0 1 (DANE-EE, whole certificate, SHA-256) matching `cert_der`.
 std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der);
-
-// A listening TCP socket on ip:port, or on a free port of ip when `port` is 0
-// (a few tries); `port` is then the one taken. Empty when none could be had.
-UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog = 64);
 
 // True once something accepts TCP connections on ip:port (bounded wait).
 bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child = nullptr);
@@ -129,7 +107,7 @@ struct ProxyFixture {
   std::filesystem::path dir;
   std::shared_ptr<proxy::CertAuthority> ca;
   std::shared_ptr<proxy::ProxyEnv> env;
-  std::unique_ptr<DnsFixture> dns;
+  std::unique_ptr<ZoneDns> dns;
   std::filesystem::path ca_file() const { return dir / "proxy-ca.crt"; }
   std::string http_proxy() const;   // "http://127.0.0.1:P"
   std::string socks_proxy() const;  // "socks5h://127.0.0.1:P"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace quorlane::proxy {
 class CertAuthority;
 }
@@ -37,15 +39,18 @@ struct CertFiles {
 CertFiles self_signed(const std::filesystem::path& dir, const std::string& stem, const std::string& key,
                       const std::string& subject_cn, const std::string& dns_san = "");
 
-// A child process (argv[0] searched in PATH), output to /dev/null, killed and
-// reaped on destruction.
+// A child process (argv[0] searched in PATH) in `cwd` (the test's own when
+// empty), its output to /dev/null, ended (SIGTERM, then waited for) when this
+// goes away. Throws when it cannot be started.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv);
+  explicit Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+  // True while the process has not exited.
+  bool running();
 
  private:
   pid_t pid_ = -1;
@@ -55,7 +60,8 @@ class Child {
 int connect_loopback(std::uint16_t port);
 // Polls until something accepts connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port);
-// A listening TCP socket on 127.0.0.1 with a port chosen by the system.
-int listen_loopback(std::uint16_t* port);
+// A listening TCP socket on ip:port, or on a port of ip the system chooses when
+// `port` is 0; `port` is then the one taken. Empty when it cannot listen.
+UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog = 64);
 
 }  // namespace quorlane::testing
