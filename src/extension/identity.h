@@ -2,6 +2,7 @@
 // Build-time names the browser side knows us by.
 #include <string_view>
 
+#include "build_info.h"
 #include "util/app_identity.h"
 
 namespace quorlane::proxy::extension {
@@ -11,6 +12,6 @@ inline constexpr std::string_view CHROMIUM_EXTENSION_ID = "kgmhbjdoapmecfnlplgkd
 inline constexpr std::string_view FIREFOX_EXTENSION_ID = "extension@quorlane.org";
 
 // Reported to the extension by `info`.
-inline constexpr std::string_view kWalletVersion = "0.2.1";
+inline constexpr std::string_view kWalletVersion = build_info::kVersion;
 
 }  // namespace quorlane::proxy::extension
