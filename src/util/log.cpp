@@ -22,7 +22,6 @@ void write_line(std::FILE* f, std::string_view prefix, std::string_view line) {
 }  // namespace
 
 void say(std::string_view line) { write_line(stdout, "[quorlane] ", line); }
-void print_line(std::string_view line) { write_line(stdout, "", line); }
 void print_error(std::string_view line) { write_line(stderr, "", line); }
 
 std::string quoted(std::string_view text) {

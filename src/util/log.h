@@ -8,8 +8,6 @@ namespace quorlane {
 
 // Writes "[quorlane] <line>\n" to standard output and flushes.
 void say(std::string_view line);
-// Writes "<line>\n" to standard output as is (for lines with their own prefix).
-void print_line(std::string_view line);
 // Writes "<line>\n" to standard error.
 void print_error(std::string_view line);
 
