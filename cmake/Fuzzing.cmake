@@ -9,7 +9,6 @@ if(QUORLANE_FUZZ)
   # Every library the targets reach is instrumented for coverage and checked by
   # the sanitizers; undefined behaviour stops the run like a crash does.
   set(QUORLANE_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  # -Wno-unknown-warning-option: the shared warning set names a gcc-only option.
-  add_compile_options(${QUORLANE_SANITIZE} -fsanitize=fuzzer-no-link -Wno-unknown-warning-option)
+  add_compile_options(${QUORLANE_SANITIZE} -fsanitize=fuzzer-no-link)
   add_link_options(${QUORLANE_SANITIZE})
 endif()

@@ -8,21 +8,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/ssl_ptr.h"
+
 namespace qnd {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using PkeyPtr = quorlane::EvpPkeyPtr;
+using MdCtxPtr = quorlane::EvpMdCtxPtr;
+using CipherCtxPtr = quorlane::EvpCipherCtxPtr;
 
 constexpr std::size_t kSaltLen = 16, kNonceLen = 12, kTagLen = 16;
 

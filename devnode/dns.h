@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "crypto.h"
 #include "node.h"
 

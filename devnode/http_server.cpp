@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/http_server.h"
+#include "util/http_server.h"
 
 #include "rpc.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/settings.h"
+#include "util/node_places.h"
 #include "dns.h"
 #include "http_server.h"
 #include "node.h"

@@ -10,7 +10,8 @@
 #include <sstream>
 
 #include "address.h"
-#include "core/settings.h"
+#include "util/files.h"
+#include "util/node_places.h"
 
 namespace qnd {
 
@@ -154,23 +155,8 @@ std::optional<std::int64_t> parse_qln(const json& v) {
 }
 
 Status write_file_atomic(const fs::path& path, const std::string& data, bool private_file) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-  if (fd < 0) return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return err("cannot replace " + path.string() + ": " + std::strerror(errno));
+  if (auto st = quorlane::write_file_atomically(path, data, private_file ? 0600 : 0644); !st)
+    return err("cannot write " + path.string() + ": " + st.error());
   return {};
 }
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/http_server.h"
+#include "util/http_server.h"
 
 #include "dns.h"
 #include "http_server.h"

@@ -21,10 +21,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/http_server.h"
+#include "util/http_server.h"
 #include "core/node.h"
 #include "core/rpc.h"
-#include "fixture_servers.h"
+#include "support/fixture_servers.h"
 #include "support/test_support.h"
 
 namespace q = quorlane;

@@ -11,9 +11,9 @@
 
 #include "core/context.h"
 #include "proxy/ca.h"
-#include "proxy/devnode_fixture.h"
+#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
-#include "proxy/dns_fixture.h"
+#include "support/dns_fixture.h"
 
 namespace {
 using namespace quorlane;

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_fixtures.h"
+#include "support/net_fixtures.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
@@ -65,7 +65,7 @@ class TlsSink {
     if (!cfg) throw std::runtime_error(cfg.error());
     config_ = std::make_shared<proxy::tls::ServerConfig>(std::move(*cfg));
     if (tickets == Tickets::sent) ticketing_ = ticketing_ctx(leaf->chain, leaf->key);
-    sock_ = testing::net::listen_on(ip, port_, 4096);
+    sock_ = testing::listen_on(ip, port_, 4096);
     if (!sock_) throw std::runtime_error("sink: cannot listen on " + ip);
     std::thread([this] { accept_loop(); }).detach();
   }
@@ -86,20 +86,20 @@ class TlsSink {
                                                 const std::vector<std::uint8_t>& key) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     const unsigned char* k = key.data();
-    proxy::EvpPkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key.size())));
+    EvpPkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key.size())));
     bool ok = ctx && pkey && SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) == 1;
     for (std::size_t i = 0; ok && i < chain.size(); ++i) {
       const unsigned char* p = chain[i].data();
-      proxy::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(chain[i].size())));
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(chain[i].size())));
       ok = cert && (i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
                            : SSL_CTX_add1_chain_cert(ctx.get(), cert.get())) == 1;
     }
-    if (!ok) throw std::runtime_error("ticketing sink: " + proxy::drain_ssl_errors());
+    if (!ok) throw std::runtime_error("ticketing sink: " + drain_ssl_errors());
     return ctx;
   }
   // The same answer from a plain OpenSSL server on the blocking socket.
   void serve_ticketing(UniqueFd fd) {
-    proxy::SslPtr ssl(SSL_new(ticketing_.get()));
+    SslPtr ssl(SSL_new(ticketing_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
     std::string req;
     char buf[16384];

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/fd.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/ssl_ptr.h"
 #include "core/host_hooks.h"
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace quorlane::biometric_macos {
 namespace fs = std::filesystem;
@@ -55,11 +57,6 @@ class SecretBytes {
   std::vector<std::uint8_t> b_;
 };
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // OpenSSL wants a valid pointer even for zero bytes (an empty passphrase).
 const std::uint8_t* nonnull(const std::uint8_t* p) {
   static const std::uint8_t zero = 0;
@@ -92,7 +89,7 @@ std::optional<SecretBytes> read_store_file(const fs::path& path) {
 
 std::optional<std::string> decrypt(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* ct,
                                    std::size_t ct_len, const std::uint8_t* tag) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1) return std::nullopt;
   SecretBytes plain(ct_len);
@@ -110,35 +107,6 @@ std::optional<std::string> decrypt(const std::uint8_t* key, const std::uint8_t* 
     return std::nullopt;
   }
   return text;
-}
-
-// Writes the file whole under a temporary name and moves it into place, so a
-// failed write never leaves a half file and the file is never readable by others.
-Status write_store_file(const fs::path& dir, const fs::path& target, const SecretBytes& bytes) {
-  std::string tmpl = (dir / ".write-XXXXXX").string();
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return err(std::strerror(errno));
-  const std::string tmp = tmpl;
-  auto fail = [&](int e) {
-    ::unlink(tmp.c_str());
-    return Status(err(std::strerror(e)));
-  };
-  (void)::fchmod(fd.get(), 0600);
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
 }
 
 }  // namespace
@@ -224,7 +192,7 @@ Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wal
       RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1)
     return err("rng failed");
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
     return err("key init failed");
 
@@ -246,7 +214,8 @@ Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wal
   if (auto stored = p.secrets->store_key(wallet, key.vec()); !stored) return err(stored.error());
 
   const fs::path target = bio_path(base_dir, wallet);
-  if (auto w = write_store_file(dir, target, out); !w) return err("write biometric file: " + w.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
+  if (auto w = write_file_atomically(target, bytes, 0600); !w) return err("write biometric file: " + w.error());
   (void)::chmod(target.c_str(), 0600);
   return {};
 }
@@ -256,15 +225,6 @@ void delete_entry(const fs::path& base_dir, BiometricPlatform& p, std::string_vi
   std::error_code ec;
   fs::remove(bio_path(base_dir, wallet), ec);
   (void)p.secrets->delete_key(wallet);
-}
-
-BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt) {
-  BiometricPlatform p;
-  p.secrets = platform::make_secret_service_store();
-  p.fingerprint = platform::make_fprintd_fingerprint();
-  p.prompt =
-      prompt ? std::move(prompt) : std::shared_ptr<platform::FingerprintPrompt>(platform::make_no_prompt());
-  return p;
 }
 
 namespace {
@@ -403,10 +363,6 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
       reply.ok(nullptr);
     });
   });
-}
-
-void register_biometric_commands(CommandTable& table) {
-  register_biometric_commands(table, linux_platform());
 }
 
 }  // namespace quorlane::biometric_macos

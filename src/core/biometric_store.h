@@ -12,23 +12,20 @@
 
 #include "core/commands.h"
 #include "core/context.h"
-#include "core/result.h"
-#include "platform/fingerprint.h"
-#include "platform/fingerprint_prompt.h"
-#include "platform/secret_store.h"
+#include "util/result.h"
+#include "interfaces/fingerprint.h"
+#include "interfaces/fingerprint_prompt.h"
+#include "interfaces/secret_store.h"
 
 namespace quorlane::biometric_macos {
 
-// The facilities the store relies on; the real ones or test doubles.
+// The facilities the store relies on; the real ones (platform/biometric_platform.h)
+// or test doubles.
 struct BiometricPlatform {
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::Fingerprint> fingerprint;
   std::shared_ptr<platform::FingerprintPrompt> prompt;
 };
-
-// The Secret Service, fprintd on the system bus, and the given prompt window
-// (none shown when it is null).
-BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
 
 inline constexpr std::size_t kKeyLen = 32;
 inline constexpr std::size_t kNonceLen = 12;
@@ -65,7 +62,5 @@ void delete_entry(const std::filesystem::path& base_dir, BiometricPlatform& p, s
 // The four commands. They answer from a worker thread, one operation at a time in
 // the order they came, so a waiting fingerprint check never holds up the main thread.
 void register_biometric_commands(CommandTable& table, BiometricPlatform platform);
-// The same with linux_platform() and no prompt window.
-void register_biometric_commands(CommandTable& table);
 
 }  // namespace quorlane::biometric_macos

@@ -1,18 +1,8 @@
 #include "core/context.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 namespace quorlane {
-
-std::optional<std::filesystem::path> home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 std::filesystem::path executable_dir() {
   std::error_code ec;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "util/node_places.h"
+
 namespace quorlane {
 
 using Millis = std::chrono::milliseconds;
@@ -51,8 +53,6 @@ struct Context {
   static Context for_home(const std::filesystem::path& home);
 };
 
-// The user's home directory, if it can be determined.
-std::optional<std::filesystem::path> home_directory();
 // The directory holding the running executable.
 std::filesystem::path executable_dir();
 

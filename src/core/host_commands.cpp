@@ -6,7 +6,7 @@
 
 #include "core/app.h"
 #include "core/host_hooks.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 
 namespace quorlane {
 namespace {

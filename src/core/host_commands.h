@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/commands.h"
-#include "core/result.h"
-#include "shell/shell.h"
+#include "util/result.h"
+#include "interfaces/shell.h"
 
 namespace quorlane {
 

@@ -11,10 +11,11 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/log.h"
 #include "core/node.h"
-#include "core/utf8.h"
+#include "util/fd.h"
+#include "util/log.h"
+#include "util/utf8.h"
+#include "util/write_all.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;
@@ -81,17 +82,7 @@ Status copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode
       return os_error(errno);
     }
     if (n == 0) break;
-    const char* p = buf;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left) {
-      ssize_t w = ::write(out.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (int e = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return os_error(e);
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return os_error(errno);
   if (::close(out.release()) != 0) return os_error(errno);
@@ -139,7 +130,9 @@ Status merge_into(const fs::path& staged, const fs::path& target) {
 }  // namespace
 
 fs::path wallet_wallets_dir(const Context& ctx) { return ctx.node_data_dir() / "wallets"; }
-fs::path migration_marker_path(const Context& ctx) { return ctx.node_data_dir() / ".quorlane-migration-done"; }
+fs::path migration_marker_path(const Context& ctx) {
+  return ctx.node_data_dir() / ".quorlane-migration-done";
+}
 fs::path legacy_wallets_dir(const Context& ctx) {
   const fs::path home = ctx.home_dir.empty() ? fs::path(".") : ctx.home_dir;
   return home / ".qnd" / "wallets";

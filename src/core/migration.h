@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/app.h"
-#include "core/result.h"
+#include "util/result.h"
 
 namespace quorlane {
 

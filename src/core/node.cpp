@@ -18,11 +18,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/fd.h"
-#include "core/files.h"
 #include "core/host_hooks.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/utf8.h"
+#include "util/write_all.h"
 
 extern char** environ;
 
@@ -84,13 +85,7 @@ constexpr std::size_t kSmallFileLimit = 1u << 20;
 
 void write_small_file(const fs::path& p, std::string_view text) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (fd) (void)write_all(fd.get(), text);
 }
 
 std::string_view trim(std::string_view s) {

@@ -15,7 +15,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/json_read.h"
+#include "util/json_read.h"
 #include "core/settings.h"
 
 namespace quorlane {

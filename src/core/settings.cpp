@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/files.h"
-#include "core/utf8.h"
+#include "util/files.h"
+#include "util/utf8.h"
 
 namespace quorlane {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-fs::path settings_base_dir() {
-  auto home = home_directory();
-  return home ? *home / ".quorlane" : fs::path(".quorlane");
-}
 
 void ensure_base_dir(const fs::path& base_dir) {
   std::error_code ec;
@@ -186,19 +181,6 @@ Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHook
   }
 
   return write_file_atomically(target, serialize_settings(s), 0600, hooks.before_rename);
-}
-
-std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network) {
-  if (network == "testnet") return {42869, 42870};
-  if (network == "regtest") return {52869, 52870};
-  if (network == "simnet") return {62869, 62870};
-  return {32869, 32870};
-}
-
-fs::path cookie_path_for(const fs::path& base_dir, std::string_view network) {
-  fs::path data = base_dir / "qnd-data";
-  if (network == "main") return data / ".cookie";
-  return data / fs::path(std::string(network)) / ".cookie";
 }
 
 std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings& s) {

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "util/node_places.h"
+#include "util/result.h"
 
 namespace quorlane {
 
@@ -26,9 +27,6 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
-
-// ".quorlane" under the home directory, or under the current directory without one.
-std::filesystem::path settings_base_dir();
 
 // Reads settings.json from `base_dir`; the defaults on any problem, silently.
 Settings load_settings(const std::filesystem::path& base_dir);
@@ -51,12 +49,6 @@ Status save_settings(const std::filesystem::path& base_dir, const Settings& s, c
 
 // Creates the settings directory (mode 0700, tightened when it exists).
 void ensure_base_dir(const std::filesystem::path& base_dir);
-
-// The node's (JSON-RPC, DNS) ports for a network; unknown names give main's.
-std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network);
-
-// The node's API-key cookie file for a network.
-std::filesystem::path cookie_path_for(const std::filesystem::path& base_dir, std::string_view network);
 
 // The key in a network's cookie file, trimmed; none when unreadable or blank.
 std::optional<std::string> read_cookie_key(const std::filesystem::path& base_dir, std::string_view network);

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "core/settings.h"
 
 namespace quorlane {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "core/result.h"
+#include "util/result.h"
 
 namespace quorlane {
 

@@ -23,13 +23,6 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 struct GFree {
   void operator()(gpointer p) const { g_free(p); }
 };
@@ -71,12 +64,6 @@ class ErrorSlot {
   explicit operator bool() const { return out != nullptr; }
   std::string message() const { return out && out->message ? out->message : "unknown error"; }
   bool matches(GQuark domain, int code) const { return out && g_error_matches(out, domain, code); }
-  // The D-Bus error name of a remote error ("" for anything else).
-  std::string remote_name() const {
-    if (!out || !g_dbus_error_is_remote_error(out)) return {};
-    GCharPtr name(g_dbus_error_get_remote_error(out));
-    return name ? name.get() : "";
-  }
   GError* out = nullptr;
 };
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "core/subprocess.h"
+#include "util/ssl_ptr.h"
+#include "util/subprocess.h"
 
 namespace quorlane::platform {
 namespace fs = std::filesystem;
@@ -29,8 +30,8 @@ std::string tool_text(const ToolOutput& o) {
 }
 
 Result<std::string> pem_to_der(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return err("not a PEM certificate");
   unsigned char* out = nullptr;
   int len = i2d_X509(cert.get(), &out);

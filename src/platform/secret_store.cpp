@@ -5,13 +5,14 @@
 #include <string>
 
 #include "platform/glib_ptr.h"
+#include "util/app_identity.h"
 
 namespace quorlane::platform {
 namespace {
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
-      kAppIdentifier,
+      APP_IDENTIFIER.data(),
       SECRET_SCHEMA_NONE,
       {
           {"wallet", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -1,48 +1,12 @@
 #pragma once
-// Where the wallet keeps the key of a stored passphrase: an item per wallet in
-// the user's Secret Service (the desktop keyring), looked up only after a
-// fingerprint check has passed.
-#include <cstdint>
+// An item per wallet in the user's Secret Service (the desktop keyring).
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "core/app_identity.h"
-#include "core/result.h"
+#include "interfaces/secret_store.h"
 
 namespace quorlane::platform {
 
-// The Secret Service schema is named after the application identifier (a literal,
-// so its data is NUL-terminated).
-inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
-
-// A lookup tells apart an item that is there, one that is not, and a keyring that
-// could not answer: the store reads a file differently in the first two cases.
-struct KeyLookup {
-  enum class Kind { found, not_found, error };
-  Kind kind = Kind::error;
-  std::vector<std::uint8_t> key;  // when found
-  std::string error;              // when error
-
-  static KeyLookup found(std::vector<std::uint8_t> k) { return {Kind::found, std::move(k), {}}; }
-  static KeyLookup not_found() { return {Kind::not_found, {}, {}}; }
-  static KeyLookup failed(std::string e) { return {Kind::error, {}, std::move(e)}; }
-};
-
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // True when a keyring answers on the session bus.
-  virtual bool available() = 0;
-  // Stores the wallet's key, replacing an item the wallet already has.
-  virtual Status store_key(std::string_view wallet, const std::vector<std::uint8_t>& key) = 0;
-  virtual KeyLookup find_key(std::string_view wallet) = 0;
-  // Removes the wallet's item; a missing item is not an error.
-  virtual Status delete_key(std::string_view wallet) = 0;
-};
-
-// The Secret Service through libsecret: default collection, schema kAppIdentifier,
+// The Secret Service through libsecret: default collection, schema APP_IDENTIFIER,
 // attribute "wallet". Calls block; use them off the main thread.
 std::unique_ptr<SecretStore> make_secret_service_store();
 

@@ -6,7 +6,7 @@
 
 #include "core/app.h"
 #include "platform/x11_windows.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::platform {
 namespace {

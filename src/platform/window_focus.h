@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/extension/focus.h"
+#include "interfaces/focus_handover.h"
 
 namespace quorlane::platform {
 

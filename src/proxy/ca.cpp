@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,9 +15,10 @@
 #include <sstream>
 
 #include "core/app.h"
-#include "core/fd.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorlane::proxy {
 namespace fs = std::filesystem;
@@ -123,37 +123,10 @@ Result<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Writes the whole file under a temporary name, then moves it into place, so
-// the file is never seen half written and a key file is never, even for a
-// moment, readable by others (the mode is given at creation).
+// The file is never seen half written and a key file is never, even for a
+// moment, readable by others.
 Status write_file(const fs::path& p, std::string_view data, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = p;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) return err("cannot create " + p.string() + ": " + std::strerror(errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::unlink(tmp.c_str());
-      return err("cannot write " + p.string() + ": " + why);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err("cannot write " + p.string() + ": " + why);
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err("cannot write " + p.string() + ": " + why);
-  }
+  if (auto st = write_file_atomically(p, data, mode); !st) return err("cannot write " + p.string() + ": " + st.error());
   return {};
 }
 

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.h"
-#include "proxy/ssl_ptr.h"
+#include "util/result.h"
+#include "util/ssl_ptr.h"
 #include "proxy/tls.h"
 
 namespace quorlane {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "proxy/ssl_ptr.h"
+#include "util/ssl_ptr.h"
 
 namespace quorlane::proxy::dane {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <random>
 
-#include "core/fd.h"
-#include "core/utf8.h"
+#include "util/fd.h"
+#include "util/utf8.h"
 
 namespace quorlane::proxy::dns {
 namespace {

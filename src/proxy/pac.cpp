@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
-#include "core/files.h"
-#include "core/log.h"
+#include "util/files.h"
+#include "util/log.h"
 
 namespace quorlane::proxy::pac {
 namespace fs = std::filesystem;

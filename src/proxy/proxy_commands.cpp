@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "core/app.h"
-#include "core/files.h"
+#include "util/files.h"
+#include "util/ssl_ptr.h"
 #include "proxy/ca.h"
 
 namespace quorlane::proxy {
@@ -64,7 +65,7 @@ std::optional<std::string> certificate_expiry(std::string_view pem) {
   auto der = decode_base64(body);
   if (!der) return std::nullopt;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
   if (!cert) return std::nullopt;
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return std::nullopt;

@@ -666,7 +666,6 @@ TlsStatus Connection::handshake() {
   return e;
 }
 
-bool Connection::handshake_done() const { return SSL_is_init_finished(ssl_.get()) == 1; }
 
 Outcome<std::size_t> Connection::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};

@@ -54,8 +54,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
-#include "proxy/ssl_ptr.h"
+#include "util/result.h"
+#include "util/ssl_ptr.h"
 
 namespace quorlane::proxy::tls {
 
@@ -118,7 +118,6 @@ class ClientConfig {
   static Result<ClientConfig> verified(const RootStore& roots);
   // "DangerAcceptAll" for the accept-all configuration, "RootStoreVerifier" otherwise.
   std::string_view description() const;
-  bool verifies_chain() const { return verify_; }
 
  private:
   friend class Connection;
@@ -197,7 +196,6 @@ class Connection {
   // Runs the handshake to completion over the socket. Error kinds: write,
   // read, timeout, closed (the peer ended its stream), protocol.
   TlsStatus handshake();
-  bool handshake_done() const;
 
   // Client only, before the handshake: offers the newest session `cache`
   // holds for this host and server whose server certificate (DER) `usable`

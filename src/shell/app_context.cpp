@@ -16,7 +16,7 @@ AppContext generate_context() {
       R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
   if (!std::regex_match(c.version, semver))
     throw std::runtime_error("version is not a semantic version: " + c.version);
-  c.identifier = kAppIdentifier;
+  c.identifier = std::string(APP_IDENTIFIER);
   c.main_label = kMainLabel;
   WindowOptions& w = c.main_window;
   w.url = std::string(kPageOrigin) + "/index.html";

@@ -3,13 +3,11 @@
 // window and the page's policy, built once at start-up on its own thread.
 #include <string>
 
-#include "core/app_identity.h"
-#include "shell/shell.h"
+#include "util/app_identity.h"
+#include "interfaces/shell.h"
 
 namespace quorlane::shell {
 
-// Reverse-DNS identifier of the application (single-instance name, desktop entry).
-inline constexpr const char* kAppIdentifier = APP_IDENTIFIER.data();
 inline constexpr const char* kMainLabel = "main";
 inline constexpr const char* kPageScheme = "quorlane";
 inline constexpr const char* kPageOrigin = "quorlane://localhost";

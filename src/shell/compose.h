@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "core/runtime.h"
 #include "core/startup.h"
-#include "platform/fingerprint_prompt.h"
+#include "interfaces/fingerprint_prompt.h"
 
 namespace quorlane::shell {
 

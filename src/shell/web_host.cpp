@@ -11,9 +11,9 @@
 #include <deque>
 #include <string_view>
 
-#include "core/http_server.h"
-#include "core/json_read.h"
-#include "core/log.h"
+#include "util/http_server.h"
+#include "util/json_read.h"
+#include "util/log.h"
 #include "core/runtime.h"
 #include "shell/assets.h"
 #include "shell/compose.h"

@@ -20,7 +20,7 @@
 #include "core/startup.h"
 #include "shell/main_loop.h"
 #include "shell/page_bridge.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 
 namespace httplib {
 class Server;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t QLN = 1'000'000;
 
-struct Funded : NodeFixture {
+struct Funded : InProcessNode {
   std::string alice, bob, carol, burn;
   Funded() {
     alice = wallet("alice");
@@ -380,7 +380,7 @@ TEST(DevnodeWallet, SwapsFundClaimAndRefund) {
 }
 
 TEST(DevnodeRpc, EnvelopeErrors) {
-  NodeFixture f;
+  InProcessNode f;
   struct Row {
     std::string body;
     int code;
@@ -410,7 +410,7 @@ TEST(DevnodeRpc, EnvelopeErrors) {
 }
 
 TEST(DevnodeRpc, StateSurvivesReopening) {
-  NodeFixture f;
+  InProcessNode f;
   std::string a = f.wallet("alice"), b = f.wallet("bob");
   f.mine(3, a);
   std::string pending = f.call("sendopen", {"quill"}, "alice")["txid"];
@@ -434,7 +434,7 @@ TEST(DevnodeRpc, StateSurvivesReopening) {
 }
 
 TEST(DevnodeRpc, UnreadableStateIsSetAsideNotFatal) {
-  NodeFixture f;
+  InProcessNode f;
   f.mine(2, f.wallet("alice"));
   {
     std::lock_guard lk(f.node->mu);

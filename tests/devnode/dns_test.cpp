@@ -129,7 +129,7 @@ TEST(DevnodeDns, LargeAnswersStayInOneDatagram) {
 }
 
 TEST(DevnodeDns, ChainLookupSeesOnlyRegisteredNames) {
-  NodeFixture f;
+  InProcessNode f;
   std::string a = f.wallet("alice");
   f.mine(4, a);
   f.call("sendopen", {"quill"}, "alice");

@@ -9,11 +9,11 @@
 
 namespace qnd::testing {
 
-struct NodeFixture {
+struct InProcessNode {
   quorlane::testing::TempDir dir;
   std::unique_ptr<Node> node;
 
-  explicit NodeFixture(Options o = short_options()) {
+  explicit InProcessNode(Options o = short_options()) {
     o.datadir = dir.path() / "qnd-data";
     o.params.network = o.network;
     node = std::make_unique<Node>(o);

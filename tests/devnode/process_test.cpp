@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_server.h"
+#include "util/http_server.h"
 
 #include <cstdio>
 #include <set>
@@ -18,7 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 #include "support/test_support.h"
 #include "tx.h"

@@ -30,7 +30,7 @@ void expect_error(Node& node, const std::string& body, int code, const std::stri
 }
 
 TEST(DevnodeRegressions, RequestsWithBadBytesOrNumbersGetJsonRpcErrors) {
-  NodeFixture f;
+  InProcessNode f;
   const std::string address = f.wallet("w");
   const std::string pstx_1e19 = hex(to_bytes(regression("pstx_value_1e19.json")));
   struct Row {
@@ -117,7 +117,7 @@ TEST(DevnodeRegressions, StateFilesWithBadNumbersOrKeysAreUnreadableNotFatal) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    NodeFixture f;
+    InProcessNode f;
     const fs::path data = f.dir.path() / "qnd-data";
     if (!r.chain.empty()) write_text(data / "chain.json", r.chain);
     if (!r.wallet.empty()) write_text(data / "wallets" / "w" / "wallet.json", r.wallet);

@@ -1,6 +1,6 @@
 // Requests waiting for the user: events to the page, the page's decisions
 // turned into replies, time-outs, emit failures and the approved-origin list.
-#include "proxy/extension/approvals.h"
+#include "extension/approvals.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/settings.h"
 #include "ext_support.h"
-#include "proxy/extension/messages.h"
+#include "extension/messages.h"
 
 namespace quorlane {
 namespace {

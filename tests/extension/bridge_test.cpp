@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ext_support.h"
+#include "util/write_all.h"
 
 extern char** environ;
 
@@ -92,14 +93,7 @@ class Browser {
   }
 
  private:
-  void write_all(const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(to_.get(), bytes.data() + off, bytes.size() - off);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
+  void write_all(const std::string& bytes) { (void)quorlane::write_all(to_.get(), bytes); }
   bool read_exact(char* buf, std::size_t n, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t got = 0;

@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "core/settings.h"
-#include "proxy/extension/extension.h"
-#include "proxy/extension/ipc.h"
+#include "extension/extension.h"
+#include "extension/ipc.h"
+#include "util/write_all.h"
 
 namespace quorlane::testing {
 namespace fs = std::filesystem;
@@ -67,14 +68,7 @@ IpcClient::IpcClient(const fs::path& socket) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd_ = std::move(fd);
 }
 
-void IpcClient::send_raw(const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
+void IpcClient::send_raw(const std::string& bytes) { (void)write_all(fd_.get(), bytes); }
 
 void IpcClient::send_frame(const std::string& body) {
   send_raw(le32(static_cast<std::uint32_t>(body.size())) + body);

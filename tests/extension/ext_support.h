@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the extension bridge's tests: a wallet with a recording shell in
 // a temporary home, a raw socket client, a fixture node and stdout capture.
-#include "core/http_server.h"
+#include "util/http_server.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/fd.h"
-#include "proxy/extension/focus.h"
+#include "util/fd.h"
+#include "extension/focus.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {

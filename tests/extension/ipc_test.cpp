@@ -1,6 +1,6 @@
 // The extension socket over a real Unix socket in a temporary home: frame
 // limits, ordering, what is logged, the socket file itself.
-#include "proxy/extension/ipc.h"
+#include "extension/ipc.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

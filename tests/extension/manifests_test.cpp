@@ -1,6 +1,6 @@
 // Native-messaging manifests: their exact bytes, which browsers get one, and
 // when a file is (not) rewritten.
-#include "proxy/extension/manifests.h"
+#include "extension/manifests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Request checks: every kind's checks in their order with their exact texts,
 // the parameters handed on, and the replies that need no user.
-#include "proxy/extension/messages.h"
+#include "extension/messages.h"
 
 #include <gtest/gtest.h>
 

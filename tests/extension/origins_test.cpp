@@ -1,6 +1,6 @@
 // The lenient approved-origins reader and the connect address lookup against
 // a stand-in node on the main RPC port.
-#include "proxy/extension/origins.h"
+#include "extension/origins.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

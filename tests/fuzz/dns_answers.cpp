@@ -3,7 +3,7 @@
 // the query that was sent.
 #include <algorithm>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
 #include "proxy/icann.h"

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/write_all.h"
+
 namespace quorlane::fuzz {
 namespace fs = std::filesystem;
 
@@ -32,16 +34,9 @@ struct Scratch {
   }
 };
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader has gone: the rest is of no interest
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+// A reader that has gone leaves the rest of no interest.
+void send_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  (void)quorlane::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Appends what `fd` gives until its end of stream (or an error).
@@ -85,7 +80,7 @@ std::string feed_connection(std::span<const std::uint8_t> bytes, const std::func
   // write, it all runs on this thread.
   const int big = 64 << 20;
   if (bytes.size() <= 32768 && ::setsockopt(theirs, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) == 0) {
-    write_all(ours, bytes.data(), bytes.size());
+    send_bytes(ours, bytes);
     ::shutdown(ours, SHUT_WR);
     if (!serve(theirs)) ::close(theirs);
     read_to_end(ours, back);
@@ -96,7 +91,7 @@ std::string feed_connection(std::span<const std::uint8_t> bytes, const std::func
   // Writing and reading on separate threads: code that answers before it has
   // read everything must never wait on us.
   std::thread writer([&] {
-    write_all(ours, bytes.data(), bytes.size());
+    send_bytes(ours, bytes);
     ::shutdown(ours, SHUT_WR);
   });
   std::thread reader([&] { read_to_end(ours, back); });

@@ -2,9 +2,9 @@
 // reply frame per accepted request out, every reply one JSON object.
 #include <nlohmann/json.hpp>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "fuzz_support.h"
-#include "proxy/extension/ipc.h"
+#include "extension/ipc.h"
 #include "wallet_app.h"
 
 using namespace quorlane;

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "proxy/extension/ipc.h"
-#include "proxy/extension/messages.h"
+#include "extension/ipc.h"
+#include "extension/messages.h"
 #include "wallet_app.h"
 
 using namespace quorlane;

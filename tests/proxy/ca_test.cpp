@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/app.h"
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy {

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <random>
 
-#include "proxy/proxy_test_util.h"
-#include "proxy/ssl_ptr.h"
+#include "support/proxy_test_util.h"
+#include "util/ssl_ptr.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::dane {

@@ -2,7 +2,7 @@
 // and the CNAME, A, AAAA and TLSA answers of names registered on its chain.
 #include <gtest/gtest.h>
 
-#include "proxy/devnode_fixture.h"
+#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "proxy/dns_fixture.h"
+#include "support/dns_fixture.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::dns {

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/ca.h"
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
 

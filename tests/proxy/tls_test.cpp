@@ -12,10 +12,10 @@
 
 #include <thread>
 
-#include "core/fd.h"
+#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
-#include "proxy/proxy_test_util.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::tls {
@@ -181,7 +181,7 @@ TEST(TlsClient, AcceptAllStillVerifiesTheHandshakeSignature) {
   ASSERT_TRUE(config);
   for (bool flip : {false, true}) {
     std::uint16_t relay_port = 0;
-    UniqueFd listener(testing::listen_loopback(&relay_port));
+    UniqueFd listener(testing::listen_on("127.0.0.1", relay_port, 8));
     std::thread relay(spoiling_relay, listener.get(), server.port(), flip);
     UniqueFd fd(testing::connect_loopback(relay_port));
     auto conn = Connection::client(*config, fd.get(), "site.qln");
@@ -383,7 +383,7 @@ TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {
   auto leaf = ca::cached_mint(cache, *authority, "shop.qln");
   ASSERT_TRUE(leaf);
   std::uint16_t port = 0;
-  UniqueFd listener(testing::listen_loopback(&port));
+  UniqueFd listener(testing::listen_on("127.0.0.1", port, 8));
   std::thread server([&] {
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     timeval tv{5, 0};

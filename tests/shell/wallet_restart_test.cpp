@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/commands.h"
-#include "core/http_server.h"
+#include "util/http_server.h"
 #include "support/test_support.h"
 
 extern char** environ;

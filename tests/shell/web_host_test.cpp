@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "core/commands.h"
-#include "core/fd.h"
-#include "core/http_server.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 #include "core/rpc.h"
-#include "fixture_servers.h"
+#include "support/fixture_servers.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fd.h"
+#include "util/fd.h"
 
 namespace quorlane::testing {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 
 // A tool or program the tests need is missing. scripts/setup installs every tool and the
 // build makes every program, so this is a broken set-up: the test fails with the reason

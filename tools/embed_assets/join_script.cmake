@@ -1,8 +1,9 @@
 # Joins the page script's section files into the one closure served as /js/app.js.
-#   cmake -DDIR=<ui/js/app> -DOUT=<app.js> -P join_script.cmake
+#   cmake -DDIR=<ui/js/app> -DOUT=<app.js> [-DVERSION=<x.y.z>] -P join_script.cmake
 # The order comes from DIR/sections.txt (one file name a line, '#' starts a comment).
 # A listed file that is missing fails the build. Each section starts with a marker
 # comment naming its file, so a line of the served script is easy to trace back.
+# VERSION, the project's version, opens the closure as QUORLANE_VERSION.
 if(NOT DIR OR NOT OUT)
   message(FATAL_ERROR "join_script: DIR and OUT are required")
 endif()
@@ -12,6 +13,9 @@ set(body "// The wallet page: one closure, plain DOM. Every value that comes fro
 string(APPEND body "// the user or an extension is put into markup only through esc(), or as text.\n")
 string(APPEND body "// Generated from ui/js/app/ by the build; edit the section files, not this one.\n")
 string(APPEND body "(function () {\n  'use strict';\n")
+if(VERSION)
+  string(APPEND body "  const QUORLANE_VERSION = '${VERSION}';\n")
+endif()
 set(count 0)
 foreach(line IN LISTS lines)
   string(STRIP "${line}" name)

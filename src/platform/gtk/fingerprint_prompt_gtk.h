@@ -4,7 +4,7 @@
 // from any thread.
 #include <memory>
 
-#include "platform/fingerprint_prompt.h"
+#include "interfaces/fingerprint_prompt.h"
 
 namespace quorlane::platform {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/dns.h"

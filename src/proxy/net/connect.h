@@ -3,7 +3,7 @@
 // blockchain names a TLS interception whose upstream is trusted through DANE.
 #include <string>
 
-#include "core/result.h"
+#include "util/result.h"
 
 namespace quorlane::proxy {
 

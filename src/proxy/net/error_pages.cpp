@@ -1,6 +1,6 @@
 #include "proxy/net/error_pages.h"
 
-#include "core/log.h"
+#include "util/log.h"
 #include "proxy/ca.h"
 #include "proxy/net/net_io.h"
 #include "proxy/tls.h"

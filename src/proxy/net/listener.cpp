@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "proxy/net/connect.h"
 #include "proxy/net/error_pages.h"
 #include "proxy/net/naming.h"

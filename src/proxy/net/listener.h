@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "core/app.h"
-#include "core/result.h"
+#include "util/result.h"
 #include "proxy/net/request_head.h"
 #include "proxy/tls.h"
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/write_all.h"
+
 namespace quorlane::proxy::net {
 
 std::string os_error_text(int e) {
@@ -65,14 +67,7 @@ Status set_timeouts(int fd, Millis read, Millis write) {
 }
 
 Status send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = write_all(fd, data)) return err(os_error_text(e));
   return {};
 }
 
@@ -218,11 +213,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t ma
     v = v * 10 + d;
   }
   return v;
-}
-
-std::string_view last_label(std::string_view host) {
-  auto dot = host.rfind('.');
-  return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
 
 std::string_view strip_brackets(std::string_view host) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 #include "proxy/net/net_io.h"
 
 namespace quorlane::proxy::net {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/log.h"
-#include "core/utf8.h"
+#include "util/log.h"
+#include "util/utf8.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/dns.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/result.h"
+#include "util/result.h"
 
 namespace quorlane::proxy {
 

@@ -2,7 +2,7 @@
 // The TLS pieces both interceptions share: the client configurations, built
 // once per process, and the relay between the browser-side and the upstream
 // TLS connection.
-#include "core/result.h"
+#include "util/result.h"
 #include "proxy/tls.h"
 
 namespace quorlane::proxy::net {

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/fd.h"
-#include "core/json_read.h"
-#include "core/log.h"
+#include "util/fd.h"
+#include "util/json_read.h"
+#include "util/log.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
@@ -28,7 +28,7 @@
 #include "shell/assets.h"
 #include "shell/compose.h"
 #include "shell/page_bridge.h"
-#include "shell/shell.h"
+#include "interfaces/shell.h"
 #include "shell/shell_script.h"
 #include "window_icon.h"
 

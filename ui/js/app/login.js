@@ -211,7 +211,7 @@
     $('about-height').innerHTML = blockLink(48213);
     $('about-peers').textContent = '8';
     $('about-network').textContent = 'main';
-    $('about-node').textContent = 'qnd 0.2.1';
+    $('about-node').textContent = 'qnd ' + QUORLANE_VERSION;
     $('balance').innerHTML = formatQLN(1284500000);
     $('balance-details').innerHTML = '<div class="balance-grid">' +
       '<div class="balance-grid-item"><span class="balance-grid-label">Confirmed: </span><span class="balance-grid-value qln-amount">' + formatQLN(1290500000) + '</span></div>' +

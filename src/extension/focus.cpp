@@ -1,0 +1,37 @@
+#include "extension/focus.h"
+
+#include <mutex>
+
+namespace quorlane::proxy::extension {
+namespace {
+
+class NoFocusHandover final : public FocusHandover {
+ public:
+  std::optional<PreviousFocus> capture_previous_focus() override { return std::nullopt; }
+  void bring_wallet_to_front(App&) override {}
+  void restore_previous_focus(const std::optional<PreviousFocus>&) override {}
+};
+
+struct Slot {
+  std::mutex m;
+  std::shared_ptr<FocusHandover> impl = std::make_shared<NoFocusHandover>();
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<FocusHandover> focus_handover() {
+  std::lock_guard g(slot().m);
+  return slot().impl;
+}
+
+void install_focus_handover(std::shared_ptr<FocusHandover> impl) {
+  std::lock_guard g(slot().m);
+  slot().impl = impl ? std::move(impl) : std::make_shared<NoFocusHandover>();
+}
+
+}  // namespace quorlane::proxy::extension

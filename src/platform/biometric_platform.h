@@ -1,0 +1,14 @@
+#pragma once
+// The passphrase store's real facilities on Linux.
+#include <memory>
+
+#include "core/biometric_store.h"
+#include "interfaces/fingerprint_prompt.h"
+
+namespace quorlane::biometric_macos {
+
+// The Secret Service, fprintd on the system bus, and the given prompt window
+// (none shown when it is null).
+BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
+
+}  // namespace quorlane::biometric_macos

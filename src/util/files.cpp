@@ -1,0 +1,63 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/fd.h"
+#include "util/write_all.h"
+
+namespace quorlane {
+namespace fs = std::filesystem;
+
+// One open and plain reads rather than a stream: some files (the node's
+// cookie) are read on every call to the node.
+std::optional<std::string> read_file(const fs::path& p, std::size_t max_bytes) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return std::nullopt;
+  }
+}
+
+namespace {
+// A bare file name lives in the current directory.
+fs::path dir_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode,
+                             const std::function<void()>& before_rename) {
+  std::string tmpl = target.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return err(std::strerror(errno));
+  const std::string tmp = tmpl;
+  auto fail = [&](std::string why) {
+    ::unlink(tmp.c_str());
+    return Status(err(std::move(why)));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(std::strerror(errno));
+  if (int e = write_all(fd.get(), bytes)) return fail(std::strerror(e));
+  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
+  if (::close(fd.release()) != 0) return fail(std::strerror(errno));
+  if (before_rename) before_rename();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
+  // The rename is done whatever the directory's flush says; it only makes the new
+  // name last through a crash.
+  if (UniqueFd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace quorlane

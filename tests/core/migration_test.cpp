@@ -1,0 +1,203 @@
+// Wallet migration: when a candidate is offered, how the copy treats each kind
+// of entry, what a failed copy leaves behind, and the two commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/migration.h"
+#include "support/node_fixture.h"
+
+namespace quorlane {
+namespace {
+namespace fs = std::filesystem;
+using testing::invoke;
+using testing::read_text;
+using testing::write_text;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class Migration : public testing::NodeFixture {
+ protected:
+  Migration() {
+    register_migration_commands(app.commands);
+    write_qnd("echo up\nexec sleep 30");
+  }
+  fs::path legacy() { return home.path() / ".qnd" / "wallets"; }
+  fs::path target() { return app.ctx.node_data_dir() / "wallets"; }
+  void park(std::uint64_t n) { app.state.pending_migration.set(MigrationCandidate{legacy(), n}); }
+};
+
+TEST_F(Migration, CountsOnlyRealSubdirectoriesHiddenOnesIncluded) {
+  fs::create_directories(legacy() / "alice");
+  fs::create_directories(legacy() / ".hidden");
+  fs::create_directories(legacy() / "bob");
+  write_text(legacy() / "notes.txt", "x");
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directory_symlink(home.path() / "elsewhere", legacy() / "linked");
+  EXPECT_EQ(count_wallet_subdirs(legacy()), 3u);
+  EXPECT_EQ(count_wallet_subdirs(home.path() / "missing"), 0u);
+  EXPECT_EQ(count_wallet_subdirs(legacy() / "notes.txt"), 0u);
+}
+
+TEST_F(Migration, CandidateRule) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::uint64_t> offered;
+  };
+  const std::vector<Case> cases = {
+      {"no legacy directory", [] {}, std::nullopt},
+      {"three wallets, one hidden",
+       [&] {
+         for (auto n : {"a", "b", ".c"}) fs::create_directories(legacy() / n);
+       },
+       3},
+      {"only files and links to directories",
+       [&] {
+         write_text(legacy() / "file", "x");
+         fs::create_directories(home.path() / "d");
+         fs::create_directory_symlink(home.path() / "d", legacy() / "link");
+       },
+       std::nullopt},
+      {"marker exists, even as a directory",
+       [&] {
+         fs::create_directories(legacy() / "a");
+         fs::create_directories(migration_marker_path(app.ctx));
+       },
+       std::nullopt},
+      {"new wallets directory already holds a wallet",
+       [&] {
+         fs::create_directories(legacy() / "a");
+         fs::create_directories(target() / "primary");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / ".qnd");
+    fs::remove_all(app.ctx.node_data_dir());
+    c.arrange();
+    const bool marker_before = fs::exists(migration_marker_path(app.ctx));
+    auto found = detect_migration_candidate(app);
+    ASSERT_EQ(found.has_value(), c.offered.has_value());
+    if (found) {
+      EXPECT_EQ(found->wallet_count, *c.offered);
+      EXPECT_EQ(found->source, legacy());
+    }
+    EXPECT_EQ(fs::exists(migration_marker_path(app.ctx)), marker_before) << "detection never writes the marker";
+  }
+}
+
+TEST(MigrationPaths, WithoutAHomeTheLegacyDirectoryIsRelative) {
+  Context ctx = Context::for_home("");
+  EXPECT_EQ(legacy_wallets_dir(ctx), fs::path(".") / ".qnd" / "wallets");
+}
+
+TEST_F(Migration, CopyKeepsModesReplacesFilesSkipsLinksAndLeavesTheSourceAlone) {
+  write_text(legacy() / "alice" / "wallet.db", "alice-new");
+  ::chmod((legacy() / "alice" / "wallet.db").c_str(), 0600);
+  write_text(legacy() / "alice" / "keys" / "k1", "key");
+  ::chmod((legacy() / "alice" / "keys" / "k1").c_str(), 0640);
+  write_text(legacy() / "bob" / "run.sh", "#!");
+  ::chmod((legacy() / "bob" / "run.sh").c_str(), 0755);
+  fs::create_symlink(legacy() / "alice" / "wallet.db", legacy() / "bob" / "link");
+  // The target already holds an older file of the same name and a file of its own.
+  write_text(target() / "alice" / "wallet.db", "alice-old");
+  write_text(target() / "alice" / "extra", "kept");
+
+  ASSERT_TRUE(copy_wallets_staged(legacy(), target()).ok());
+  EXPECT_EQ(read_text(target() / "alice" / "wallet.db"), "alice-new");
+  EXPECT_EQ(mode_of(target() / "alice" / "wallet.db"), 0600u);
+  EXPECT_EQ(read_text(target() / "alice" / "keys" / "k1"), "key");
+  EXPECT_EQ(mode_of(target() / "alice" / "keys" / "k1"), 0640u);
+  EXPECT_EQ(mode_of(target() / "bob" / "run.sh"), 0755u);
+  EXPECT_EQ(read_text(target() / "alice" / "extra"), "kept");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "bob" / "link")));
+  EXPECT_EQ(read_text(legacy() / "alice" / "wallet.db"), "alice-new");
+  EXPECT_TRUE(fs::is_symlink(legacy() / "bob" / "link"));
+  // No staging directory is left beside the target.
+  for (const auto& e : fs::directory_iterator(target().parent_path()))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".wallets-migration-")));
+}
+
+// Unlike a plain copy, which keeps what it copied before the error, a failed
+// migration leaves the target exactly as it was: a later decline must not start
+// the node on a half-copied wallet.
+TEST_F(Migration, AFailedCopyLeavesTheTargetAsItWasAndStartsNothing) {
+  write_text(legacy() / "alice" / "wallet.db", "alice");
+  write_text(legacy() / "zed" / "wallet.db", "zed");
+  // A regular file where the copy needs a directory.
+  write_text(target() / "zed", "in the way");
+  write_text(target() / "alice-not", "x");
+  park(2);
+
+  auto r = invoke(app, "resolve_migration", {{"accept", true}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("copy wallets: "));
+  EXPECT_FALSE(fs::exists(target() / "alice"));
+  EXPECT_EQ(read_text(target() / "zed"), "in the way");
+  EXPECT_FALSE(fs::exists(migration_marker_path(app.ctx)));
+  EXPECT_FALSE(node_pid());
+  EXPECT_EQ(*invoke(app, "get_pending_migration", Json::object()), Json(nullptr));
+  for (const auto& e : fs::directory_iterator(target().parent_path()))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".wallets-migration-")));
+
+  // The page then declines: the marker is written and the node starts.
+  ASSERT_TRUE(invoke(app, "resolve_migration", {{"accept", false}}).ok());
+  EXPECT_EQ(read_text(migration_marker_path(app.ctx)), "1");
+  EXPECT_TRUE(node_pid());
+}
+
+TEST_F(Migration, AcceptCopiesMarksAndStartsTheNodeOnce) {
+  write_text(legacy() / "alice" / "wallet.db", "alice");
+  park(1);
+  auto pending = invoke(app, "get_pending_migration", Json::object());
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->dump(), R"({"source":")" + legacy().string() + R"(","wallet_count":1})");
+  EXPECT_EQ(*invoke(app, "get_pending_migration", Json::object()), *pending);
+
+  auto r = invoke(app, "resolve_migration", {{"accept", true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_EQ(read_text(target() / "alice" / "wallet.db"), "alice");
+  EXPECT_EQ(read_text(migration_marker_path(app.ctx)), "1");
+  auto pid = node_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(*invoke(app, "get_pending_migration", Json::object()), Json(nullptr));
+
+  auto again = invoke(app, "resolve_migration", {{"accept", true}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "no pending migration");
+  EXPECT_EQ(node_pid(), pid) << "a second accept starts nothing";
+}
+
+TEST_F(Migration, DeclineMarksAndStartsWithoutTouchingEitherDirectory) {
+  write_text(legacy() / "alice" / "wallet.db", "alice");
+  park(1);
+  ASSERT_TRUE(invoke(app, "resolve_migration", {{"accept", false}}).ok());
+  EXPECT_EQ(read_text(migration_marker_path(app.ctx)), "1");
+  EXPECT_TRUE(node_pid());
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(read_text(legacy() / "alice" / "wallet.db"), "alice");
+  EXPECT_FALSE(detect_migration_candidate(app));
+}
+
+TEST_F(Migration, ACandidatePathThatIsNotUtf8IsCopiedFromItsRealPath) {
+  const fs::path odd = home.path() / ".qnd" / "w\xff" / "wallets";
+  write_text(odd / "alice" / "wallet.db", "alice");
+  app.state.pending_migration.set(MigrationCandidate{odd, 1});
+  auto pending = invoke(app, "get_pending_migration", Json::object());
+  ASSERT_TRUE(pending.ok());
+  EXPECT_THAT((*pending)["source"].get<std::string>(), ::testing::HasSubstr("w\xEF\xBF\xBD"));
+  ASSERT_TRUE(invoke(app, "resolve_migration", {{"accept", true}}).ok());
+  EXPECT_EQ(read_text(target() / "alice" / "wallet.db"), "alice");
+}
+
+}  // namespace
+}  // namespace quorlane

@@ -1,0 +1,548 @@
+// Node supervision against small qnd scripts: the command line and environment,
+// the log, exits and restarts, the stale-node check, stopping, and the mining
+// commands.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/host_hooks.h"
+#include "support/node_fixture.h"
+
+namespace quorlane {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::invoke;
+using testing::NodeFixture;
+using testing::read_text;
+using testing::wait_until;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+TEST(AppendLog, SplitsLinesDropsEmptyOnesAndKeepsTheNewest500) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\r\n\r\nb", {"a", "b"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"cr\rinside\n", {"cr\rinside"}},
+      {"trailing cr\r", {"trailing cr\r"}},
+      {"\n\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    AppState state{Settings{}};
+    append_log(state, c.text);
+    auto l = state.logs.copy();
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.end()), c.lines) << c.text;
+  }
+
+  AppState state{Settings{}};
+  for (int i = 1; i <= 600; ++i) append_log(state, "line " + std::to_string(i));
+  auto l = state.logs.copy();
+  ASSERT_EQ(l.size(), 500u);
+  EXPECT_EQ(l.front(), "line 101");
+  EXPECT_EQ(l.back(), "line 600");
+}
+
+TEST(NodeArguments, MiningArgumentsForEveryCombinationOfTheThreeSettings) {
+  testing::TempDir home;
+  Context ctx = testing::test_context(home.path());
+  ctx.ports.node_ports_moved = false;
+  const std::vector<std::string> base = {"--log-level", "debug",         "--network",
+                                         "main",        "--datadir",     ctx.node_data_dir().string(),
+                                         "--agent",     "zbv:0.2.1(mac)"};
+  for (bool enabled : {false, true}) {
+    for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>(""),
+                                               std::optional<std::string>(" qs1addr ")}) {
+      for (std::uint32_t threads : {0u, 4u}) {
+        Settings s;
+        s.miningEnabled = enabled;
+        s.minerAddress = address;
+        s.minerThreads = threads;
+        auto expected = base;
+        if (enabled && address && !address->empty())
+          expected.insert(expected.end(), {"--miner-address", *address});
+        if (enabled && threads) expected.insert(expected.end(), {"--miner-threads", "4"});
+        EXPECT_EQ(node_arguments(ctx, s), expected)
+            << "enabled=" << enabled << " address=" << address.value_or("<none>") << " threads=" << threads;
+      }
+    }
+  }
+  // Moved ports (tests only) reach the development node as its options.
+  ctx.ports.node_ports_moved = true;
+  auto moved = node_arguments(ctx, Settings{});
+  EXPECT_THAT(std::vector<std::string>(moved.end() - 4, moved.end()),
+              ElementsAre("--rpc-port", std::to_string(ctx.ports.node_rpc), "--dns-port",
+                          std::to_string(ctx.ports.node_dns)));
+}
+
+TEST(QndCandidates, TheExecutablesDirectoryComesFirstAndReleaseBuildsSearchNothingElse) {
+  testing::TempDir home;
+  Context ctx = testing::test_context(home.path());
+  auto c = qnd_candidates(ctx);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.front(), ctx.resource_dir / "qnd");
+#ifdef NDEBUG
+  EXPECT_EQ(c.size(), 1u);
+#else
+  EXPECT_EQ(c.size(), 3u);
+#endif
+}
+
+class Supervision : public NodeFixture {};
+
+TEST_F(Supervision, MissingExecutableIsLoggedAndNothingStarts) {
+  ::testing::internal::CaptureStdout();
+  start_node(app);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("[quorlane] qnd not found, searched: [\"" + (bin() / "qnd").string() + "\""));
+  EXPECT_THAT(log(), ElementsAre("[quorlane] error: bundled qnd binary not found"));
+  EXPECT_FALSE(node_pid());
+}
+
+TEST_F(Supervision, UnrunnableExecutableIsASpawnFailure) {
+  testing::write_text(bin() / "qnd", "not a program");  // no execute bit
+  start_node(app);
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_THAT(log()[0], ::testing::StartsWith("[quorlane] error: failed to start qnd: "));
+  EXPECT_FALSE(node_pid());
+}
+
+TEST_F(Supervision, StartsWithItsCommandLineEnvironmentNullInputAndNoInheritedDescriptors) {
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  // A descriptor the wallet opened without close-on-exec must still not reach the node.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(::dup2(leaky, 57), 57);
+  write_qnd("printf '%s\\n' \"$@\" > " + out.string() +
+            "/args\n"
+            "printf '%s' \"$NSUnbufferedIO\" > " +
+            out.string() +
+            "/env\n"
+            "cat > " +
+            out.string() +
+            "/stdin\n"
+            "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi > " +
+            out.string() +
+            "/fd\n"
+            "echo ready\n"
+            "exec sleep 30");
+  start_node(app);
+  ::close(57);
+  ::close(leaky);
+  ASSERT_TRUE(wait_log("ready"));
+  auto pid = node_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(log().front(), "[quorlane] started qnd (pid " + std::to_string(*pid) + ")");
+  EXPECT_EQ(read_text(app.ctx.base_dir / "qnd.pid"), std::to_string(*pid));
+  EXPECT_EQ(lines_of(read_text(out / "args")), node_arguments(app.ctx, Settings{}));
+  EXPECT_EQ(read_text(out / "env"), "YES");
+  EXPECT_EQ(read_text(out / "stdin"), "");
+  EXPECT_EQ(read_text(out / "fd"), "clean\n");
+  EXPECT_TRUE(fs::is_directory(app.ctx.node_data_dir()));
+}
+
+TEST_F(Supervision, ANodeThatExitsIsRestartedAfterThePause) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  // A marker file makes the second run stay up.
+  const fs::path again = home.path() / "again";
+  const Case cases[] = {{"exit 7", 7}, {"kill -KILL $$", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::remove(again);
+    app.state.logs.lock()->clear();
+    write_qnd("if [ -e " + again.string() + " ]; then exec sleep 30; fi\n: > " + again.string() + "\n" +
+              c.script);
+    ::testing::internal::CaptureStdout();
+    start_node(app);
+    const std::string exited = "[quorlane] qnd exited (code " + std::to_string(c.code) + ")";
+    EXPECT_TRUE(wait_log(exited));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_log("[quorlane] restarting qnd..."));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, app.ctx.timings.node_restart_pause - 50ms);
+    EXPECT_TRUE(wait_until([&] { return node_pid().has_value(); }));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out,
+                ::testing::HasSubstr("[quorlane] qnd exited with code " + std::to_string(c.code) + "\n"));
+    auto l = log();
+    EXPECT_THAT(l.back(), ::testing::StartsWith("[quorlane] started qnd (pid "));
+    // End the restarted node without another restart before the next case.
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    const int killed_before = log_count("[quorlane] qnd exited (code -1)");
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return log_count("[quorlane] qnd exited (code -1)") > killed_before; }));
+  }
+}
+
+TEST_F(Supervision, OutputReaderSplitsLinesDecodesLossilyAndKeepsDraining) {
+  write_qnd(
+      "printf 'a\\r\\n\\r\\nb\\n'\n"
+      "printf '\\377\\376ok\\n'\n"
+      "printf 'from stderr\\n' >&2\n"
+      "i=0; while [ $i -lt 200 ]; do echo \"more $i\"; i=$((i+1)); done\n"
+      "exec sleep 30");
+  start_node(app);
+  ASSERT_TRUE(wait_log("more 199"));
+  EXPECT_TRUE(wait_log("from stderr"));
+  // The two pipes are read side by side: only the order within stdout is fixed.
+  auto l = log();
+  std::erase(l, "from stderr");
+  ASSERT_GE(l.size(), 4u);
+  EXPECT_EQ(l[1], "a");
+  EXPECT_EQ(l[2], "b");
+  EXPECT_EQ(l[3], "\xEF\xBF\xBD\xEF\xBF\xBDok");
+  EXPECT_TRUE(node_pid());  // still running: it was not cut off by a closed pipe
+}
+
+TEST_F(Supervision, LogKeepsTheLast500Lines) {
+  write_qnd("i=1; while [ $i -le 600 ]; do echo \"line $i\"; i=$((i+1)); done\nexec sleep 30");
+  start_node(app);
+  ASSERT_TRUE(wait_log("line 600"));
+  std::vector<std::string> expected;
+  for (int i = 101; i <= 600; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(log(), expected);
+}
+
+TEST_F(Supervision, StopNodeEndsTheNodeForGoodAndWaitsForItsLastWords) {
+  write_qnd("trap 'echo saving wallet; exit 0' TERM\necho up\nwhile :; do sleep 0.05; done");
+  start_node(app);
+  ASSERT_TRUE(wait_log("up"));
+  const auto pid = static_cast<pid_t>(*node_pid());
+  stop_node(app);
+  // stop_node returned only after the node said goodbye and ended.
+  EXPECT_TRUE(log_has("saving wallet"));
+  EXPECT_TRUE(log_has("[quorlane] qnd exited (code 0)"));
+  EXPECT_FALSE(testing::alive(pid));
+  EXPECT_FALSE(fs::exists(app.ctx.base_dir / "qnd.pid"));
+  EXPECT_FALSE(node_pid());
+  EXPECT_TRUE(wait_for_node_threads(1s));  // no restart pending
+  EXPECT_FALSE(log_has("[quorlane] restarting qnd..."));
+  // Nothing starts a node once the application is stopping.
+  start_node(app);
+  restart_if_managed(app);
+  EXPECT_FALSE(node_pid());
+}
+
+TEST_F(Supervision, StopDuringTheRestartPauseCancelsTheRestart) {
+  app.ctx.timings.node_restart_pause = 10s;
+  write_qnd("exit 3");
+  start_node(app);
+  ASSERT_TRUE(wait_log("[quorlane] qnd exited (code 3)"));
+  auto t0 = std::chrono::steady_clock::now();
+  stop_node(app);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(log_has("[quorlane] restarting qnd..."));
+  EXPECT_FALSE(node_pid());
+}
+
+int restart_hook_calls = 0;
+void count_restart() { ++restart_hook_calls; }
+
+TEST_F(Supervision, ToggleMiningSavesRestartsWithTheNewArgumentsAndCallsTheHook) {
+  register_node_commands(app.commands);
+  hooks::RESTART_NODE_HANDLER.set(&count_restart);
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  write_qnd("printf '%s\\n' \"$@\" > " + out.string() + "/args-$$\necho up\nexec sleep 30");
+  app.state.settings.lock()->minerAddress = "qs1miner";
+  start_node(app);
+  ASSERT_TRUE(wait_log("up"));
+  const auto old_pid = *node_pid();
+  hooks::MOBILE_LOG.lock()->push_back("host line");
+  EXPECT_THAT(*invoke(app, "get_log", Json::object()), ElementsAre("host line"));
+
+  const int calls_before = restart_hook_calls;
+  auto r = invoke(app, "toggle_mining", {{"enabled", true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_EQ(restart_hook_calls, calls_before + 1);
+  EXPECT_TRUE(hooks::MOBILE_LOG.lock()->empty());
+  EXPECT_TRUE(load_settings(app.ctx.base_dir).miningEnabled);
+
+  auto new_pid = node_pid();
+  ASSERT_TRUE(new_pid);
+  EXPECT_NE(*new_pid, old_pid);
+  EXPECT_FALSE(testing::alive(static_cast<pid_t>(old_pid)));
+  // The log was cleared first: it shows only the restart, the old node's end and the new node.
+  auto l = log();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0], "[quorlane] restarting qnd for settings change...");
+  EXPECT_EQ(l[1], "[quorlane] qnd exited (code -1)");
+  EXPECT_EQ(l[2], "[quorlane] started qnd (pid " + std::to_string(*new_pid) + ")");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out / ("args-" + std::to_string(*new_pid))); }));
+  ASSERT_TRUE(wait_log("up"));
+  auto args = lines_of(read_text(out / ("args-" + std::to_string(*new_pid))));
+  EXPECT_THAT(args, ::testing::IsSupersetOf({"--miner-address", "qs1miner"}));
+  // The old node's watcher saw a node it no longer owns and restarted nothing.
+  EXPECT_EQ(log_count("[quorlane] started qnd (pid " + std::to_string(*new_pid) + ")"), 1);
+  EXPECT_EQ(node_pid(), new_pid);
+  EXPECT_THAT(*invoke(app, "get_log", Json::object()), ::testing::Contains("up"));
+}
+
+TEST_F(Supervision, RestartWithNoNodeRunningStartsOne) {
+  register_node_commands(app.commands);
+  write_qnd("echo up\nexec sleep 30");
+  auto r = invoke(app, "restart_node", {{"unrelated", 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(node_pid());
+  EXPECT_FALSE(log_has("[quorlane] restarting qnd for settings change..."));
+}
+
+TEST_F(Supervision, ANodeIgnoringSigtermIsKilledAfterTheProbesBeforeTheNewOneStarts) {
+  app.ctx.timings.node_stop_probes = 5;
+  write_qnd("trap '' TERM\necho up\nwhile :; do sleep 0.05; done");
+  start_node(app);
+  ASSERT_TRUE(wait_log("up"));
+  const auto old_pid = static_cast<pid_t>(*node_pid());
+  to_kill.push_back(old_pid);
+  auto t0 = std::chrono::steady_clock::now();
+  restart_if_managed(app);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5 * app.ctx.timings.node_stop_probe);
+  auto l = log();
+  ASSERT_GE(l.size(), 2u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "[quorlane] restarting qnd for settings change...");
+  EXPECT_FALSE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(old_pid) + ")"));
+  EXPECT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  EXPECT_TRUE(wait_until([&] { return !testing::alive(old_pid); }));
+  auto new_pid = node_pid();
+  ASSERT_TRUE(new_pid);
+  EXPECT_NE(static_cast<pid_t>(*new_pid), old_pid);
+  EXPECT_EQ(log_count("[quorlane] started qnd (pid " + std::to_string(*new_pid) + ")"), 1);
+  to_kill.push_back(static_cast<pid_t>(*new_pid));
+}
+
+// A node left by an earlier run holds the ports and, as it exits, removes the
+// cookie: the new node may only start once it has gone. The new node's script
+// records whether the leftover was still there when it began.
+TEST_F(Supervision, ALeftoverNodeHasEndedBeforeTheNewOneStarts) {
+  app.ctx.timings.node_stop_probes = 50;
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  write_qnd("v=$(cat " + out.string() +
+            "/victim)\n"
+            "s=$(sed 's/.*) //' /proc/$v/stat 2>/dev/null | cut -c1)\n"
+            "case \"$s\" in ''|Z|X) echo alone;; *) echo overlap;; esac > " +
+            out.string() +
+            "/seen\n"
+            "exec sleep 30");
+  struct Case {
+    std::string name;
+    std::string on_term;  // the leftover's SIGTERM trap
+    int ended_by;         // 0: exited by itself; otherwise the signal that ended it
+  };
+  const Case cases[] = {
+      {"takes a moment to save and exit", "trap 'sleep 0.4; exit 0' TERM", 0},
+      {"ignores SIGTERM", "trap '' TERM", SIGKILL},
+  };
+  const fs::path victims = home.path() / "victims";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out / "seen");
+    testing::NodeFixture::write_script(victims / "qnd", c.on_term + "\nwhile :; do sleep 0.05; done");
+    pid_t victim =
+        testing::spawn_process({(victims / "qnd").string(), "--datadir", app.ctx.node_data_dir().string()});
+    ASSERT_GT(victim, 0);
+    to_kill.push_back(victim);
+    ASSERT_TRUE(wait_until([&] {
+      return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") != std::string::npos;
+    }));
+    // The shell has set its trap once it runs the loop's sleep.
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        auto stat = read_text(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == victim) return true;
+      }
+      return false;
+    }));
+    testing::write_text(out / "victim", std::to_string(victim));
+    testing::write_text(app.ctx.base_dir / "qnd.pid", std::to_string(victim));
+    app.state.logs.lock()->clear();
+    start_node(app);
+    EXPECT_TRUE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(victim) + ")"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out / "seen") && !read_text(out / "seen").empty(); }));
+    EXPECT_EQ(read_text(out / "seen"), "alone\n");
+    int status = testing::reap(victim);
+    if (c.ended_by == 0)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by) << status;
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  }
+}
+
+// At most one node per data directory, whoever asks: nothing starts while the
+// migration question waits for the user, and a start while our node runs
+// replaces it rather than adding a second.
+TEST_F(Supervision, AtMostOneNodeRunsAndNoneWhileTheMigrationQuestionIsOpen) {
+  register_node_commands(app.commands);
+  write_qnd("echo up\nexec sleep 30");
+  app.state.pending_migration.set(MigrationCandidate{home.path() / "legacy", 1});
+  for (const char* name : {"restart_node", "toggle_mining"}) {
+    Json a = std::string(name) == "toggle_mining" ? Json{{"enabled", false}} : Json::object();
+    ASSERT_TRUE(invoke(app, name, a).ok()) << name;
+    EXPECT_FALSE(node_pid()) << name;
+  }
+  start_node(app);
+  EXPECT_FALSE(node_pid());
+  for (const auto& l : log())
+    EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("[quorlane] started qnd"))) << l;
+
+  app.state.pending_migration.set(std::nullopt);
+  start_node(app);
+  ASSERT_TRUE(wait_log("up"));
+  const auto first = static_cast<pid_t>(*node_pid());
+  start_node(app);
+  auto second = node_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(static_cast<pid_t>(*second), first);
+  EXPECT_TRUE(log_has("[quorlane] stopping the running qnd (pid " + std::to_string(first) + ") first"));
+  EXPECT_TRUE(wait_until([&] { return !testing::alive(first); }));
+  // The first node's watcher saw it was replaced and started nothing after the pause.
+  std::this_thread::sleep_for(app.ctx.timings.node_restart_pause + 200ms);
+  EXPECT_FALSE(log_has("[quorlane] restarting qnd..."));
+  EXPECT_EQ(node_pid(), second);
+}
+
+TEST_F(Supervision, StalePidFileTable) {
+  write_qnd("exec sleep 30");
+  const fs::path other_dir = home.path() / "victims";
+  testing::NodeFixture::write_script(other_dir / "qnd", "while :; do sleep 0.1; done");
+  testing::NodeFixture::write_script(home.path() / "named-other", "while :; do sleep 0.1; done");
+  struct Case {
+    std::string name;
+    std::vector<std::string> victim;  // a process to start whose pid goes into the file
+    std::string content;              // or a fixed content
+    bool killed;
+  };
+  const std::string ours = app.ctx.node_data_dir().string();
+  const std::vector<Case> cases = {
+      {"zero", {}, "0", false},
+      {"negative", {}, "-5", false},
+      {"text", {}, "abc", false},
+      {"too large", {}, "4294967295", false},
+      {"not a qnd", {(home.path() / "named-other").string(), "--datadir", ours}, "", false},
+      {"qnd of another data directory",
+       {(other_dir / "qnd").string(), "--datadir", "/elsewhere/qnd-data"},
+       "",
+       false},
+      {"our own stale node",
+       {(other_dir / "qnd").string(), "--log-level", "debug", "--datadir", ours},
+       " \n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = c.content;
+    pid_t victim = -1;
+    if (!c.victim.empty()) {
+      victim = testing::spawn_process(c.victim);
+      ASSERT_GT(victim, 0);
+      // The victim has exec'd its script once /proc shows its arguments.
+      ASSERT_TRUE(wait_until([&] {
+        return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") !=
+               std::string::npos;
+      }));
+      content = std::to_string(victim) + c.content;
+    }
+    testing::write_text(app.ctx.base_dir / "qnd.pid", content);
+    app.state.logs.lock()->clear();
+    start_node(app);
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(read_text(app.ctx.base_dir / "qnd.pid"), std::to_string(*pid));
+    const bool logged = log_has("[quorlane] killing stale qnd (pid " + std::to_string(victim) + ")");
+    EXPECT_EQ(logged, c.killed);
+    if (victim > 0) {
+      if (c.killed) {
+        int status = testing::reap(victim);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+      } else {
+        EXPECT_TRUE(testing::alive(victim));
+        ::kill(victim, SIGKILL);
+        testing::reap(victim);
+      }
+    }
+    // End this node without a restart before the next case.
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  }
+}
+
+TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
+  register_node_commands(app.commands);
+  {
+    auto s = app.state.settings.lock();
+    s->minerAddress = "old";
+    s->minerThreads = 3;
+  }
+  struct Case {
+    Json args;
+    std::optional<std::string> address;
+    std::uint32_t threads;
+  };
+  const Case cases[] = {
+      {{{"address", "  "}}, std::nullopt, 3},
+      {{{"address", " qs1new \t"}, {"threads", 4}}, "qs1new", 4},
+      {{{"address", "qs1x"}, {"threads", nullptr}}, "qs1x", 4},
+      {{{"address", "qs1y"}, {"threads", 0}}, "qs1y", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(app, "set_miner_address", c.args);
+    ASSERT_TRUE(r.ok()) << c.args.dump();
+    Settings saved = load_settings(app.ctx.base_dir);
+    EXPECT_EQ(saved.minerAddress, c.address) << c.args.dump();
+    EXPECT_EQ(saved.minerThreads, c.threads) << c.args.dump();
+    EXPECT_EQ(app.state.settings.copy(), saved);
+  }
+  for (Json bad : {Json(-1), Json(2.5), Json("4")}) {
+    auto r = invoke(app, "set_miner_address", {{"address", "qs1z"}, {"threads", bad}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), ::testing::StartsWith("invalid args `threads` for command `set_miner_address`"));
+    EXPECT_EQ(app.state.settings.copy().minerAddress, "qs1y");
+  }
+  EXPECT_FALSE(node_pid());  // the new values wait for the next start
+}
+
+}  // namespace
+}  // namespace quorlane

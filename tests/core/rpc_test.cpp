@@ -1,0 +1,523 @@
+// The JSON-RPC bridge against fixture servers: the request it sends, the four
+// answer shapes, the retry rule, and calls on a silent node beside healthy ones.
+#include "core/rpc.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "util/json_read.h"
+#include "support/fixture_servers.h"
+
+namespace quorlane {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::invoke;
+
+TEST(RpcAnswer, MapsEveryReplyShape) {
+  struct Case {
+    std::string body;
+    Json answer;
+  };
+  const Case cases[] = {
+      {R"({"result":5,"error":null})", {{"result", 5}}},
+      {R"({"id":1})", {{"result", nullptr}}},
+      {R"({"result":{"a":[1,2]}})", {{"result", {{"a", {1, 2}}}}}},
+      {R"({"error":{"code":-4}})", {{"error", "RPC error"}, {"errorCode", -4}}},
+      {R"({"error":{"message":"wallet is locked","code":-13}})",
+       {{"error", "wallet is locked"}, {"errorCode", -13}}},
+      {R"({"error":{"message":"m","code":2.5}})", {{"error", "m"}, {"errorCode", -1}}},
+      {R"({"error":{"message":7,"code":"x"}})", {{"error", "RPC error"}, {"errorCode", -1}}},
+      {R"({"error":{"message":"big","code":9223372036854775807}})",
+       {{"error", "big"}, {"errorCode", INT64_MAX}}},
+      {R"({"error":{"message":"over","code":9223372036854775808}})", {{"error", "over"}, {"errorCode", -1}}},
+      {R"({"error":"boom","result":1})", {{"error", "RPC error"}, {"errorCode", -1}}},
+      {R"([1,2])", {{"result", nullptr}}},
+      {R"("text")", {{"result", nullptr}}},
+      {"not json", {{"error", "Invalid JSON response"}}},
+      {"", {{"error", "Invalid JSON response"}}},
+      {"{\"result\":\"\xff\"}", {{"error", "Invalid JSON response"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rpc_answer_from_body(c.body), c.answer) << c.body;
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+// Values nested deeper than any node reply are refused before anything copies
+// them; up to the limit they pass through whole.
+TEST(RpcAnswer, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{\"result\":" + nested(kMaxJsonDepth - 1) + "}", false},
+      {"{\"result\":" + nested(kMaxJsonDepth) + "}", true},
+      {"{\"result\":" + nested(100000) + "}", true},
+      {"{\"error\":" + nested_objects(100000) + "}", true},
+      {nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    Json answer = rpc_answer_from_body(c.body);
+    if (c.refused) {
+      EXPECT_EQ(answer, Json({{"error", "Invalid JSON response"}})) << c.body.substr(0, 40);
+    } else {
+      ASSERT_TRUE(answer.contains("result"));
+      EXPECT_EQ(answer["result"].dump(), nested(kMaxJsonDepth - 1));
+    }
+  }
+}
+
+TEST(RpcBody, IsCompactWithSortedKeysAndTheWalletOnlyWhenGiven) {
+  const Json params = Json::parse(R"([1,"two",{"z":1,"a":2}])");
+  EXPECT_EQ(rpc_body("getinfo", params, std::nullopt),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}]})");
+  EXPECT_EQ(rpc_body("getinfo", params, ""),
+            R"({"id":1,"method":"getinfo","params":[1,"two",{"a":2,"z":1}],"wallet":""})");
+  EXPECT_EQ(rpc_body("m", Json(nullptr), "w\u00e9"),
+            "{\"id\":1,\"method\":\"m\",\"params\":null,\"wallet\":\"w\u00e9\"}");
+}
+
+class Rpc : public ::testing::Test {
+ protected:
+  Rpc() : app(testing::test_context(home.path()), Settings{}) {
+    app.runtime = &runtime;
+    register_rpc_commands(app.commands);
+  }
+  void point_at(std::uint16_t port) { app.ctx.ports.node_rpc = port; }
+  CommandResult call(const Json& args) { return invoke(app, "rpc_call", args, 20s); }
+
+  testing::TempDir home;
+  CurlRuntime runtime;
+  App app;
+};
+
+TEST_F(Rpc, SendsTheBodyTheContentTypeAndTheKeyReadAfreshEachCall) {
+  testing::FixtureNode node;
+  point_at(node.port());
+
+  // Neither apiKey nor a cookie: no authentication header at all.
+  ASSERT_TRUE(call({{"method", "getinfo"}, {"params", Json::array()}}).ok());
+  // The cookie, trimmed, and read again for the next call.
+  testing::write_text(cookie_path_for(app.ctx.base_dir, "main"), "cookie-one\n");
+  ASSERT_TRUE(call({{"method", "getinfo"}, {"params", {1}}, {"wallet", nullptr}}).ok());
+  testing::write_text(cookie_path_for(app.ctx.base_dir, "main"), "  cookie-two  ");
+  ASSERT_TRUE(call({{"method", "getinfo"}, {"params", {1}}, {"wallet", ""}}).ok());
+  // apiKey wins over the cookie.
+  app.state.settings.lock()->apiKey = "from-settings";
+  ASSERT_TRUE(call({{"method", "getbalance"}, {"params", Json::array()}, {"wallet", "alice"}}).ok());
+  // Without either again, nothing of the last call's key is sent.
+  app.state.settings.lock()->apiKey.reset();
+  std::filesystem::remove(cookie_path_for(app.ctx.base_dir, "main"));
+  ASSERT_TRUE(call({{"method", "getinfo"}, {"params", Json::array()}}).ok());
+
+  auto seen = node.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.content_type, "application/json");
+    EXPECT_EQ(s.path, "/");
+  }
+  EXPECT_FALSE(seen[0].has_authorization);
+  EXPECT_EQ(seen[0].body, R"({"id":1,"method":"getinfo","params":[]})");
+  EXPECT_EQ(seen[1].authorization, "Basic eDpjb29raWUtb25l");
+  EXPECT_EQ(seen[1].body, R"({"id":1,"method":"getinfo","params":[1]})");
+  EXPECT_EQ(seen[2].authorization, "Basic eDpjb29raWUtdHdv");
+  EXPECT_EQ(seen[2].body, R"({"id":1,"method":"getinfo","params":[1],"wallet":""})");
+  EXPECT_EQ(seen[3].authorization, "Basic eDpmcm9tLXNldHRpbmdz");
+  EXPECT_EQ(seen[3].body, R"({"id":1,"method":"getbalance","params":[],"wallet":"alice"})");
+  EXPECT_FALSE(seen[4].has_authorization);
+}
+
+TEST_F(Rpc, HostAndPortComeFromTheSettingsWhenSet) {
+  testing::FixtureNode node;
+  point_at(testing::free_port());  // nothing there
+  {
+    auto s = app.state.settings.lock();
+    s->host = "127.0.0.1";
+    s->port = node.port();
+  }
+  auto r = call({{"method", "getinfo"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", "ok"}}));
+}
+
+TEST_F(Rpc, AnyHttpStatusIsAReplyAndRedirectsAreNotFollowed) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  struct Case {
+    int status;
+    std::string body;
+    Json answer;
+  };
+  const Case cases[] = {
+      {401, "", {{"error", "Invalid JSON response"}}},
+      {500,
+       R"({"result":null,"error":{"message":"Method not found","code":-32601}})",
+       {{"error", "Method not found"}, {"errorCode", -32601}}},
+      {404, R"({"result":3})", {{"result", 3}}},
+      {200, "<html>busy</html>", {{"error", "Invalid JSON response"}}},
+  };
+  for (const auto& c : cases) {
+    node.reply(c.status, c.body);
+    auto r = call({{"method", "m"}, {"params", Json::array()}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.answer) << c.status << " " << c.body;
+  }
+  node.respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/") {
+      res.status = 307;
+      res.set_header("Location", "/elsewhere");
+    } else {
+      res.set_content(R"({"result":"followed"})", "application/json");
+    }
+  });
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
+  EXPECT_EQ(node.seen().back().path, "/");
+}
+
+// Anything listening on the node's port can send a reply nested deeply enough to
+// overflow a stack when copied: it is an invalid reply, and the wallet carries on.
+TEST_F(Rpc, ADeeplyNestedReplyIsInvalidAndTheNextCallStillWorks) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  node.reply(200, "{\"result\":" + nested(100000) + "}");
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"error", "Invalid JSON response"}}));
+  node.reply(200, R"({"result":7})");
+  r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", 7}}));
+}
+
+TEST_F(Rpc, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  ::setenv("ALL_PROXY", dead.c_str(), 1);
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", "ok"}}));
+}
+
+TEST_F(Rpc, ArgumentErrorsRejectTheCallBeforeAnythingIsSent) {
+  testing::FixtureNode node;
+  point_at(node.port());
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"params", Json::array()}},
+       "invalid args `method` for command `rpc_call`: command rpc_call missing required key method"},
+      {{{"method", "m"}},
+       "invalid args `params` for command `rpc_call`: command rpc_call missing required key params"},
+      {{{"method", "m"}, {"params", Json::array()}, {"wallet", 5}},
+       "invalid args `wallet` for command `rpc_call`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.args);
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(node.seen().empty());
+}
+
+TEST_F(Rpc, ANodeDownForEveryAttemptGivesTheClientsTextAfterTwoPauses) {
+  point_at(testing::free_port());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->contains("error"));
+  EXPECT_FALSE(r->contains("errorCode"));
+  EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("onnect"));
+  EXPECT_GE(took, 2 * app.ctx.timings.rpc_retry_pause);
+
+  // Connections lost before any reply: exactly three attempts.
+  testing::DroppingNode dropping(/*drops=*/100, "{}");
+  point_at(dropping.port());
+  r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->contains("error"));
+  EXPECT_EQ(dropping.connections(), 3);
+}
+
+TEST_F(Rpc, TheThirdAttemptReachesANodeThatCameUpMeanwhile) {
+  testing::DroppingNode dropping(/*drops=*/2, R"({"result":"third"})");
+  point_at(dropping.port());
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", "third"}}));
+  EXPECT_EQ(dropping.connections(), 3);
+
+  // A node that starts listening during the second pause.
+  app.ctx.timings.rpc_retry_pause = 400ms;
+  const std::uint16_t port = testing::free_port();
+  point_at(port);
+  std::unique_ptr<testing::FixtureNode> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(600ms);  // between the second attempt (~400 ms) and the third (~800 ms)
+    late = std::make_unique<testing::FixtureNode>(port);
+  });
+  r = call({{"method", "m"}, {"params", Json::array()}});
+  starter.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", "ok"}}));
+  EXPECT_EQ(late->seen().size(), 1u);
+}
+
+TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
+  testing::SilentNode silent;
+  point_at(silent.port());
+  app.ctx.timings.rpc_attempt_timeout = 200ms;
+  app.ctx.timings.rpc_retry_pause = 50ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
+  EXPECT_GE(took, 3 * 200ms + 2 * 50ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A connection is kept for the next call to the same node under the same key;
+// whatever may mean a node that started afresh (a new key, a call that got no
+// reply, the wallet stopping the node) or a long pause means a new connection.
+TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  runtime.http().set_idle_limit(2000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto port_of_call = [&] {
+    auto r = call(args);
+    EXPECT_TRUE(r.ok() && r->contains("result")) << (r.ok() ? r->dump() : r.error());
+    return node.seen().back().remote_port;
+  };
+  struct Case {
+    std::string between;
+    std::function<void()> action;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a new cookie", [&] { testing::write_text(cookie_path_for(app.ctx.base_dir, "main"), "fresh-key\n"); },
+       false},
+      {"the same cookie again", [] {}, true},
+      {"a pause past the idle time", [] { std::this_thread::sleep_for(2500ms); }, false},
+      {"the node being stopped", [&] { runtime.release_idle_connections(); }, false},
+      {"a call that got no reply",
+       [&] {
+         // Two connections kept: the call without a reply takes one, the other must go too.
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(200ms);
+           res.set_content("{}", "application/json");
+         });
+         std::atomic<int> answered{0};
+         for (int i = 0; i < 2; ++i)
+           ASSERT_TRUE(invoke_handler(app, "rpc_call", args, Reply([&](CommandResult) { ++answered; })));
+         ASSERT_TRUE(testing::wait_until([&] { return answered.load() == 2; }));
+         node.respond([](const httplib::Request&, httplib::Response& res) {
+           std::this_thread::sleep_for(1500ms);
+           res.set_content("{}", "application/json");
+         });
+         // It ends well within the idle time.
+         const Millis usual = std::exchange(app.ctx.timings.rpc_attempt_timeout, 1000ms);
+         auto r = call(args);
+         app.ctx.timings.rpc_attempt_timeout = usual;
+         ASSERT_TRUE(r.ok());
+         EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
+         node.respond(nullptr);
+       },
+       false},
+  };
+  (void)port_of_call();  // the server's first answer can be slow on a busy machine
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between);
+    const int before = port_of_call();
+    c.action();
+    std::set<int> earlier;
+    for (const auto& s : node.seen()) earlier.insert(s.remote_port);
+    const int after = port_of_call();
+    if (c.reused)
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_FALSE(earlier.count(after)) << "an earlier connection was used again";
+  }
+}
+
+// A node closing a kept connection while it is idle: the bridge neither spins
+// on the closed socket nor sends the next call down it.
+TEST_F(Rpc, AKeptConnectionTheNodeClosesWhileIdleIsLeftQuietly) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true, /*idle_close_s=*/1);
+  point_at(node.port());
+  runtime.http().set_idle_limit(10000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto first = call(args);
+  ASSERT_TRUE(first.ok() && first->contains("result"));
+  const int before = node.seen().back().remote_port;
+  const double cpu0 = testing::process_cpu_seconds();
+  std::this_thread::sleep_for(2500ms);  // the node closes the connection after 1 s
+  EXPECT_LT(testing::process_cpu_seconds() - cpu0, 0.5) << "the closed socket kept the loop busy";
+  auto second = call(args);
+  ASSERT_TRUE(second.ok() && second->contains("result")) << (second.ok() ? second->dump() : second.error());
+  EXPECT_NE(node.seen().back().remote_port, before);
+}
+
+// A kept connection is in request-and-answer mode, where the client delays its
+// acknowledgements; a node that leaves Nagle's algorithm on would then hold each
+// answer's body for that delay (about 40 ms) if the bridge did not acknowledge at once.
+TEST_F(Rpc, KeptConnectionsAreNotSlowedByANodeWithNaglesAlgorithm) {
+  testing::NagleNode node(R"({"result":1})");
+  point_at(node.port());
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  auto answers_one = [&] {
+    auto r = call(args);
+    return r.ok() && *r == Json({{"result", 1}});
+  };
+  ASSERT_TRUE(answers_one());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers_one());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20 * 15ms);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
+  testing::SilentNode silent;
+  testing::FixtureNode healthy;
+  App silent_app(testing::test_context(home.path()), Settings{});
+  silent_app.runtime = &runtime;
+  silent_app.ctx.ports.node_rpc = silent.port();
+  register_rpc_commands(silent_app.commands);
+  point_at(healthy.port());
+
+  // Warm up the pool and the loop before counting threads.
+  ASSERT_TRUE(call({{"method", "m"}, {"params", Json::array()}}).ok());
+  const std::size_t threads_before = thread_count();
+
+  std::atomic<int> silent_answers{0};
+  for (int i = 0; i < 64; ++i) {
+    Reply reply([&](CommandResult) { ++silent_answers; });
+    ASSERT_TRUE(invoke_handler(silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() >= 64; }));
+  EXPECT_LE(thread_count(), threads_before + 2);
+
+  std::atomic<int> healthy_answers{0};
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) {
+    Reply reply([&](CommandResult r) {
+      if (r.ok() && *r == Json({{"result", "ok"}})) ++healthy_answers;
+    });
+    ASSERT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return healthy_answers.load() == 32; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(silent_answers.load(), 0);
+  EXPECT_LE(thread_count(), threads_before + 2);
+}
+
+TEST(CurlRuntimeShutdown, CallsStillWaitingAreAnsweredWhenTheRuntimeEnds) {
+  testing::TempDir home;
+  testing::SilentNode silent;
+  App app(testing::test_context(home.path()), Settings{});
+  app.ctx.ports.node_rpc = silent.port();
+  register_rpc_commands(app.commands);
+  std::atomic<int> answers{0};
+  {
+    CurlRuntime runtime;
+    app.runtime = &runtime;
+    for (int i = 0; i < 8; ++i) {
+      Reply reply([&](CommandResult r) {
+        if (r.ok() && r->contains("error")) ++answers;
+      });
+      ASSERT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() == 8; }));
+  }
+  app.runtime = nullptr;
+  EXPECT_EQ(answers.load(), 8);
+}
+
+// Whether the call is still queued, sending, or in its pause between attempts
+// when the runtime ends, it is answered with an error object.
+TEST(CurlRuntimeShutdown, CallsAreAnsweredAtEveryStage) {
+  for (bool wait_for_first_attempt : {false, true}) {
+    SCOPED_TRACE(wait_for_first_attempt);
+    testing::TempDir home;
+    testing::DroppingNode dropping(/*drops=*/100, "{}");
+    App app(testing::test_context(home.path()), Settings{});
+    app.ctx.ports.node_rpc = dropping.port();
+    app.ctx.timings.rpc_retry_pause = std::chrono::milliseconds(60000);
+    register_rpc_commands(app.commands);
+    std::atomic<int> answers{0};
+    std::optional<CommandResult> answer;
+    {
+      CurlRuntime runtime;
+      app.runtime = &runtime;
+      Reply reply([&](CommandResult r) {
+        answer.emplace(std::move(r));
+        ++answers;
+      });
+      ASSERT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+      if (wait_for_first_attempt) {
+        ASSERT_TRUE(testing::wait_until([&] { return dropping.connections() == 1; }));
+      }
+    }
+    app.runtime = nullptr;
+    ASSERT_EQ(answers.load(), 1);
+    ASSERT_TRUE(answer->ok());
+    EXPECT_TRUE((**answer).contains("error")) << (**answer).dump();
+  }
+}
+
+TEST(RpcWithoutTheCurlRuntime, APlainPoolStillGetsEveryAnswerShape) {
+  testing::TempDir home;
+  testing::FixtureNode node;
+  ThreadPoolRuntime pool;
+  App app(testing::test_context(home.path()), Settings{});
+  app.runtime = &pool;
+  app.ctx.ports.node_rpc = node.port();
+  register_rpc_commands(app.commands);
+  node.reply(200, R"({"error":{"message":"no","code":-2}})");
+  auto r = invoke(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"error", "no"}, {"errorCode", -2}}));
+  app.ctx.ports.node_rpc = testing::free_port();
+  r = invoke(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->contains("error"));
+}
+
+}  // namespace
+}  // namespace quorlane
