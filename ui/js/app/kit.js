@@ -107,17 +107,6 @@
     return '<span class="badge badge-' + colour + '">' + esc(shown) + '</span>';
   }
 
-  var _protocolParams = null;
-  async function getProtocolParams() {
-    if (!_protocolParams) {
-      try {
-        var r = await rpc('getprotocolparams', [], { wallet: null });
-        if (r && !hasError(r) && r.result && typeof r.result === 'object') _protocolParams = r.result;
-      } catch (e) { /* the next call asks again */ }
-    }
-    return _protocolParams || {};
-  }
-
   // The open dialog on top: the highest layer, and of equal layers the one added last.
   // Only that dialog answers keys, so one keystroke never settles two dialogs.
   function topmostOverlay() {
@@ -150,7 +139,7 @@
 
   function runOnConfirmOverlay(setup) {
     var p = confirmQueue.then(function () { return new Promise(setup); });
-    confirmQueue = p.catch(function () {});
+    confirmQueue = p.catch(function () { /* a failed dialog must not block the next one */ });
     return p;
   }
 
@@ -160,6 +149,22 @@
       openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve);
     });
   }
+
+  // Every link that leaves the window is confirmed first.
+  document.addEventListener('click', function (e) {
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    var link = t.closest('a[target="_blank"]');
+    if (!link) return;
+    var url = link.getAttribute('href');
+    if (!url) return;
+    e.preventDefault();
+    e.stopPropagation();
+    var full = link.href || url;
+    showConfirm(full, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
+      if (ok) invoke('open_external', { url: full }).catch(function () { /* the host reports its own failure to open a link */ });
+    });
+  }, true);
 
   function showAlert(msg, opts) {
     opts = opts || {};
@@ -340,7 +345,7 @@
   var unlockQueue = Promise.resolve();
   function runOnUnlockOverlay(setup) {
     var p = unlockQueue.then(function () { return new Promise(setup); });
-    unlockQueue = p.catch(function () {});
+    unlockQueue = p.catch(function () { /* a failed prompt must not block the next one */ });
     return p;
   }
 
@@ -506,7 +511,7 @@
       for (var k = 0; k < order.length; k++) {
         var m = $(order[k]);
         if (m && !m.classList.contains('hidden')) {
-          if (order[k] === 'send-modal') closeSendModal();
+          if (order[k] === 'send-modal') pageHooks.closeSendModal();
           else if (order[k] === 'qr-scan-modal') { pageHooks.stopQrScan(); closeModal('qr-scan-modal'); }
           else closeModal(order[k]);
           break;

@@ -28,19 +28,6 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function quoted(name) { return '"' + name + '"'; }
 
-  // The transaction id of a send's answer: its `txid`, else the answer itself.
-  function sendTxid(result) {
-    if (result && typeof result === 'object' && !Array.isArray(result)) {
-      if (result.txid !== undefined && result.txid !== null) return String(result.txid);
-      if (Array.isArray(result.txids) && result.txids.length) return String(result.txids[0]);
-      return '';
-    }
-    return result === null || result === undefined ? '' : String(result);
-  }
-  // A multisig wallet's send waits for cosigners: there is no transaction to link yet.
-  function toastTxid(result, txid) {
-    return result && typeof result === 'object' && result.multisig ? '' : txid;
-  }
 
   // ---------------------------------------------------------------------------
   // Search field
@@ -103,7 +90,7 @@
       var url = ext.getAttribute('data-url');
       if (!url) return;
       showConfirm(url, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
-        if (ok) invoke('open_external', { url: url }).catch(function () {});
+        if (ok) invoke('open_external', { url: url }).catch(function () { /* the host reports its own failure to open a link */ });
       });
     }
   });
@@ -371,11 +358,11 @@
     // Records editor.
     var rec = $('nd-records');
     rec.innerHTML = '';
-    if (d.owned && info.registered && d.state !== 'TRANSFER') buildRecordsEditor(name, info, isCurrent);
+    if (d.owned && info.registered && d.state !== 'TRANSFER') pageHooks.buildRecordsEditor(name, info, isCurrent);
 
     renderTransferArea(name, d);
 
-    if (d.state === 'BIDDING' || d.state === 'REVEAL') renderBidsTable(name, d.walletBids, d.netBids);
+    if (d.state === 'BIDDING' || d.state === 'REVEAL') pageHooks.renderBidsTable(name, d.walletBids, d.netBids);
     else $('nd-bids').innerHTML = '';
   }
 
@@ -507,10 +494,11 @@
       return;
     }
     ndStatus(o.status, '', '');
-    var txids = o.multi && result && Array.isArray(result.txids) ? result.txids.map(String) : [sendTxid(result)];
-    var first = txids[0] || '';
-    showToast(o.multi ? o.toast + ' (' + txids.length + ' tx)' : o.toast, toastTxid(result, first));
-    setPendingNameAction(o.name, o.pending, first);
+    var count = o.multi && result && Array.isArray(result.txids) ? result.txids.length : 1;
+    var first = txidOf(result) || '';
+    showToast(o.multi ? o.toast + ' (' + count + ' tx)' : o.toast, first);
+    // A multisig round has no transaction to wait for yet.
+    if (!(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
     openNameDetail(o.name);
   }
 

@@ -54,8 +54,7 @@
     try {
       var wi = await rpc('getwalletinfo', []);
       if (wallet === activeWallet && !hasError(wi) && wi.result && typeof wi.result === 'object') {
-        walletEncrypted = !!wi.result.encrypted;
-        walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
+        setLockState(wi.result.encrypted, wi.result.unlocked);
         updateLockIndicator();
       }
     } catch (e) { /* the lock state stays */ }
@@ -67,7 +66,7 @@
     if (tab === 'names') waits.push(pageHooks.loadNames());
     else if (tab === 'auctions') waits.push(pageHooks.loadAuctions());
     else if (tab === 'wallet') waits.push(pageHooks.loadWalletInfo());
-    await Promise.all(waits.map(function (p) { return Promise.resolve(p).catch(function () {}); }));
+    await Promise.all(waits.map(function (p) { return Promise.resolve(p).catch(function () { /* each loader shows its own failure */ }); }));
   }
 
   // ---------------------------------------------------------------------------
@@ -271,12 +270,8 @@
     try {
       var r = await rpc('sendmany', [action === 'finalize-transfer' ? 'finalize' : action]);
       if (hasError(r)) throw new Error(errorText(r) || 'Something went wrong.');
-      var res = r.result;
-      var txid = res && typeof res === 'object'
-        ? (typeof res.txid === 'string' ? res.txid : Array.isArray(res.txids) && typeof res.txids[0] === 'string' ? res.txids[0] : null)
-        : (typeof res === 'string' ? res : null);
       setStatus(status, '', '');
-      showToast('Transaction broadcast', txid);
+      showToast('Transaction broadcast', txidOf(r.result));
       button.textContent = 'Done';
       button.className = 'btn btn-sm';
       button.style.opacity = '';
@@ -349,7 +344,7 @@
       setTimeout(function () {
         if (seq !== repairSeq) return;
         closeModal('repair-modal');
-        Promise.resolve().then(after).catch(function () {});
+        Promise.resolve().then(after).catch(function () { /* the reloaded view shows its own failure */ });
       }, 1500);
     }
 
@@ -363,6 +358,7 @@
     auto.addEventListener('click', function () { repair([name], 'Auto-recovering...', true); });
   }
 
+  pageHooks.refresh = refresh;
   pageHooks.refreshTxList = refreshTxList;
   pageHooks.refreshOverviewActions = refreshOverviewActions;
   pageHooks.loadAllTransactions = loadAllTransactions;

@@ -3,10 +3,7 @@
 
   var pendingPstx = null;
   var sendMaxMode = false;
-  var currentAddress = null;
   var currentPstx = null;
-  // What a multisig send hands back instead of a transaction id: nothing is on the chain yet.
-  var MULTISIG_PENDING_TXID = 'pending cosigner signatures';
 
   function errorText(answer) {
     return answer && answer.error !== undefined && answer.error !== null ? String(answer.error) : '';
@@ -22,26 +19,20 @@
     throw new Error('The node returned no transaction.');
   }
 
+  // The one reading of a transaction id from a sending call's answer: the answer itself when it
+  // is text, else its `txid`, else the first of its `txids`; null when it carries none. A
+  // multisig send has put nothing on the chain yet: it waits for the cosigners.
   function txidOf(result) {
     if (typeof result === 'string') return result;
-    if (result && typeof result === 'object' && typeof result.txid === 'string') return result.txid;
+    if (!result || typeof result !== 'object' || result.multisig === true) return null;
+    if (typeof result.txid === 'string') return result.txid;
+    if (Array.isArray(result.txids) && typeof result.txids[0] === 'string') return result.txids[0];
     return null;
   }
 
   function signatureCount(result, absent) {
     var n = result && typeof result === 'object' ? Number(result.signatures) : NaN;
     return isFinite(n) && result.signatures !== null && result.signatures !== '' ? n : absent;
-  }
-
-  // The transaction id of a name action's answer, for its toast and the pending store;
-  // null when the action only started a multisig signing round or gave no id.
-  function sentTxid(result) {
-    if (!result) return null;
-    if (typeof result === 'object' && result.multisig === true) return null;
-    if (typeof result === 'object' && Array.isArray(result.txids) && result.txids.length) {
-      return typeof result.txids[0] === 'string' ? result.txids[0] : null;
-    }
-    return txidOf(result);
   }
 
   async function walletSend(method, params) {
@@ -60,7 +51,7 @@
     if (hasError(s)) throw new Error(errorText(s));
     var signed = pstxOf(s.result);
     showMultisigFlow(signed, signatureCount(s.result, 1));
-    return { multisig: true, txid: MULTISIG_PENDING_TXID };
+    return { multisig: true };
   }
 
   async function resolveRecipient(input) {
@@ -229,7 +220,7 @@
         closeSendModal();
       }
       showToast('Transaction sent', txidOf(b.result));
-      refresh().catch(function () {});
+      pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
     } catch (e) {
       if (flow !== sendFlow) return;
       setStatus(status, 'error-msg', friendlyError(e && e.message !== undefined ? e.message : e));
@@ -271,13 +262,14 @@
       setStatus(status, 'error-msg', friendlyError(hasError(r) ? errorText(r) : 'The node returned no address.'));
       return;
     }
-    currentAddress = r.result;
+    setCurrentAddress(r.result);
     status.textContent = '';
     box.textContent = currentAddress;
     box.classList.remove('hidden');
     $('recv-actions').classList.remove('hidden');
   }
   pageHooks.showReceiveAddress = showReceiveAddress;
+  pageHooks.closeSendModal = closeSendModal;
 
   async function copyText(text) {
     try {
@@ -309,7 +301,7 @@
     copyAddrTimer = setTimeout(function () { b.textContent = 'Copy Address'; copyAddrTimer = null; }, 1500);
   });
   $('recv-new').addEventListener('click', function () {
-    currentAddress = null;
+    setCurrentAddress(null);
     showReceiveAddress();
   });
 
