@@ -17,7 +17,10 @@
     if (msg === null || msg === undefined || msg === '') return 'Something went wrong.';
     var m = typeof msg === 'string' ? msg : (msg && msg.message !== undefined ? String(msg.message) : String(msg));
     if (!m) return 'Something went wrong.';
-    if (m.indexOf('Connection refused') >= 0 || m.indexOf('connect ECONNREFUSED') >= 0) return 'Cannot connect to the node. Is it running?';
+    // The first is the bridge's own text for a node it could not connect to; the others are
+    // older transports' words for the same.
+    if (m.indexOf('Cannot connect to the node') >= 0 || m.indexOf('Connection refused') >= 0 ||
+        m.indexOf('connect ECONNREFUSED') >= 0) return 'Cannot connect to the node. Is it running?';
     if (m.indexOf('error sending request') >= 0) return 'Could not reach the node. Please try again.';
     if (m.indexOf('timeout') >= 0 || m.indexOf('timed out') >= 0) return 'Request timed out. The node may be busy.';
     if (m.indexOf('wallet is locked') >= 0) return 'Wallet is locked. Unlock it first.';

@@ -1,0 +1,58 @@
+// Mishaps a user can meet with the real host and the development node: a node that cannot be
+// reached, a card rebuilt under an open question, a late input check or a late focus, amounts
+// that are not plain decimals, a double click on a danger confirmation, a rescan poll that fails.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./support/harness');
+const f = require('./support/flows');
+const a = require('./support/auction');
+
+const { skip, gate } = h;
+
+test.after(() => h.closeBrowser());
+
+const ok = (result) => ({ ok: { result } });
+
+// A host and node with the wallet `alpha`; `answer` may stand in for chosen commands.
+async function start(s, opts = {}) {
+  s.wallet = await new h.Wallet(opts.wallet || {}).start();
+  if (opts.node !== false) {
+    await s.wallet.waitForNode();
+    await s.wallet.rpc('createwallet', ['alpha']);
+  }
+  s.page = await h.openPage(s.wallet, {
+    beforeLoad: async (page) => {
+      if (opts.clock) await page.clock.install();
+      if (opts.answer) await h.interceptInvoke(page, opts.answer);
+    },
+  });
+  if (opts.node !== false) await a.login(s.page, 'alpha');
+}
+
+test('a node that cannot be reached is named as such, not in the HTTP client\'s words', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  const nobody = await h.freePort();
+  await h.withArtifacts(t, s, async () => {
+    await start(s, {
+      node: false,
+      // The bridge posts to a port nobody listens on; only the first look at the chain is
+      // answered here, so the wallet list is asked of the real bridge.
+      wallet: {
+        prepareHome: (home) => {
+          fs.mkdirSync(path.join(home, '.quorlane'), { recursive: true });
+          fs.writeFileSync(path.join(home, '.quorlane', 'settings.json'), JSON.stringify({ port: nobody }));
+        },
+      },
+      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getblockchaininfo' ? ok({ blocks: 1 }) : undefined),
+    });
+    const raw = await s.wallet.invoke('rpc_call', { method: 'listwallets', params: [], wallet: null });
+    assert.deepEqual(raw, { error: 'Cannot connect to the node' });
+    await s.page.waitForSelector(`${f.visible('#setup-screen')}, ${f.visible('#login-screen')}`);
+    if (await s.page.locator(f.visible('#setup-screen')).count()) await s.page.click('#btn-setup-skip');
+    await f.waitText(s.page, '#login-status', /^Cannot connect to the node\. Is it running\?$/);
+  });
+});
