@@ -56,3 +56,29 @@ test('a node that cannot be reached is named as such, not in the HTTP client\'s 
     await f.waitText(s.page, '#login-status', /^Cannot connect to the node\. Is it running\?$/);
   });
 });
+
+test('a batch action confirmed after its card was rebuilt still runs', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, {
+      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getwalletactions'
+        ? ok({ reveal: [{ name: 'harbor' }], register: [], redeem: [], renew: [], finalize: [], repair: [] }) : undefined),
+    });
+    const { page, wallet: w } = s;
+    const sent = h.wireParams(page, 'sendmany');
+    const button = '#overview-actions .attention-btn[data-action="reveal"]';
+    await page.waitForSelector(button);
+    await page.click(button);
+    await page.waitForSelector(f.visible('#confirm-modal'));
+    // A block for this wallet rebuilds the card while the question is open.
+    await page.$eval(button, (b) => { window.__asked = b; });
+    const address = (await w.rpc('getwalletinfo', [], 'alpha')).address;
+    await w.rpc('generatetoaddress', [1, address]);
+    await page.waitForFunction(() => !window.__asked.isConnected, null, { timeout: 20000 });
+    await f.answerConfirm(page, 'Reveal all pending bids?', true);
+    // The node has nothing to reveal: its answer is shown on the card as it is now.
+    await f.waitText(page, '#overview-batch-status', /no valid operations parsed|Nothing to do/);
+    assert.deepEqual(sent, [['reveal']]);
+  });
+});

@@ -260,7 +260,12 @@
 
   async function runBatchAction(button, action) {
     var yes = await showConfirm(BATCH_QUESTIONS[action] + '?');
-    if (!yes || cardHeld || !button.isConnected) return;
+    if (!yes || cardHeld) return;
+    // The card may have been rebuilt while the question was open: the yes still stands for
+    // the action asked about, and its progress shows on the button the card has now.
+    if (!button.isConnected) {
+      button = $('overview-actions').querySelector('.attention-btn[data-action="' + action + '"]') || button;
+    }
     var status = $('overview-batch-status');
     cardHeld = true;
     actionsSeq++;  // a rebuild already on its way is dropped
