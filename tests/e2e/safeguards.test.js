@@ -82,3 +82,32 @@ test('a batch action confirmed after its card was rebuilt still runs', { skip },
     assert.deepEqual(sent, [['reveal']]);
   });
 });
+
+test('signing right after a paste keeps its result: the waiting input check is dropped', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, {
+      clock: true,
+      answer: (cmd, args) => {
+        if (cmd !== 'rpc_call') return undefined;
+        if (args.method === 'getwalletinfo') return ok({ name: 'alpha', type: 'multisig', m: 2, n: 2, encrypted: false, unlocked: true });
+        if (args.method === 'signtx') return ok({ pstx: 'cafe01', signatures: 1 });
+        return undefined;
+      },
+    });
+    const { page } = s;
+    const decodes = h.wireParams(page, 'decoderawtransaction');
+    await page.click(f.visible('#btn-show-cosign'));
+    await page.waitForSelector(f.visible('#cosign-modal'));
+    await f.pauseClock(page);
+    await page.fill('#cosign-input', 'beef00');
+    await page.press('#cosign-input', 'Enter');
+    await f.waitText(page, '#cosign-status', /^Signed \(1\/2\)\. Copy and send back to the initiator\.$/);
+    await page.clock.runFor(1000);
+    assert.equal(await page.$eval('#cosign-result-section', (e) => e.classList.contains('hidden')), false);
+    assert.equal(await page.inputValue('#cosign-output'), 'cafe01');
+    assert.equal(await f.text(page, '#cosign-status'), 'Signed (1/2). Copy and send back to the initiator.');
+    assert.deepEqual(decodes, []);
+  });
+});

@@ -324,15 +324,21 @@
     return m ? Number(m[0]) : NaN;
   }
 
+  // Every newer step (an edit, a sign, a broadcast, opening or closing the dialog) drops the
+  // input check still waiting for its 300 ms as well as the one on its way to the node.
+  function cancelCosignCheck() {
+    cosignCheckSeq++;
+    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
+  }
+
   function showCosignButtons(sign, broadcast) {
     $('cosign-sign').classList.toggle('hidden', !sign);
     $('cosign-broadcast').classList.toggle('hidden', !broadcast);
   }
 
   function openCosign() {
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignActionSeq++;
-    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
     openModal('cosign-modal');
     $('cosign-output').value = '';
     $('cosign-result-section').classList.add('hidden');
@@ -341,9 +347,8 @@
   }
 
   function closeCosign() {
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignActionSeq++;
-    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
     closeModal('cosign-modal');
   }
 
@@ -386,16 +391,15 @@
   }
 
   $('cosign-input').addEventListener('input', function () {
-    if (cosignTimer) clearTimeout(cosignTimer);
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignTimer = setTimeout(function () { cosignTimer = null; checkCosignInput(); }, 300);
   });
 
   $('cosign-sign').addEventListener('click', async function () {
     var status = $('cosign-status');
     var text = $('cosign-input').value.trim();
+    cancelCosignCheck();
     if (!text) { setStatus(status, 'error-msg', 'Paste a PSTX hex to sign.'); return; }
-    cosignCheckSeq++;
     var seq = ++cosignActionSeq;
     var button = $('cosign-sign');
     setStatus(status, 'modal-loading', 'Signing...');
@@ -431,8 +435,8 @@
   async function cosignBroadcast(text, button) {
     var status = $('cosign-status');
     text = String(text || '').trim();
+    cancelCosignCheck();
     if (!text) { setStatus(status, 'error-msg', 'No transaction to broadcast.'); return; }
-    cosignCheckSeq++;
     var seq = ++cosignActionSeq;
     setBusy(button, true);
     setStatus(status, 'modal-loading', 'Broadcasting...');
