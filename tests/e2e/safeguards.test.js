@@ -111,3 +111,21 @@ test('signing right after a paste keeps its result: the waiting input check is d
     assert.deepEqual(decodes, []);
   });
 });
+
+test('a dialog takes the focus as it opens and never after the user has moved on', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, { clock: true });
+    const { page } = s;
+    await f.pauseClock(page);
+    await page.click('#btn-show-send');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'send-address');
+    await page.focus('#send-amount');
+    await page.keyboard.type('2');
+    await page.clock.runFor(500);
+    await page.keyboard.type('5');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'send-amount');
+    assert.deepEqual([await page.inputValue('#send-address'), await page.inputValue('#send-amount')], ['', '25']);
+  });
+});

@@ -363,7 +363,7 @@
       input.value = '';
       $('unlock-status').textContent = '';
       overlay.classList.remove('hidden');
-      setTimeout(function () { input.focus(); }, 50);
+      input.focus();
 
       var settled = false;
       function settle(answer) {
@@ -404,7 +404,7 @@
       $('unlock-ok').textContent = 'Unlock';
       restoreUnlockButton();
       overlay.classList.remove('hidden');
-      setTimeout(function () { input.focus(); }, 50);
+      input.focus();
 
       var settled = false;
       var busy = false;
@@ -477,10 +477,10 @@
     m.querySelectorAll('input, textarea').forEach(function (i) { if (i.type !== 'hidden') i.value = ''; });
     m.querySelectorAll('.error-msg, .success-msg').forEach(function (x) { x.parentNode.removeChild(x); });
     m.classList.remove('hidden');
-    setTimeout(function () {
-      var f = m.querySelector('input:not([type=hidden]), textarea');
-      if (f) f.focus();
-    }, 50);
+    // Focus moves once, as the dialog opens: a later move would carry off what the user
+    // has begun to type or paste into another field by then.
+    var f = m.querySelector('input:not([type=hidden]), textarea');
+    if (f) f.focus();
   }
 
   function closeModal(id) {
