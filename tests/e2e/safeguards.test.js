@@ -129,3 +129,79 @@ test('a dialog takes the focus as it opens and never after the user has moved on
     assert.deepEqual([await page.inputValue('#send-address'), await page.inputValue('#send-amount')], ['', '25']);
   });
 });
+
+test('amounts are plain decimals, rounded to whole quorls once and shown without exponents', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, {
+      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getwalletactions'
+        ? ok({ reveal: [], register: [], redeem: [], renew: [], finalize: [], repair: [{ name: 'harbor', nameHash: 'ab', lockup: 3000000 }] })
+        : undefined),
+    });
+    const { page, wallet: w } = s;
+    const created = h.wireParams(page, 'createtx');
+    const bids = h.wireParams(page, 'sendbid');
+    const repairs = h.wireParams(page, 'repairbid');
+
+    // Send: what is not a plain decimal is refused, never read by its leading number.
+    await page.click('#btn-show-send');
+    await page.fill('#send-address', 'harbor');
+    for (const typed of ['2,5', '1,000', '1e3', '-1', '2.5.1', '+2', '0.0000004']) {
+      await page.fill('#send-amount', typed);
+      await page.click('#send-review');
+      await f.waitText(page, '#send-status', /^Enter a valid address or name and amount\.$/);
+      await page.$eval('#send-status', (e) => { e.textContent = ''; });
+    }
+    assert.deepEqual(created, []);
+    await page.click('#send-modal-close');
+
+    // Repair: a negative or unreadable value is refused with the invalid-amount text; a
+    // plain one goes to the node rounded to whole quorls.
+    await page.click('#overview-actions .attention-btn[data-repair]');
+    await page.waitForSelector(f.visible('#repair-modal'));
+    for (const typed of ['-1', '1e3']) {
+      await page.fill('#repair-value', typed);
+      await page.click('#repair-submit');
+      await f.waitText(page, '#repair-status', /^Enter a valid bid amount\.$/);
+      await page.$eval('#repair-status', (e) => { e.textContent = ''; });
+    }
+    assert.deepEqual(repairs, []);
+    await page.fill('#repair-value', '2.0000004');
+    await page.click('#repair-submit');
+    await page.waitForFunction(() => !/Recovering/.test(document.getElementById('repair-status').textContent));
+    assert.deepEqual(repairs, [['harbor', 2]]);
+    await page.click('#repair-close');
+
+    // Bids on a name in its bidding stage.
+    const wallets = await a.makeWallets(w, ['funder']);
+    await w.rpc('sendopen', ['lumen'], 'funder');
+    await a.mineUntil(w, 'lumen', 'BIDDING', wallets.funder.address);
+    await a.openName(page, 'lumen');
+    await page.waitForSelector('#btn-nd-bid');
+    const bidCases = [
+      ['2,5', '3', 'Enter a valid bid amount.'],
+      ['1e-7', '3', 'Enter a valid bid amount.'],
+      ['0.0000004', '3', 'Enter a valid bid amount.'],
+      ['1', '1,5', 'Lockup must be \u2265 bid amount.'],
+      ['1', '2e0', 'Lockup must be \u2265 bid amount.'],
+      ['1', '1000000000000000000000', 'Lockup must be \u2265 bid amount.'],
+    ];
+    for (const [bid, lockup, message] of bidCases) {
+      await page.fill('#bid-amount', bid);
+      await page.fill('#bid-lockup', lockup);
+      await page.click('#btn-nd-bid');
+      await f.waitText(page, '#nd-bid-status', new RegExp(`^${message.replace(/[.]/g, '\\.')}$`));
+      await page.$eval('#nd-bid-status', (e) => { e.textContent = ''; });
+    }
+    await page.fill('#bid-amount', '0.0000015');
+    await page.fill('#bid-lockup', '1000000000');
+    await page.click('#btn-nd-bid');
+    await a.confirm(page, 'Place bid of 0.000002 (lockup 1000000000) on "lumen"?', false);
+    await page.fill('#bid-lockup', '2.5000001');
+    await page.click('#btn-nd-bid');
+    await a.confirm(page, 'Place bid of 0.000002 (lockup 2.5) on "lumen"?', true);
+    await page.waitForFunction(() => !/Placing bid/.test(document.getElementById('nd-bid-status').textContent), null, { timeout: 20000 });
+    assert.deepEqual(bids, [['lumen', 0.000002, 2.5]]);
+  });
+});

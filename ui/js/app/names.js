@@ -424,7 +424,7 @@
       }
       html += '</div><div class="btn-row"><button id="btn-nd-bid" class="btn primary" type="button">Place Bid</button></div>' +
         '<div id="nd-bid-status"></div></div>';
-      wire = function () { wirePlaceBid(name, minBid, dnssec); };
+      wire = function () { wirePlaceBid(name, num(info.minimumBid), dnssec); };
     } else if (state === 'PENDING' && !entry) {
       html = '<div class="section-card nd-note-card"><div><span class="badge badge-purple">PENDING</span>' +
         esc(' Transaction is pending confirmation in the mempool.') + '</div></div>';
@@ -557,33 +557,33 @@
     });
   }
 
-  // The longest decimal number at the start of a field, or NaN.
-  function leadingDecimal(text) {
-    var m = /^[+-]?(\d+(\.\d*)?|\.\d+)/.exec(String(text).trim());
-    return m ? Number(m[0]) : NaN;
-  }
-
-  // The checks of a bid, in order; null when it may be sent.
+  // The checks of a bid, in order, with every amount in quorls; null when it may be sent.
+  // A bid that rounds to nothing (below one quorl) is no bid.
   function checkBid(bid, lockup, minBid, dnssec, domain) {
-    if (isNaN(bid) || !(bid > 0)) return 'Enter a valid bid amount.';
-    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + minBid + '.';
+    if (!(bid > 0)) return 'Enter a valid bid amount.';
+    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + quorlsToCoins(Math.round(minBid)) + '.';
     if (isNaN(lockup) || lockup < bid) return 'Lockup must be \u2265 bid amount.';
     if (dnssec && !domain) return 'Enter your domain name for DNSSEC proof.';
     return null;
   }
 
+  // minBid in quorls. The bid and the lockup are rounded to whole quorls once, as a send's
+  // amount is, and shown and sent in their shortest decimal form.
   function wirePlaceBid(name, minBid, dnssec) {
     onClick('btn-nd-bid', function () {
-      var bid = leadingDecimal($('bid-amount').value);
-      var lockup = leadingDecimal($('bid-lockup').value);
+      var bid = coinsToQuorls($('bid-amount').value);
+      var lockup = coinsToQuorls($('bid-lockup').value);
       var domain = dnssec ? $('bid-domain').value.trim() : '';
       var problem = checkBid(bid, lockup, minBid, dnssec, domain);
       if (problem) { ndStatus('nd-bid-status', 'error-msg', problem); return; }
+      var bidText = quorlsToCoins(bid);
+      var lockupText = quorlsToCoins(lockup);
+      var coins = [Number(bidText), Number(lockupText)];
       confirmAndSend({
         name: name, status: 'nd-bid-status',
-        confirm: 'Place bid of ' + bid + ' (lockup ' + lockup + ') on ' + quoted(name) + '?',
+        confirm: 'Place bid of ' + bidText + ' (lockup ' + lockupText + ') on ' + quoted(name) + '?',
         loading: 'Placing bid...', toast: 'Bid placed', pending: 'Bid',
-        send: function () { return walletSend('sendbid', dnssec ? [name, bid, lockup, domain] : [name, bid, lockup]); }
+        send: function () { return walletSend('sendbid', [name].concat(coins, dnssec ? [domain] : [])); }
       });
     });
   }

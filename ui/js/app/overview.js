@@ -354,11 +354,16 @@
     }
 
     submit.addEventListener('click', function () {
-      var text = $('repair-value').value.trim();
-      if (!text) return;
-      var value = parseFloat(text);
-      if (!isFinite(value) || value < 0) return;
-      repair([name, value], 'Recovering...', false);
+      var input = $('repair-value');
+      var text = input.value.trim();
+      // A number field holds no text at all for what it cannot read ("2,5"): that is not empty.
+      if (!text && !(input.validity && input.validity.badInput)) return;
+      var value = coinsToQuorls(text);
+      if (isNaN(value)) {
+        setStatus(status, 'error-msg', 'Enter a valid bid amount.');
+        return;
+      }
+      repair([name, Number(quorlsToCoins(value))], 'Recovering...', false);
     });
     auto.addEventListener('click', function () { repair([name], 'Auto-recovering...', true); });
   }

@@ -74,6 +74,16 @@
     return (negative ? '-' : '') + whole + (frac ? '.' + frac : '');
   }
 
+  // An amount the user typed in whole coins, as integer quorls, rounded once here: only a
+  // plain decimal (digits with at most one point) is an amount. Anything else, "2,5",
+  // "1,000", "-1" or "1e3" among them, gives NaN rather than the number it starts with.
+  function coinsToQuorls(text) {
+    var t = String(text === null || text === undefined ? '' : text).trim();
+    if (!/^(\d+\.?\d*|\.\d+)$/.test(t)) return NaN;
+    var quorls = Math.round(Number(t) * 1000000);
+    return Number.isSafeInteger(quorls) ? quorls : NaN;
+  }
+
   function setBusy(button, busy) {
     button.style.opacity = busy ? '0.5' : '';
     button.style.pointerEvents = busy ? 'none' : '';
@@ -138,10 +148,9 @@
     var button = $('send-review');
     var status = $('send-status');
     var recipient = $('send-address').value.trim();
-    var coins = parseFloat($('send-amount').value);
     // The amount is rounded to whole quorls once; the review and the transaction both use that value.
-    var entered = isFinite(coins) ? Math.round(coins * 1000000) : 0;
-    if (!recipient || !(coins > 0) || !(entered > 0) || !Number.isSafeInteger(entered)) {
+    var entered = coinsToQuorls($('send-amount').value);
+    if (!recipient || !(entered > 0)) {
       setStatus(status, 'error-msg', 'Enter a valid address or name and amount.');
       return;
     }
