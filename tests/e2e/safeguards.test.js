@@ -205,3 +205,43 @@ test('amounts are plain decimals, rounded to whole quorls once and shown without
     assert.deepEqual(bids, [['lumen', 0.000002, 2.5]]);
   });
 });
+
+test('a danger confirmation takes no double click, no early Enter and no held key', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s, { clock: true });
+    const { page, wallet: w } = s;
+    await w.rpc('createwallet', ['survivor']);
+    await page.click('.nav-item[data-tab="wallet"]');
+    await page.waitForSelector(f.visible('#tab-wallet'));
+    const first = 'Permanently delete wallet "alpha"? This cannot be undone.';
+    const second = 'Are you sure? All wallet data will be lost.';
+    const shown = () => page.evaluate(() => (document.getElementById('confirm-modal').classList.contains('hidden')
+      ? '' : document.getElementById('confirm-msg').textContent));
+    const enter = (repeat) => page.evaluate((r) => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', repeat: r, bubbles: true })), repeat);
+
+    await page.click('#btn-delete-wallet');
+    await f.waitText(page, '#confirm-msg', new RegExp(`^${first.replace(/[.?()]/g, '\\$&')}$`));
+    await f.pauseClock(page);
+    // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+    await enter(false);
+    await page.$eval('#confirm-ok', (b) => b.click());
+    assert.equal(await shown(), first);
+    await page.clock.runFor(1000);
+    await enter(true);
+    assert.equal(await shown(), first, 'a held key is never taken');
+    // A double click: the first click answers, the second lands on the next question.
+    await page.dblclick('#confirm-ok');
+    assert.equal(await shown(), second);
+    await page.keyboard.press('Enter');
+    assert.equal(await shown(), second);
+    assert.deepEqual(await w.rpc('listwallets'), ['alpha', 'survivor']);
+    await page.clock.runFor(1000);
+    await page.keyboard.press('Enter');
+    await page.clock.resume();
+    await page.waitForSelector(f.visible('#login-screen'), { timeout: 20000 });
+    assert.deepEqual(await w.rpc('listwallets'), ['survivor']);
+  });
+});

@@ -125,9 +125,26 @@
     return top;
   }
 
-  // A review ignores Enter this long after it appears: a keystroke meant for another
-  // window when this one came to the front must never approve anything.
-  var REVIEW_ENTER_DELAY_MS = 1000;
+  // An answer that cannot be taken back waits for a deliberate gesture: the dialog ignores
+  // Enter for this long after it appears and never takes a repeating key, so a keystroke
+  // meant for another window, a second Enter or a held one meant for the step before never
+  // answers it. With a button given, the button refuses clicks for as long (a double click).
+  var DELIBERATE_DELAY_MS = 1000;
+  function deliberateGuard(button) {
+    var shownAt = Date.now();
+    var timer = null;
+    if (button) {
+      button.disabled = true;
+      timer = setTimeout(function () { button.disabled = false; }, DELIBERATE_DELAY_MS);
+    }
+    return {
+      takes: function (e) { return Date.now() - shownAt >= DELIBERATE_DELAY_MS && !e.repeat; },
+      stop: function () {
+        if (timer) clearTimeout(timer);
+        if (button) button.disabled = false;
+      }
+    };
+  }
 
   // Replaces a button by a fresh copy, which drops every listener attached to it.
   function freshButton(id) {
@@ -149,7 +166,8 @@
   function showConfirm(msg, opts) {
     opts = opts || {};
     return runOnConfirmOverlay(function (resolve) {
-      openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve);
+      openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve,
+        !!(opts.danger || opts.deliberate));
     });
   }
 
@@ -176,7 +194,8 @@
     });
   }
 
-  function openConfirmOverlay(msg, title, okText, okClass, withCancel, deliver) {
+  // deliberate: a danger confirmation or the second of a pair, answered only by a deliberate gesture.
+  function openConfirmOverlay(msg, title, okText, okClass, withCancel, deliver, deliberate) {
     var overlay = $('confirm-modal');
     var titleEl = $('confirm-title');
     if (title) {
@@ -193,11 +212,13 @@
     ok.className = okClass;
     cancel.classList.toggle('hidden', !withCancel);
     overlay.classList.remove('hidden');
+    var guard = deliberate ? deliberateGuard(ok) : null;
 
     var settled = false;
     function settle(answer) {
       if (settled) return;
       settled = true;
+      if (guard) guard.stop();
       document.removeEventListener('keydown', onKey, true);
       overlay.removeEventListener('click', onBackdrop);
       overlay.classList.add('hidden');
@@ -207,15 +228,19 @@
     }
     function onKey(e) {
       if (topmostOverlay() !== overlay) return;
-      if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
-      else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (!guard || guard.takes(e)) settle(true);
+      } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
     }
     function onBackdrop(e) { if (e.target === overlay) settle(false); }
     document.addEventListener('keydown', onKey, true);
     overlay.addEventListener('click', onBackdrop);
     ok.addEventListener('click', function () { settle(true); });
     cancel.addEventListener('click', function () { settle(false); });
-    setTimeout(function () { if (!settled) $('confirm-ok').focus(); }, 50);
+    // Focus moves once, as the dialog opens; a deliberate one offers the way back first.
+    (guard ? cancel : ok).focus();
   }
 
   var PADLOCK_SVG_NS = 'http://www.w3.org/2000/svg';
@@ -305,13 +330,13 @@
         if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
         resolve(answer);
       }
-      var shownAt = 0;
+      var guard = null;
       function onKey(e) {
         if (topmostOverlay() !== overlay) return;
         if (e.key === 'Enter') {
           e.preventDefault();
           e.stopImmediatePropagation();
-          if (Date.now() - shownAt >= REVIEW_ENTER_DELAY_MS && !e.repeat) settle(true);
+          if (guard && guard.takes(e)) settle(true);
         } else if (e.key === 'Escape') { e.preventDefault(); e.stopImmediatePropagation(); settle(false); }
       }
       document.addEventListener('keydown', onKey, true);
@@ -319,7 +344,7 @@
       cancel.addEventListener('click', function () { settle(false); });
       overlay.addEventListener('click', function (e) { if (e.target === overlay) settle(false); });
       document.body.appendChild(overlay);
-      shownAt = Date.now();
+      guard = deliberateGuard(null);
     });
   }
 

@@ -482,7 +482,7 @@
     var yes = await showConfirm(o.confirm, o.confirmOpts);
     if (!yes) return;
     if (o.second) {
-      var again = await showConfirm(o.second, o.confirmOpts);
+      var again = await showConfirm(o.second, Object.assign({ deliberate: true }, o.confirmOpts));
       if (!again) return;
     }
     ndStatus(o.status, 'modal-loading', o.loading);

@@ -308,7 +308,8 @@
         'This allows others to register subdomains of your name. This cannot be undone.');
       if (!first) return;
     }
-    var yes = await showConfirm('Update DNS records for "' + name + '"?');
+    // After the question about subdomains, this one is the second of a pair.
+    var yes = await showConfirm('Update DNS records for "' + name + '"?', { deliberate: on && !hadSubdomainAuctions });
     if (!yes) return;
     var status = $('nd-records-status');
     setStatus(status, 'modal-loading', 'Updating records...');
