@@ -245,3 +245,33 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
     assert.deepEqual(await w.rpc('listwallets'), ['survivor']);
   });
 });
+
+test('a rescan poll that fails is ignored and polling goes on', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  const polls = [
+    { ok: { error: 'Cannot connect to the node' } },
+    ok({ percent: 50, current: 5, total: 10 }),
+    { ok: { error: 'Invalid JSON response' } },
+    ok({}),
+  ];
+  await h.withArtifacts(t, s, async () => {
+    await start(s, {
+      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getrescanprogress' ? polls.shift() || ok({}) : undefined),
+    });
+    const { page } = s;
+    await page.click('.nav-item[data-tab="wallet"]');
+    await page.waitForSelector(f.visible('#tab-wallet'));
+    await page.evaluate(() => {
+      window.__said = [];
+      const box = document.getElementById('rescan-status');
+      new MutationObserver(() => window.__said.push(box.textContent)).observe(box, { childList: true, subtree: true, characterData: true });
+    });
+    await page.click('#btn-rescan');
+    await f.answerConfirm(page, 'Rescan the blockchain for this wallet? This may take a while.', true);
+    await f.waitText(page, '#rescan-status', /^Rescan complete\.$/, 30000);
+    const said = (await page.evaluate(() => window.__said)).filter(Boolean);
+    assert.deepEqual([...new Set(said)], ['Starting rescan...', 'Rescan started...', 'Rescanning... 50.0% (5 / 10 blocks)', 'Rescan complete.']);
+    assert.equal(polls.length, 0);
+  });
+});

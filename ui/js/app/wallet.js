@@ -358,6 +358,12 @@
     return isFinite(n) ? n.toLocaleString() : '?';
   }
 
+  // An error without a code never came from the node (it could not be reached, or its reply
+  // could not be read): that poll failed and says nothing about the rescan.
+  function pollFailed(r) {
+    return hasError(r) && (!r || r.errorCode === undefined || r.errorCode === null);
+  }
+
   function rescanEnded(r) {
     if (hasError(r)) return true;
     var p = r.result;
@@ -369,7 +375,8 @@
     var status = $('rescan-status');
     rescanTimer = setTimeout(async function tick() {
       var r;
-      try { r = await rpc('getrescanprogress', [], { wallet: wallet }); } catch (e) {
+      try { r = await rpc('getrescanprogress', [], { wallet: wallet }); } catch (e) { r = null; }
+      if (!r || pollFailed(r)) {
         rescanTimer = setTimeout(tick, 2000);
         return;
       }
