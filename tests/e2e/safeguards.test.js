@@ -15,6 +15,9 @@ const { skip, gate } = h;
 test.after(() => h.closeBrowser());
 
 const ok = (result) => ({ ok: { result } });
+// Stands in for the node's list of steps waiting for the user, with only `lists` filled.
+const walletActions = (lists) => (cmd, args) => (cmd === 'rpc_call' && args.method === 'getwalletactions'
+  ? ok({ reveal: [], register: [], redeem: [], renew: [], finalize: [], repair: [], ...lists }) : undefined);
 
 // A host and node with the wallet `alpha`; `answer` may stand in for chosen commands.
 async function start(s, opts = {}) {
@@ -61,10 +64,7 @@ test('a batch action confirmed after its card was rebuilt still runs', { skip },
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await start(s, {
-      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getwalletactions'
-        ? ok({ reveal: [{ name: 'harbor' }], register: [], redeem: [], renew: [], finalize: [], repair: [] }) : undefined),
-    });
+    await start(s, { answer: walletActions({ reveal: [{ name: 'harbor' }] }) });
     const { page, wallet: w } = s;
     const sent = h.wireParams(page, 'sendmany');
     const button = '#overview-actions .attention-btn[data-action="reveal"]';
@@ -134,11 +134,7 @@ test('amounts are plain decimals, rounded to whole quorls once and shown without
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await start(s, {
-      answer: (cmd, args) => (cmd === 'rpc_call' && args.method === 'getwalletactions'
-        ? ok({ reveal: [], register: [], redeem: [], renew: [], finalize: [], repair: [{ name: 'harbor', nameHash: 'ab', lockup: 3000000 }] })
-        : undefined),
-    });
+    await start(s, { answer: walletActions({ repair: [{ name: 'harbor', nameHash: 'ab', lockup: 3000000 }] }) });
     const { page, wallet: w } = s;
     const created = h.wireParams(page, 'createtx');
     const bids = h.wireParams(page, 'sendbid');
