@@ -251,6 +251,8 @@ TEST_F(Rpc, ANodeDownForEveryAttemptGivesTheClientsTextAfterTwoPauses) {
   ASSERT_TRUE(r->contains("error"));
   EXPECT_FALSE(r->contains("errorCode"));
   EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("onnect"));
+  // One text whatever the client's words, so the page can tell the user the node is not running.
+  EXPECT_EQ((*r)["error"], "Cannot connect to the node");
   EXPECT_GE(took, 2 * app.ctx.timings.rpc_retry_pause);
 
   // Connections lost before any reply: exactly three attempts.

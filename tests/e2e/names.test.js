@@ -111,7 +111,7 @@ test('a whole auction through the page: search, open, bid, reveal, repair, regis
       assert.equal(await f.text(page, '#nd-bid-status'), message, `${bid} / ${lockup}`);
     }
     await page.fill('#bid-amount', '200');
-    await page.fill('#bid-lockup', '300 QLN');
+    await page.fill('#bid-lockup', '300');
     await page.click('#btn-nd-bid');
     await a.confirm(page, 'Place bid of 200 (lockup 300) on "qrl"?');
     await a.toast(page, 'Bid placed');

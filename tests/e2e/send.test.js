@@ -107,8 +107,8 @@ test('send: Max as exact decimals, max mode, a name as recipient, unlock mid-flo
     await review(page);
     assert.deepEqual(createtx.at(-1).params, ['none', owner, 1.5, false]);
     assert.equal(await f.text(page, '#send-status'), 'Not enough funds for this transaction.');
-    // The amount is taken from the start of the field; the rest is ignored.
-    await page.fill('#send-amount', '1.0000004 QLN');
+    // The amount is rounded to whole quorls once (text that is not a plain decimal is refused).
+    await page.fill('#send-amount', '1.0000004');
     await review(page);
     assert.deepEqual(createtx.at(-1).params, ['none', owner, 1, false]);
     assert.deepEqual(await reviewRows(page), { amount: '1.00', name: 'parcel', address: owner, fee: '0.0017', total: '1.0017' });

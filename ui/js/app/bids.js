@@ -118,6 +118,7 @@
       });
     });
   }
+  pageHooks.renderBidsTable = renderBidsTable;
 
   // The repair dialog is shared with the overview's attention card; from here it reloads this page.
   function openBidRepair(name, walletBids) {

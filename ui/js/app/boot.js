@@ -5,10 +5,10 @@
     if (s && typeof s === 'object' && typeof s.network === 'string' && Object.prototype.hasOwnProperty.call(NETWORKS, s.network)) {
       network = s.network;
     }
-  }).catch(function () {}).then(function () { connectEventStream(); });
+  }).catch(function () { /* without settings the page starts on the default network */ }).then(function () { connectEventStream(); });
 
   setInterval(function () {
-    if (activeWallet && !_esConnected) refresh().catch(function () {});
+    if (activeWallet && !_esConnected) refresh().catch(function () { /* the next tick or the stream tries again */ });
   }, 10000);
 
   startUp();

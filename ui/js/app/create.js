@@ -145,7 +145,7 @@
     Promise.resolve(navigator.clipboard ? navigator.clipboard.writeText(raw) : null).then(function () {
       b.textContent = 'Copied';
       setTimeout(function () { b.textContent = 'Copy to Clipboard'; }, 1500);
-    }).catch(function () {});
+    }).catch(function () { /* a refused clipboard leaves the words on screen to copy by hand */ });
   });
 
   $('btn-mnemonic-done').addEventListener('click', async function () {
@@ -283,7 +283,7 @@
       copy.type = 'button';
       copy.addEventListener('click', function () {
         Promise.resolve(navigator.clipboard ? navigator.clipboard.writeText(xpub) : null)
-          .then(function () { showToast('Copied to clipboard'); }).catch(function () {});
+          .then(function () { showToast('Copied to clipboard'); }).catch(function () { /* a refused clipboard leaves the key on screen to copy by hand */ });
       });
       box.appendChild(copy);
       box.appendChild(el('p', 'warning-text', 'Share this extended public key (xpub) with your cosigners. They will need it to create their multisig wallet.'));

@@ -17,7 +17,10 @@
     if (msg === null || msg === undefined || msg === '') return 'Something went wrong.';
     var m = typeof msg === 'string' ? msg : (msg && msg.message !== undefined ? String(msg.message) : String(msg));
     if (!m) return 'Something went wrong.';
-    if (m.indexOf('Connection refused') >= 0 || m.indexOf('connect ECONNREFUSED') >= 0) return 'Cannot connect to the node. Is it running?';
+    // The first is the bridge's own text for a node it could not connect to; the others are
+    // older transports' words for the same.
+    if (m.indexOf('Cannot connect to the node') >= 0 || m.indexOf('Connection refused') >= 0 ||
+        m.indexOf('connect ECONNREFUSED') >= 0) return 'Cannot connect to the node. Is it running?';
     if (m.indexOf('error sending request') >= 0) return 'Could not reach the node. Please try again.';
     if (m.indexOf('timeout') >= 0 || m.indexOf('timed out') >= 0) return 'Request timed out. The node may be busy.';
     if (m.indexOf('wallet is locked') >= 0) return 'Wallet is locked. Unlock it first.';
@@ -107,17 +110,6 @@
     return '<span class="badge badge-' + colour + '">' + esc(shown) + '</span>';
   }
 
-  var _protocolParams = null;
-  async function getProtocolParams() {
-    if (!_protocolParams) {
-      try {
-        var r = await rpc('getprotocolparams', [], { wallet: null });
-        if (r && !hasError(r) && r.result && typeof r.result === 'object') _protocolParams = r.result;
-      } catch (e) { /* the next call asks again */ }
-    }
-    return _protocolParams || {};
-  }
-
   // The open dialog on top: the highest layer, and of equal layers the one added last.
   // Only that dialog answers keys, so one keystroke never settles two dialogs.
   function topmostOverlay() {
@@ -133,9 +125,26 @@
     return top;
   }
 
-  // A review ignores Enter this long after it appears: a keystroke meant for another
-  // window when this one came to the front must never approve anything.
-  var REVIEW_ENTER_DELAY_MS = 1000;
+  // An answer that cannot be taken back waits for a deliberate gesture: the dialog ignores
+  // Enter for this long after it appears and never takes a repeating key, so a keystroke
+  // meant for another window, a second Enter or a held one meant for the step before never
+  // answers it. With a button given, the button refuses clicks for as long (a double click).
+  var DELIBERATE_DELAY_MS = 1000;
+  function deliberateGuard(button) {
+    var shownAt = Date.now();
+    var timer = null;
+    if (button) {
+      button.disabled = true;
+      timer = setTimeout(function () { button.disabled = false; }, DELIBERATE_DELAY_MS);
+    }
+    return {
+      takes: function (e) { return Date.now() - shownAt >= DELIBERATE_DELAY_MS && !e.repeat; },
+      stop: function () {
+        if (timer) clearTimeout(timer);
+        if (button) button.disabled = false;
+      }
+    };
+  }
 
   // Replaces a button by a fresh copy, which drops every listener attached to it.
   function freshButton(id) {
@@ -150,16 +159,33 @@
 
   function runOnConfirmOverlay(setup) {
     var p = confirmQueue.then(function () { return new Promise(setup); });
-    confirmQueue = p.catch(function () {});
+    confirmQueue = p.catch(function () { /* a failed dialog must not block the next one */ });
     return p;
   }
 
   function showConfirm(msg, opts) {
     opts = opts || {};
     return runOnConfirmOverlay(function (resolve) {
-      openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve);
+      openConfirmOverlay(msg, opts.title, opts.okText || 'Confirm', opts.danger ? 'btn danger' : 'btn primary', true, resolve,
+        !!(opts.danger || opts.deliberate));
     });
   }
+
+  // Every link that leaves the window is confirmed first.
+  document.addEventListener('click', function (e) {
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    var link = t.closest('a[target="_blank"]');
+    if (!link) return;
+    var url = link.getAttribute('href');
+    if (!url) return;
+    e.preventDefault();
+    e.stopPropagation();
+    var full = link.href || url;
+    showConfirm(full, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
+      if (ok) invoke('open_external', { url: full }).catch(function () { /* the host reports its own failure to open a link */ });
+    });
+  }, true);
 
   function showAlert(msg, opts) {
     opts = opts || {};
@@ -168,7 +194,8 @@
     });
   }
 
-  function openConfirmOverlay(msg, title, okText, okClass, withCancel, deliver) {
+  // deliberate: a danger confirmation or the second of a pair, answered only by a deliberate gesture.
+  function openConfirmOverlay(msg, title, okText, okClass, withCancel, deliver, deliberate) {
     var overlay = $('confirm-modal');
     var titleEl = $('confirm-title');
     if (title) {
@@ -185,11 +212,13 @@
     ok.className = okClass;
     cancel.classList.toggle('hidden', !withCancel);
     overlay.classList.remove('hidden');
+    var guard = deliberate ? deliberateGuard(ok) : null;
 
     var settled = false;
     function settle(answer) {
       if (settled) return;
       settled = true;
+      if (guard) guard.stop();
       document.removeEventListener('keydown', onKey, true);
       overlay.removeEventListener('click', onBackdrop);
       overlay.classList.add('hidden');
@@ -199,15 +228,19 @@
     }
     function onKey(e) {
       if (topmostOverlay() !== overlay) return;
-      if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(true); }
-      else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (!guard || guard.takes(e)) settle(true);
+      } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
     }
     function onBackdrop(e) { if (e.target === overlay) settle(false); }
     document.addEventListener('keydown', onKey, true);
     overlay.addEventListener('click', onBackdrop);
     ok.addEventListener('click', function () { settle(true); });
     cancel.addEventListener('click', function () { settle(false); });
-    setTimeout(function () { if (!settled) $('confirm-ok').focus(); }, 50);
+    // Focus moves once, as the dialog opens; a deliberate one offers the way back first.
+    (guard ? cancel : ok).focus();
   }
 
   var PADLOCK_SVG_NS = 'http://www.w3.org/2000/svg';
@@ -297,13 +330,13 @@
         if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
         resolve(answer);
       }
-      var shownAt = 0;
+      var guard = null;
       function onKey(e) {
         if (topmostOverlay() !== overlay) return;
         if (e.key === 'Enter') {
           e.preventDefault();
           e.stopImmediatePropagation();
-          if (Date.now() - shownAt >= REVIEW_ENTER_DELAY_MS && !e.repeat) settle(true);
+          if (guard && guard.takes(e)) settle(true);
         } else if (e.key === 'Escape') { e.preventDefault(); e.stopImmediatePropagation(); settle(false); }
       }
       document.addEventListener('keydown', onKey, true);
@@ -311,7 +344,7 @@
       cancel.addEventListener('click', function () { settle(false); });
       overlay.addEventListener('click', function (e) { if (e.target === overlay) settle(false); });
       document.body.appendChild(overlay);
-      shownAt = Date.now();
+      guard = deliberateGuard(null);
     });
   }
 
@@ -340,7 +373,7 @@
   var unlockQueue = Promise.resolve();
   function runOnUnlockOverlay(setup) {
     var p = unlockQueue.then(function () { return new Promise(setup); });
-    unlockQueue = p.catch(function () {});
+    unlockQueue = p.catch(function () { /* a failed prompt must not block the next one */ });
     return p;
   }
 
@@ -355,7 +388,7 @@
       input.value = '';
       $('unlock-status').textContent = '';
       overlay.classList.remove('hidden');
-      setTimeout(function () { input.focus(); }, 50);
+      input.focus();
 
       var settled = false;
       function settle(answer) {
@@ -396,7 +429,7 @@
       $('unlock-ok').textContent = 'Unlock';
       restoreUnlockButton();
       overlay.classList.remove('hidden');
-      setTimeout(function () { input.focus(); }, 50);
+      input.focus();
 
       var settled = false;
       var busy = false;
@@ -469,10 +502,10 @@
     m.querySelectorAll('input, textarea').forEach(function (i) { if (i.type !== 'hidden') i.value = ''; });
     m.querySelectorAll('.error-msg, .success-msg').forEach(function (x) { x.parentNode.removeChild(x); });
     m.classList.remove('hidden');
-    setTimeout(function () {
-      var f = m.querySelector('input:not([type=hidden]), textarea');
-      if (f) f.focus();
-    }, 50);
+    // Focus moves once, as the dialog opens: a later move would carry off what the user
+    // has begun to type or paste into another field by then.
+    var f = m.querySelector('input:not([type=hidden]), textarea');
+    if (f) f.focus();
   }
 
   function closeModal(id) {
@@ -506,7 +539,7 @@
       for (var k = 0; k < order.length; k++) {
         var m = $(order[k]);
         if (m && !m.classList.contains('hidden')) {
-          if (order[k] === 'send-modal') closeSendModal();
+          if (order[k] === 'send-modal') pageHooks.closeSendModal();
           else if (order[k] === 'qr-scan-modal') { pageHooks.stopQrScan(); closeModal('qr-scan-modal'); }
           else closeModal(order[k]);
           break;

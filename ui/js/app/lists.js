@@ -129,7 +129,7 @@
           if (!hasError(a) && a.result && a.result.nameHash !== undefined && a.result.nameHash !== null) {
             chainState.set(String(a.result.nameHash), a.result.state);
           }
-        }).catch(function () {}));
+        }).catch(function () { /* the row keeps the state the wallet gave */ }));
       });
       await Promise.all(lookups);
       if (seq !== auctionsSeq) return;
@@ -231,8 +231,7 @@
     btn.style.pointerEvents = 'none';
     try {
       var result = await walletSend(action === 'reveal' ? 'sendreveal' : 'sendregister', [name]);
-      var txid = sendTxid(result);
-      showToast(label + ' sent', typeof txid === 'string' && txid ? toastTxid(result, txid) : undefined);
+      showToast(label + ' sent', txidOf(result) || undefined);
       btn.textContent = 'Done';
       btn.className = 'btn btn-sm';
       btn.disabled = true;

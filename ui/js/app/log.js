@@ -42,7 +42,7 @@
       if (seq !== logSeq || !Array.isArray(lines)) return;
       logRaw = lines.map(String).slice(-500);
       renderLog();
-    }).catch(function () {});
+    }).catch(function () { /* the log shown stays until the next line arrives */ });
   }
 
   pageHooks.loadLog = refreshLog;

@@ -54,6 +54,7 @@
     show('wallet-list');
     show('login-actions');
   }
+  pageHooks.initLogin = initLogin;
 
   function resetWalletView(name) {
     $('sidebar-wallet-name').textContent = name;
@@ -64,20 +65,9 @@
     _lastBalance = null;
   }
 
-  function activateOnly(tab) {
-    document.querySelectorAll('.nav-item[data-tab]').forEach(function (n) {
-      n.classList.toggle('active', n.getAttribute('data-tab') === tab);
-    });
-    document.querySelectorAll('#main > .page').forEach(function (p) {
-      p.classList.toggle('active', p.id === 'tab-' + tab);
-    });
-  }
-
   async function selectWallet(name) {
-    activeWallet = name;
-    walletEncrypted = false;
-    walletUnlocked = true;
-    invoke('set_active_wallet', { name: name }).catch(function () {});
+    beginSession(name);
+    invoke('set_active_wallet', { name: name }).catch(function () { /* the host learns the wallet again at the next open */ });
     var login = $('login-screen');
     login.style.transition = 'opacity 0.15s';
     login.style.opacity = '0';
@@ -95,34 +85,24 @@
     try { biometricSupported = (await invoke('biometric_available')) === true; } catch (e) { biometricSupported = false; }
     var wi = await rpc('getwalletinfo', [], { wallet: name });
     if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
-      walletIsMultisig = wi.result.type === 'multisig';
-      walletMultisigM = Number(wi.result.m) || 0;
-      walletMultisigN = Number(wi.result.n) || 0;
+      setWalletShape(wi.result.type === 'multisig', wi.result.m, wi.result.n);
     } else {
-      walletIsMultisig = false;
-      walletMultisigM = 0;
-      walletMultisigN = 0;
+      setWalletShape(false, 0, 0);
     }
     $('btn-show-cosign').classList.toggle('hidden', !walletIsMultisig);
-    try { await refresh(); } catch (e) { /* the status bar shows the failure */ }
+    try { await pageHooks.refresh(); } catch (e) { /* the status bar shows the failure */ }
     app.style.transition = 'opacity 0.15s';
     app.style.opacity = '1';
   }
 
   async function doLogout() {
     if (activeWallet && walletEncrypted && walletUnlocked) {
-      await rpc('walletlock', []).catch(function () {});
-      walletUnlocked = false;
+      await rpc('walletlock', []).catch(function () { /* the node locks the wallet itself when its time runs out */ });
+      setUnlocked(false);
       updateLockIndicator();
     }
-    activeWallet = null;
-    invoke('set_active_wallet', { name: null }).catch(function () {});
-    currentAddress = null;
-    walletIsMultisig = false;
-    walletMultisigM = 0;
-    walletMultisigN = 0;
-    walletEncrypted = false;
-    walletUnlocked = true;
+    endSession();
+    invoke('set_active_wallet', { name: null }).catch(function () { /* the host learns the wallet again at the next open */ });
     hide('btn-show-cosign');
     pageHooks.clearNameSearch();
     document.querySelectorAll('.login-page').forEach(function (p) { p.classList.toggle('hidden', p.id !== 'login-page-main'); });
@@ -145,7 +125,7 @@
   // The login card fades in once its content is ready, or after this long at the latest.
   var LOGIN_FADE_IN_MS = 1000;
   function atMost(promise, ms) {
-    return Promise.race([Promise.resolve(promise).catch(function () {}), sleep(ms)]);
+    return Promise.race([Promise.resolve(promise).catch(function () { /* the caller only waits; the page shows its own state */ }), sleep(ms)]);
   }
 
   $('btn-logout').addEventListener('click', function () { closeSidebar(); doLogout(); });

@@ -28,19 +28,6 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function quoted(name) { return '"' + name + '"'; }
 
-  // The transaction id of a send's answer: its `txid`, else the answer itself.
-  function sendTxid(result) {
-    if (result && typeof result === 'object' && !Array.isArray(result)) {
-      if (result.txid !== undefined && result.txid !== null) return String(result.txid);
-      if (Array.isArray(result.txids) && result.txids.length) return String(result.txids[0]);
-      return '';
-    }
-    return result === null || result === undefined ? '' : String(result);
-  }
-  // A multisig wallet's send waits for cosigners: there is no transaction to link yet.
-  function toastTxid(result, txid) {
-    return result && typeof result === 'object' && result.multisig ? '' : txid;
-  }
 
   // ---------------------------------------------------------------------------
   // Search field
@@ -103,7 +90,7 @@
       var url = ext.getAttribute('data-url');
       if (!url) return;
       showConfirm(url, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
-        if (ok) invoke('open_external', { url: url }).catch(function () {});
+        if (ok) invoke('open_external', { url: url }).catch(function () { /* the host reports its own failure to open a link */ });
       });
     }
   });
@@ -371,11 +358,11 @@
     // Records editor.
     var rec = $('nd-records');
     rec.innerHTML = '';
-    if (d.owned && info.registered && d.state !== 'TRANSFER') buildRecordsEditor(name, info, isCurrent);
+    if (d.owned && info.registered && d.state !== 'TRANSFER') pageHooks.buildRecordsEditor(name, info, isCurrent);
 
     renderTransferArea(name, d);
 
-    if (d.state === 'BIDDING' || d.state === 'REVEAL') renderBidsTable(name, d.walletBids, d.netBids);
+    if (d.state === 'BIDDING' || d.state === 'REVEAL') pageHooks.renderBidsTable(name, d.walletBids, d.netBids);
     else $('nd-bids').innerHTML = '';
   }
 
@@ -437,7 +424,7 @@
       }
       html += '</div><div class="btn-row"><button id="btn-nd-bid" class="btn primary" type="button">Place Bid</button></div>' +
         '<div id="nd-bid-status"></div></div>';
-      wire = function () { wirePlaceBid(name, minBid, dnssec); };
+      wire = function () { wirePlaceBid(name, num(info.minimumBid), dnssec); };
     } else if (state === 'PENDING' && !entry) {
       html = '<div class="section-card nd-note-card"><div><span class="badge badge-purple">PENDING</span>' +
         esc(' Transaction is pending confirmation in the mempool.') + '</div></div>';
@@ -495,7 +482,7 @@
     var yes = await showConfirm(o.confirm, o.confirmOpts);
     if (!yes) return;
     if (o.second) {
-      var again = await showConfirm(o.second, o.confirmOpts);
+      var again = await showConfirm(o.second, Object.assign({ deliberate: true }, o.confirmOpts));
       if (!again) return;
     }
     ndStatus(o.status, 'modal-loading', o.loading);
@@ -507,10 +494,11 @@
       return;
     }
     ndStatus(o.status, '', '');
-    var txids = o.multi && result && Array.isArray(result.txids) ? result.txids.map(String) : [sendTxid(result)];
-    var first = txids[0] || '';
-    showToast(o.multi ? o.toast + ' (' + txids.length + ' tx)' : o.toast, toastTxid(result, first));
-    setPendingNameAction(o.name, o.pending, first);
+    var count = o.multi && result && Array.isArray(result.txids) ? result.txids.length : 1;
+    var first = txidOf(result) || '';
+    showToast(o.multi ? o.toast + ' (' + count + ' tx)' : o.toast, first);
+    // A multisig round has no transaction to wait for yet.
+    if (!(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
     openNameDetail(o.name);
   }
 
@@ -569,33 +557,33 @@
     });
   }
 
-  // The longest decimal number at the start of a field, or NaN.
-  function leadingDecimal(text) {
-    var m = /^[+-]?(\d+(\.\d*)?|\.\d+)/.exec(String(text).trim());
-    return m ? Number(m[0]) : NaN;
-  }
-
-  // The checks of a bid, in order; null when it may be sent.
+  // The checks of a bid, in order, with every amount in quorls; null when it may be sent.
+  // A bid that rounds to nothing (below one quorl) is no bid.
   function checkBid(bid, lockup, minBid, dnssec, domain) {
-    if (isNaN(bid) || !(bid > 0)) return 'Enter a valid bid amount.';
-    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + minBid + '.';
+    if (!(bid > 0)) return 'Enter a valid bid amount.';
+    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + quorlsToCoins(Math.round(minBid)) + '.';
     if (isNaN(lockup) || lockup < bid) return 'Lockup must be \u2265 bid amount.';
     if (dnssec && !domain) return 'Enter your domain name for DNSSEC proof.';
     return null;
   }
 
+  // minBid in quorls. The bid and the lockup are rounded to whole quorls once, as a send's
+  // amount is, and shown and sent in their shortest decimal form.
   function wirePlaceBid(name, minBid, dnssec) {
     onClick('btn-nd-bid', function () {
-      var bid = leadingDecimal($('bid-amount').value);
-      var lockup = leadingDecimal($('bid-lockup').value);
+      var bid = coinsToQuorls($('bid-amount').value);
+      var lockup = coinsToQuorls($('bid-lockup').value);
       var domain = dnssec ? $('bid-domain').value.trim() : '';
       var problem = checkBid(bid, lockup, minBid, dnssec, domain);
       if (problem) { ndStatus('nd-bid-status', 'error-msg', problem); return; }
+      var bidText = quorlsToCoins(bid);
+      var lockupText = quorlsToCoins(lockup);
+      var coins = [Number(bidText), Number(lockupText)];
       confirmAndSend({
         name: name, status: 'nd-bid-status',
-        confirm: 'Place bid of ' + bid + ' (lockup ' + lockup + ') on ' + quoted(name) + '?',
+        confirm: 'Place bid of ' + bidText + ' (lockup ' + lockupText + ') on ' + quoted(name) + '?',
         loading: 'Placing bid...', toast: 'Bid placed', pending: 'Bid',
-        send: function () { return walletSend('sendbid', dnssec ? [name, bid, lockup, domain] : [name, bid, lockup]); }
+        send: function () { return walletSend('sendbid', [name].concat(coins, dnssec ? [domain] : [])); }
       });
     });
   }

@@ -8,12 +8,45 @@
     simnet: { port: 62869, prefix: 'zs' }
   };
   var network = 'testnet';
+
+  // The wallet session: the open wallet, its lock state, its multisig shape and the receive
+  // address last shown. This section owns it; the others read these variables and change
+  // them only through the setters below.
   var activeWallet = null;
   var walletEncrypted = false;
   var walletUnlocked = true;
   var walletIsMultisig = false;
   var walletMultisigM = 0;
   var walletMultisigN = 0;
+  var currentAddress = null;
+
+  function beginSession(name) {
+    activeWallet = name;
+    walletEncrypted = false;
+    walletUnlocked = true;
+  }
+  function endSession() {
+    activeWallet = null;
+    currentAddress = null;
+    walletIsMultisig = false;
+    walletMultisigM = 0;
+    walletMultisigN = 0;
+    walletEncrypted = false;
+    walletUnlocked = true;
+  }
+  // An unencrypted wallet always counts as unlocked.
+  function setLockState(encrypted, unlocked) {
+    walletEncrypted = !!encrypted;
+    walletUnlocked = !walletEncrypted || !!unlocked;
+  }
+  function setUnlocked(unlocked) { walletUnlocked = !!unlocked; }
+  function setWalletShape(isMultisig, m, n) {
+    walletIsMultisig = !!isMultisig;
+    walletMultisigM = Number(m) || 0;
+    walletMultisigN = Number(n) || 0;
+  }
+  function setCurrentAddress(address) { currentAddress = address; }
+
   var biometricSupported = false;
   var _es = null;
   var _esConnected = false;
@@ -55,14 +88,25 @@
         method !== 'walletpassphrase') {
       // A lock answer for the open wallet proves it is encrypted, even before a
       // refresh has said so; without this the unlock would be skipped.
-      if (wallet && wallet === activeWallet) walletEncrypted = true;
-      walletUnlocked = false;
+      if (wallet && wallet === activeWallet) setLockState(true, false);
+      else setUnlocked(false);
       updateLockIndicator();
       var ok = await requireUnlock();
       if (!ok) return first;
       return rpcCall(method, p, wallet);
     }
     return first;
+  }
+
+  var _protocolParams = null;
+  async function getProtocolParams() {
+    if (!_protocolParams) {
+      try {
+        var r = await rpc('getprotocolparams', [], { wallet: null });
+        if (r && !hasError(r) && r.result && typeof r.result === 'object') _protocolParams = r.result;
+      } catch (e) { /* the next call asks again */ }
+    }
+    return _protocolParams || {};
   }
 
   var unlockInFlight = null;
@@ -84,7 +128,7 @@
         var r = await rpcCall('walletpassphrase', [stored, 300], wallet);
         stored = null;
         if (!hasError(r)) {
-          walletUnlocked = true;
+          setUnlocked(true);
           updateLockIndicator();
           return true;
         }
@@ -96,7 +140,7 @@
       attempt: async function (passphrase) {
         var r = await rpcCall('walletpassphrase', [passphrase, 300], wallet);
         if (hasError(r)) return friendlyError(r.error);
-        walletUnlocked = true;
+        setUnlocked(true);
         updateLockIndicator();
         return true;
       }
@@ -141,12 +185,11 @@
     var r = await rpc('encryptwallet', [p1], { wallet: wallet });
     if (hasError(r)) { showAlert(friendlyError(r.error)); return; }
     if (activeWallet !== wallet) return;
-    walletEncrypted = true;
-    walletUnlocked = false;
+    setLockState(true, false);
     updateLockIndicator();
     var u = await rpc('walletpassphrase', [p1, 300], { wallet: wallet });
     if (!hasError(u) && activeWallet === wallet) {
-      walletUnlocked = true;
+      setUnlocked(true);
       updateLockIndicator();
       offerBiometricSetup(p1);
     }
@@ -226,7 +269,7 @@
       if (_es !== es) return;
       _esConnected = true;
       setStatusDot('connected', 'Connected');
-      if (activeWallet) refresh().catch(function () {});
+      if (activeWallet) pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
       pageHooks.loadLog();
     };
     es.onmessage = function (ev) {
@@ -296,6 +339,12 @@
   // Loaders and renderers that the other tabs fill in. Each is safe to call before they do.
   var noop = function () { return Promise.resolve(); };
   var pageHooks = {
+    closeSendModal: function () {},
+    initLogin: noop,
+    refresh: noop,
+    loadSettingsTab: noop,
+    buildRecordsEditor: function () {},
+    renderBidsTable: function () {},
     refreshTxList: noop,
     refreshOverviewActions: noop,
     loadWalletInfo: noop,
@@ -306,7 +355,7 @@
       return invoke('get_log').then(function (lines) {
         if (Array.isArray(lines)) logRaw = lines.map(String).slice(-500);
         if (activeTab() === 'log') pageHooks.renderLog();
-      }).catch(function () {});
+      }).catch(function () { /* the log shown stays until the next line arrives */ });
     },
     renderLog: function () { $('log-output').textContent = logRaw.join('\n'); },
     nameDetailOpen: function () { return false; },
@@ -330,11 +379,11 @@
     }
     var hiddenFor = _lastHiddenAt ? Date.now() - _lastHiddenAt : 0;
     var restart = hiddenFor >= FOREGROUND_RESTART_THRESHOLD_MS
-      ? invoke('restart_node').catch(function () {}) : Promise.resolve();
+      ? invoke('restart_node').catch(function () { /* the node link reconnects whatever the restart did */ }) : Promise.resolve();
     restart.then(function () {
       _esConnected = false;
       connectEventStream();
-      rpc('reconnect', [], { wallet: null }).catch(function () {});
-      if (activeWallet) refresh().catch(function () {});
+      rpc('reconnect', [], { wallet: null }).catch(function () { /* the event stream reconnects on its own */ });
+      if (activeWallet) pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
     });
   });

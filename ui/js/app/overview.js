@@ -54,8 +54,7 @@
     try {
       var wi = await rpc('getwalletinfo', []);
       if (wallet === activeWallet && !hasError(wi) && wi.result && typeof wi.result === 'object') {
-        walletEncrypted = !!wi.result.encrypted;
-        walletUnlocked = !walletEncrypted || !!wi.result.unlocked;
+        setLockState(wi.result.encrypted, wi.result.unlocked);
         updateLockIndicator();
       }
     } catch (e) { /* the lock state stays */ }
@@ -67,7 +66,7 @@
     if (tab === 'names') waits.push(pageHooks.loadNames());
     else if (tab === 'auctions') waits.push(pageHooks.loadAuctions());
     else if (tab === 'wallet') waits.push(pageHooks.loadWalletInfo());
-    await Promise.all(waits.map(function (p) { return Promise.resolve(p).catch(function () {}); }));
+    await Promise.all(waits.map(function (p) { return Promise.resolve(p).catch(function () { /* each loader shows its own failure */ }); }));
   }
 
   // ---------------------------------------------------------------------------
@@ -261,7 +260,12 @@
 
   async function runBatchAction(button, action) {
     var yes = await showConfirm(BATCH_QUESTIONS[action] + '?');
-    if (!yes || cardHeld || !button.isConnected) return;
+    if (!yes || cardHeld) return;
+    // The card may have been rebuilt while the question was open: the yes still stands for
+    // the action asked about, and its progress shows on the button the card has now.
+    if (!button.isConnected) {
+      button = $('overview-actions').querySelector('.attention-btn[data-action="' + action + '"]') || button;
+    }
     var status = $('overview-batch-status');
     cardHeld = true;
     actionsSeq++;  // a rebuild already on its way is dropped
@@ -271,12 +275,8 @@
     try {
       var r = await rpc('sendmany', [action === 'finalize-transfer' ? 'finalize' : action]);
       if (hasError(r)) throw new Error(errorText(r) || 'Something went wrong.');
-      var res = r.result;
-      var txid = res && typeof res === 'object'
-        ? (typeof res.txid === 'string' ? res.txid : Array.isArray(res.txids) && typeof res.txids[0] === 'string' ? res.txids[0] : null)
-        : (typeof res === 'string' ? res : null);
       setStatus(status, '', '');
-      showToast('Transaction broadcast', txid);
+      showToast('Transaction broadcast', txidOf(r.result));
       button.textContent = 'Done';
       button.className = 'btn btn-sm';
       button.style.opacity = '';
@@ -349,20 +349,26 @@
       setTimeout(function () {
         if (seq !== repairSeq) return;
         closeModal('repair-modal');
-        Promise.resolve().then(after).catch(function () {});
+        Promise.resolve().then(after).catch(function () { /* the reloaded view shows its own failure */ });
       }, 1500);
     }
 
     submit.addEventListener('click', function () {
-      var text = $('repair-value').value.trim();
-      if (!text) return;
-      var value = parseFloat(text);
-      if (!isFinite(value) || value < 0) return;
-      repair([name, value], 'Recovering...', false);
+      var input = $('repair-value');
+      var text = input.value.trim();
+      // A number field holds no text at all for what it cannot read ("2,5"): that is not empty.
+      if (!text && !(input.validity && input.validity.badInput)) return;
+      var value = coinsToQuorls(text);
+      if (isNaN(value)) {
+        setStatus(status, 'error-msg', 'Enter a valid bid amount.');
+        return;
+      }
+      repair([name, Number(quorlsToCoins(value))], 'Recovering...', false);
     });
     auto.addEventListener('click', function () { repair([name], 'Auto-recovering...', true); });
   }
 
+  pageHooks.refresh = refresh;
   pageHooks.refreshTxList = refreshTxList;
   pageHooks.refreshOverviewActions = refreshOverviewActions;
   pageHooks.loadAllTransactions = loadAllTransactions;

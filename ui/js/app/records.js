@@ -252,6 +252,7 @@
       $('nd-records-list').innerHTML = '<div class="error-msg">' + esc('Could not load the records: ' + friendlyError(String(e))) + '</div>';
     });
   }
+  pageHooks.buildRecordsEditor = buildRecordsEditor;
 
   function recordRow(r, delClass, idx, subIdx) {
     return '<tr><td class="record-type">' + esc(r && r.type) + '</td><td class="record-value">' + formatRecordValue(r || {}) +
@@ -307,7 +308,8 @@
         'This allows others to register subdomains of your name. This cannot be undone.');
       if (!first) return;
     }
-    var yes = await showConfirm('Update DNS records for "' + name + '"?');
+    // After the question about subdomains, this one is the second of a pair.
+    var yes = await showConfirm('Update DNS records for "' + name + '"?', { deliberate: on && !hadSubdomainAuctions });
     if (!yes) return;
     var status = $('nd-records-status');
     setStatus(status, 'modal-loading', 'Updating records...');
@@ -319,8 +321,9 @@
       return;
     }
     setStatus(status, '', '');
-    var txid = sendTxid(result);
-    showToast('Records updated', toastTxid(result, txid));
-    setPendingNameAction(name, 'Update', txid);
+    var txid = txidOf(result) || '';
+    showToast('Records updated', txid);
+    // A multisig round has no transaction to wait for yet.
+    if (!(result && result.multisig)) setPendingNameAction(name, 'Update', txid);
     openNameDetail(name);
   }

@@ -3,10 +3,7 @@
 
   var pendingPstx = null;
   var sendMaxMode = false;
-  var currentAddress = null;
   var currentPstx = null;
-  // What a multisig send hands back instead of a transaction id: nothing is on the chain yet.
-  var MULTISIG_PENDING_TXID = 'pending cosigner signatures';
 
   function errorText(answer) {
     return answer && answer.error !== undefined && answer.error !== null ? String(answer.error) : '';
@@ -22,26 +19,20 @@
     throw new Error('The node returned no transaction.');
   }
 
+  // The one reading of a transaction id from a sending call's answer: the answer itself when it
+  // is text, else its `txid`, else the first of its `txids`; null when it carries none. A
+  // multisig send has put nothing on the chain yet: it waits for the cosigners.
   function txidOf(result) {
     if (typeof result === 'string') return result;
-    if (result && typeof result === 'object' && typeof result.txid === 'string') return result.txid;
+    if (!result || typeof result !== 'object' || result.multisig === true) return null;
+    if (typeof result.txid === 'string') return result.txid;
+    if (Array.isArray(result.txids) && typeof result.txids[0] === 'string') return result.txids[0];
     return null;
   }
 
   function signatureCount(result, absent) {
     var n = result && typeof result === 'object' ? Number(result.signatures) : NaN;
     return isFinite(n) && result.signatures !== null && result.signatures !== '' ? n : absent;
-  }
-
-  // The transaction id of a name action's answer, for its toast and the pending store;
-  // null when the action only started a multisig signing round or gave no id.
-  function sentTxid(result) {
-    if (!result) return null;
-    if (typeof result === 'object' && result.multisig === true) return null;
-    if (typeof result === 'object' && Array.isArray(result.txids) && result.txids.length) {
-      return typeof result.txids[0] === 'string' ? result.txids[0] : null;
-    }
-    return txidOf(result);
   }
 
   async function walletSend(method, params) {
@@ -60,7 +51,7 @@
     if (hasError(s)) throw new Error(errorText(s));
     var signed = pstxOf(s.result);
     showMultisigFlow(signed, signatureCount(s.result, 1));
-    return { multisig: true, txid: MULTISIG_PENDING_TXID };
+    return { multisig: true };
   }
 
   async function resolveRecipient(input) {
@@ -81,6 +72,16 @@
     var whole = digits.slice(0, -6);
     var frac = digits.slice(-6).replace(/0+$/, '');
     return (negative ? '-' : '') + whole + (frac ? '.' + frac : '');
+  }
+
+  // An amount the user typed in whole coins, as integer quorls, rounded once here: only a
+  // plain decimal (digits with at most one point) is an amount. Anything else, "2,5",
+  // "1,000", "-1" or "1e3" among them, gives NaN rather than the number it starts with.
+  function coinsToQuorls(text) {
+    var t = String(text === null || text === undefined ? '' : text).trim();
+    if (!/^(\d+\.?\d*|\.\d+)$/.test(t)) return NaN;
+    var quorls = Math.round(Number(t) * 1000000);
+    return Number.isSafeInteger(quorls) ? quorls : NaN;
   }
 
   function setBusy(button, busy) {
@@ -147,10 +148,9 @@
     var button = $('send-review');
     var status = $('send-status');
     var recipient = $('send-address').value.trim();
-    var coins = parseFloat($('send-amount').value);
     // The amount is rounded to whole quorls once; the review and the transaction both use that value.
-    var entered = isFinite(coins) ? Math.round(coins * 1000000) : 0;
-    if (!recipient || !(coins > 0) || !(entered > 0) || !Number.isSafeInteger(entered)) {
+    var entered = coinsToQuorls($('send-amount').value);
+    if (!recipient || !(entered > 0)) {
       setStatus(status, 'error-msg', 'Enter a valid address or name and amount.');
       return;
     }
@@ -229,7 +229,7 @@
         closeSendModal();
       }
       showToast('Transaction sent', txidOf(b.result));
-      refresh().catch(function () {});
+      pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
     } catch (e) {
       if (flow !== sendFlow) return;
       setStatus(status, 'error-msg', friendlyError(e && e.message !== undefined ? e.message : e));
@@ -271,13 +271,14 @@
       setStatus(status, 'error-msg', friendlyError(hasError(r) ? errorText(r) : 'The node returned no address.'));
       return;
     }
-    currentAddress = r.result;
+    setCurrentAddress(r.result);
     status.textContent = '';
     box.textContent = currentAddress;
     box.classList.remove('hidden');
     $('recv-actions').classList.remove('hidden');
   }
   pageHooks.showReceiveAddress = showReceiveAddress;
+  pageHooks.closeSendModal = closeSendModal;
 
   async function copyText(text) {
     try {
@@ -309,7 +310,7 @@
     copyAddrTimer = setTimeout(function () { b.textContent = 'Copy Address'; copyAddrTimer = null; }, 1500);
   });
   $('recv-new').addEventListener('click', function () {
-    currentAddress = null;
+    setCurrentAddress(null);
     showReceiveAddress();
   });
 
@@ -332,15 +333,21 @@
     return m ? Number(m[0]) : NaN;
   }
 
+  // Every newer step (an edit, a sign, a broadcast, opening or closing the dialog) drops the
+  // input check still waiting for its 300 ms as well as the one on its way to the node.
+  function cancelCosignCheck() {
+    cosignCheckSeq++;
+    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
+  }
+
   function showCosignButtons(sign, broadcast) {
     $('cosign-sign').classList.toggle('hidden', !sign);
     $('cosign-broadcast').classList.toggle('hidden', !broadcast);
   }
 
   function openCosign() {
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignActionSeq++;
-    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
     openModal('cosign-modal');
     $('cosign-output').value = '';
     $('cosign-result-section').classList.add('hidden');
@@ -349,9 +356,8 @@
   }
 
   function closeCosign() {
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignActionSeq++;
-    if (cosignTimer) { clearTimeout(cosignTimer); cosignTimer = null; }
     closeModal('cosign-modal');
   }
 
@@ -394,16 +400,15 @@
   }
 
   $('cosign-input').addEventListener('input', function () {
-    if (cosignTimer) clearTimeout(cosignTimer);
-    cosignCheckSeq++;
+    cancelCosignCheck();
     cosignTimer = setTimeout(function () { cosignTimer = null; checkCosignInput(); }, 300);
   });
 
   $('cosign-sign').addEventListener('click', async function () {
     var status = $('cosign-status');
     var text = $('cosign-input').value.trim();
+    cancelCosignCheck();
     if (!text) { setStatus(status, 'error-msg', 'Paste a PSTX hex to sign.'); return; }
-    cosignCheckSeq++;
     var seq = ++cosignActionSeq;
     var button = $('cosign-sign');
     setStatus(status, 'modal-loading', 'Signing...');
@@ -439,8 +444,8 @@
   async function cosignBroadcast(text, button) {
     var status = $('cosign-status');
     text = String(text || '').trim();
+    cancelCosignCheck();
     if (!text) { setStatus(status, 'error-msg', 'No transaction to broadcast.'); return; }
-    cosignCheckSeq++;
     var seq = ++cosignActionSeq;
     setBusy(button, true);
     setStatus(status, 'modal-loading', 'Broadcasting...');

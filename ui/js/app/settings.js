@@ -35,10 +35,10 @@
       if (seq !== settingsTabSeq || !s || typeof s !== 'object') return;
       $('setting-miner-address').value = s.minerAddress ? String(s.minerAddress) : '';
       if (!miningToggling) updateMiningToggleUI(s.miningEnabled);
-    }).catch(function () {});
+    }).catch(function () { /* the fields keep what they showed */ });
     invoke('get_proxy_status').then(function (s) {
       if (seq === settingsTabSeq && s && typeof s === 'object') updateSetupChecks(s);
-    }).catch(function () {});
+    }).catch(function () { /* the rows keep what they showed */ });
     rpc('getmininginfo', [], { wallet: null }).then(function (r) {
       if (seq !== settingsTabSeq || hasError(r) || !r.result || typeof r.result !== 'object') return;
       var cpus = Number(r.result.cpus) || 1;
@@ -50,8 +50,9 @@
       slider.value = String(threads);
       updateSliderFill();
       $('miner-thread-label').textContent = threads + ' / ' + cpus;
-    }).catch(function () {});
+    }).catch(function () { /* the slider keeps what it showed */ });
   }
+  pageHooks.loadSettingsTab = loadSettingsTab;
 
   // The node's log is cleared when it restarts for a settings change, so the
   // line can only come from the new node.
@@ -160,7 +161,7 @@
     if (!s || typeof s !== 'object') return;
     if (s.minerAddress) $('setting-miner-address').value = String(s.minerAddress);
     if (!miningToggling) updateMiningToggleUI(s.miningEnabled);
-  }).catch(function () {});
+  }).catch(function () { /* the switches keep their defaults until the tab is opened */ });
 
   // ---------------------------------------------------------------------------
   // Name resolving
@@ -206,5 +207,5 @@
   });
 
   document.querySelectorAll('.nav-item[data-tab="settings"]').forEach(function (item) {
-    item.addEventListener('click', function () { refreshProxyRows().catch(function () {}); });
+    item.addEventListener('click', function () { refreshProxyRows().catch(function () { /* the rows keep what they showed */ }); });
   });

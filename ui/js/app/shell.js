@@ -40,7 +40,7 @@
   };
   function call(fn) {
     if (typeof fn !== 'function') return Promise.resolve();
-    try { return Promise.resolve(fn.call(shellWindow)).catch(function () {}); } catch (e) { return Promise.resolve(); }
+    try { return Promise.resolve(fn.call(shellWindow)).catch(function () { /* a window the host cannot move stays as it is */ }); } catch (e) { return Promise.resolve(); }
   }
   document.body.setAttribute('data-platform', platform);
 
@@ -63,10 +63,10 @@
     try {
       p = invoke('browse', { url: url || '', dark: dark });
     } catch (e) {
-      if (url) invoke('open_external', { url: url }).catch(function () {});
+      if (url) invoke('open_external', { url: url }).catch(function () { /* the host reports its own failure to open a link */ });
       return;
     }
-    Promise.resolve(p).catch(function () {});
+    Promise.resolve(p).catch(function () { /* the host reports its own failure to open a page */ });
   }
 
   function updateBrowseNav() {
@@ -99,7 +99,7 @@
     if (nodeHash && nodeHash !== 'unknown' && $('about-node').textContent === '--') {
       $('about-node').textContent = 'qnd ' + version + ' (' + nodeHash + ')';
     }
-  }).catch(function () {});
+  }).catch(function () { /* the about rows keep their placeholders */ });
 
   document.querySelectorAll('.tb-minimize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.minimize(); }); });
   document.querySelectorAll('.tb-maximize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.maximize(); }); });
@@ -120,21 +120,6 @@
       window.quorlane.minimize();
     }
   });
-
-  document.addEventListener('click', function (e) {
-    var t = e.target;
-    if (!(t instanceof Element)) return;
-    var link = t.closest('a[target="_blank"]');
-    if (!link) return;
-    var url = link.getAttribute('href');
-    if (!url) return;
-    e.preventDefault();
-    e.stopPropagation();
-    var full = link.href || url;
-    showConfirm(full, { title: 'Open external link?', okText: 'Open' }).then(function (ok) {
-      if (ok) invoke('open_external', { url: full }).catch(function () {});
-    });
-  }, true);
 
   // ---------------------------------------------------------------------------
   // Theme
@@ -175,6 +160,15 @@
     return a ? a.getAttribute('data-tab') : null;
   }
 
+  function activateOnly(tab) {
+    document.querySelectorAll('.nav-item[data-tab]').forEach(function (n) {
+      n.classList.toggle('active', n.getAttribute('data-tab') === tab);
+    });
+    document.querySelectorAll('#main > .page').forEach(function (p) {
+      p.classList.toggle('active', p.id === 'tab-' + tab);
+    });
+  }
+
   function reloadTab(tab) {
     var p;
     switch (tab) {
@@ -186,7 +180,7 @@
       case 'transactions': p = pageHooks.loadAllTransactions(true); break;
       default: p = null;
     }
-    return Promise.resolve(p).catch(function () {});
+    return Promise.resolve(p).catch(function () { /* each loader shows its own failure */ });
   }
 
   // A switch fades the page out for 100 ms before the new tab shows. A click meanwhile is
@@ -223,7 +217,7 @@
       if (s.id === 'setting-theme' || s.id === 'setting-loglevel') return;
       s.selectedIndex = 0;
     });
-    if (tab === 'settings') loadSettingsTab();
+    if (tab === 'settings') pageHooks.loadSettingsTab();
     else reloadTab(tab);
     main.style.opacity = '1';
   }

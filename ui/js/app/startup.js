@@ -25,7 +25,7 @@
   function goToLogin() {
     hide('setup-screen');
     show('login-screen');
-    return initLogin();
+    return pageHooks.initLogin();
   }
 
   async function showSetup() {

@@ -51,11 +51,8 @@
     $('wallet-info-type').textContent = w.type ? String(w.type) : 'regular';
     $('wallet-info-address').textContent = w.address ? String(w.address) : '--';
     $('wallet-info-scan').innerHTML = w.scanHeight === null || w.scanHeight === undefined ? '--' : blockLink(w.scanHeight);
-    walletEncrypted = !!w.encrypted;
-    walletUnlocked = !walletEncrypted || !!w.unlocked;
-    walletIsMultisig = w.type === 'multisig';
-    walletMultisigM = Number(w.m) || 0;
-    walletMultisigN = Number(w.n) || 0;
+    setLockState(w.encrypted, w.unlocked);
+    setWalletShape(w.type === 'multisig', w.m, w.n);
     updateLockIndicator();
     updateBiometricButtons();
   }
@@ -64,7 +61,7 @@
   // The periodic refresh keeps the tab current while it is shown.
   var refreshBeforeWallet = pageHooks.afterRefresh;
   pageHooks.afterRefresh = function () {
-    var before = Promise.resolve(refreshBeforeWallet()).catch(function () {});
+    var before = Promise.resolve(refreshBeforeWallet()).catch(function () { /* the wallet tab reloads whatever came before */ });
     return before.then(function () { if (activeTab() === 'wallet') return loadWalletInfo(); });
   };
 
@@ -95,8 +92,7 @@
       return;
     }
     if (activeWallet !== wallet) return;
-    walletEncrypted = true;
-    walletUnlocked = false;
+    setLockState(true, false);
     updateLockIndicator();
     updateBiometricButtons();
     setStatus(status, 'success-msg', 'Wallet encrypted.');
@@ -113,7 +109,7 @@
       showAlert(friendlyError(r.error));
       return;
     }
-    walletUnlocked = false;
+    setUnlocked(false);
     updateLockIndicator();
   });
 
@@ -130,7 +126,7 @@
         var r = await rpcCall('walletpassphrase', [pass, 300], wallet);
         if (hasError(r)) return 'Wrong passphrase.';
         if (activeWallet === wallet) {
-          walletUnlocked = true;
+          setUnlocked(true);
           updateLockIndicator();
         }
         return true;
@@ -362,6 +358,12 @@
     return isFinite(n) ? n.toLocaleString() : '?';
   }
 
+  // An error without a code never came from the node (it could not be reached, or its reply
+  // could not be read): that poll failed and says nothing about the rescan.
+  function pollFailed(r) {
+    return hasError(r) && (!r || r.errorCode === undefined || r.errorCode === null);
+  }
+
   function rescanEnded(r) {
     if (hasError(r)) return true;
     var p = r.result;
@@ -373,7 +375,8 @@
     var status = $('rescan-status');
     rescanTimer = setTimeout(async function tick() {
       var r;
-      try { r = await rpc('getrescanprogress', [], { wallet: wallet }); } catch (e) {
+      try { r = await rpc('getrescanprogress', [], { wallet: wallet }); } catch (e) { r = null; }
+      if (!r || pollFailed(r)) {
         rescanTimer = setTimeout(tick, 2000);
         return;
       }
@@ -383,7 +386,7 @@
         rescanTimer = null;
         if (shown) {
           flashStatus(status, 'success-msg', 'Rescan complete.', 3000);
-          refresh().catch(function () {});
+          refresh().catch(function () { /* the status bar shows the failure */ });
           loadWalletInfo();
         }
         return;
@@ -432,7 +435,6 @@
     bioRemove(wallet);
     try { await invoke('biometric_delete', { wallet: wallet }); } catch (e) { /* nothing stored is fine */ }
     if (activeWallet !== wallet) return;
-    activeWallet = null;
-    currentAddress = null;
+    endSession();
     doLogout();
   });
