@@ -77,7 +77,7 @@
 
   async function miningSwitchFlow(wanted) {
     if (window.__APP_STORE__ === true) {
-      showToast(APP_STORE_MINING_TEXT);
+      showToast(APP_STORE_MINING_TEXT, null, { error: true });
       updateMiningToggleUI(false);
       return;
     }
@@ -96,7 +96,7 @@
         if (s && typeof s === 'object' && !s.minerAddress) {
           updateMiningToggleUI(false);
           restoreStatusAfterMining();
-          showToast('Set a miner address in Settings first');
+          showToast('Set a miner address in Settings first', null, { error: true });
           return;
         }
       }
@@ -126,7 +126,7 @@
 
   $('btn-save-miner').addEventListener('click', async function () {
     if (window.__APP_STORE__ === true) {
-      showToast(APP_STORE_MINING_TEXT);
+      showToast(APP_STORE_MINING_TEXT, null, { error: true });
       return;
     }
     var button = $('btn-save-miner');
