@@ -112,6 +112,10 @@ const APP_STATES = [
   ...['overview', 'transactions', 'names', 'auctions', 'wallet', 'settings', 'log'].map((tab) => ({
     name: `tab-${tab}`, open: (page, narrow) => showTab(page, tab, narrow),
   })),
+  { name: 'sidebar-open', narrowOnly: true,
+    open: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar.open'); await page.waitForTimeout(300); },
+    close: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar:not(.open)', { state: 'attached' }); await page.waitForTimeout(300); },
+    inView: ['#hamburger-btn'] },
   // The ends of the long tabs: the wallet's Danger Zone, and mining with a whole address typed,
   // which the field shows in full.
   { name: 'tab-wallet-danger', open: async (page, narrow) => {
@@ -128,10 +132,6 @@ const APP_STATES = [
     return e.scrollWidth > e.clientWidth + 1 ? [`the miner address field shows ${e.clientWidth}px of ${e.scrollWidth}px`] : [];
   }),
   inView: ['#setting-miner-address', '#btn-save-miner'] },
-  { name: 'sidebar-open', narrowOnly: true,
-    open: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar.open'); await page.waitForTimeout(300); },
-    close: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar:not(.open)', { state: 'attached' }); await page.waitForTimeout(300); },
-    inView: ['#hamburger-btn'] },
   { name: 'dialog-send', open: async (page, narrow) => { await showTab(page, 'overview', narrow); await page.click('#btn-show-send'); await page.waitForSelector(visible('#send-modal')); },
     close: closeDialogs, inView: ['#send-address', '#send-amount'] },
   { name: 'dialog-receive', open: async (page) => { await page.click('#btn-show-receive'); await page.waitForSelector(visible('#receive-modal')); },
