@@ -3,6 +3,10 @@
 // button has a box of non-zero size that fits the viewport, nothing overflows
 // sideways, the element at the centre of each button is that button (nothing
 // covers it), and what a state names as "in view" is on screen without scrolling.
+// Every visible text (generated labels, field values and placeholders too) has a
+// contrast of 4.5:1 with what is painted under it (3:1 when large), stays inside the
+// boxes drawn around it and lies under nothing; no mark inside a field covers its text;
+// no toast lies over the title bar. The names are as long as names get.
 // A screenshot of every state lands in build/artifacts/ for a person to look at.
 'use strict';
 const test = require('node:test');
@@ -112,6 +116,22 @@ const APP_STATES = [
     open: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar.open'); await page.waitForTimeout(300); },
     close: async (page) => { await page.click('#hamburger-btn'); await page.waitForSelector('#sidebar:not(.open)', { state: 'attached' }); await page.waitForTimeout(300); },
     inView: ['#hamburger-btn'] },
+  // The ends of the long tabs: the wallet's Danger Zone, and mining with a whole address typed,
+  // which the field shows in full.
+  { name: 'tab-wallet-danger', open: async (page, narrow) => {
+    await showTab(page, 'wallet', narrow);
+    await page.locator('#btn-delete-wallet').scrollIntoViewIfNeeded();
+  }, inView: ['#btn-delete-wallet'] },
+  { name: 'tab-settings-mining', open: async (page, narrow, w) => {
+    await showTab(page, 'settings', narrow);
+    await page.fill('#setting-miner-address', String((await w.rpc('getwalletinfo', [], WALLET)).address));
+    await page.locator('#btn-save-miner').scrollIntoViewIfNeeded();
+  }, close: (page) => page.fill('#setting-miner-address', ''),
+  expect: (page) => page.evaluate(() => {
+    const e = document.getElementById('setting-miner-address');
+    return e.scrollWidth > e.clientWidth + 1 ? [`the miner address field shows ${e.clientWidth}px of ${e.scrollWidth}px`] : [];
+  }),
+  inView: ['#setting-miner-address', '#btn-save-miner'] },
   { name: 'dialog-send', open: async (page, narrow) => { await showTab(page, 'overview', narrow); await page.click('#btn-show-send'); await page.waitForSelector(visible('#send-modal')); },
     close: closeDialogs, inView: ['#send-address', '#send-amount'] },
   { name: 'dialog-receive', open: async (page) => { await page.click('#btn-show-receive'); await page.waitForSelector(visible('#receive-modal')); },
@@ -179,6 +199,32 @@ const APP_STATES = [
     },
     close: async (page) => { await page.click('#qr-scan-close'); await page.waitForSelector('#qr-scan-modal.hidden', { state: 'attached' }); },
     inView: ['#qr-scan-close'] },
+  // Four "Block mined" toasts, then an error toast: three stay, the oldest gone first.
+  { name: 'toasts', open: async (page, narrow, w) => {
+    await showTab(page, 'settings', narrow);
+    await page.evaluate(() => {
+      window.layoutToasts = [];
+      new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => {
+        if (n.classList && n.classList.contains('toast')) window.layoutToasts.push(n);
+      }))).observe(document.getElementById('toast-container'), { childList: true });
+    });
+    await w.rpc('generatetoaddress', [4, (await w.rpc('getwalletinfo', [], WALLET)).address], null);
+    await page.waitForFunction(() => window.layoutToasts.length >= 4, null, { timeout: 20000 });
+    await page.click('label:has(#setting-mining-switch)');
+    await page.waitForFunction(() => window.layoutToasts.length >= 5, null, { timeout: 20000 });
+  },
+  expect: (page) => page.evaluate(() => {
+    const faults = [];
+    const [first, , , , error] = window.layoutToasts;
+    const shownToasts = [...document.querySelectorAll('#toast-container .toast')];
+    if (!/Set a miner address/.test(error.textContent)) faults.push(`the fifth toast reads "${error.textContent}"`);
+    if (/\u2713/.test(error.textContent)) faults.push('the error toast carries the success mark');
+    if (shownToasts.length > 3) faults.push(`${shownToasts.length} toasts at once`);
+    if (first.isConnected) faults.push('the oldest toast is still shown');
+    if (shownToasts[shownToasts.length - 1] !== error) faults.push('the newest toast is not the last one');
+    return faults;
+  }),
+  close: (page) => page.evaluate(() => document.querySelectorAll('#toast-container .toast').forEach((t) => t.remove())) },
   { name: 'tab-console-output',
     open: async (page, narrow) => {
       await showTab(page, 'console', narrow);
@@ -206,6 +252,29 @@ const APP_STATES = [
   { name: 'name-owned', open: (page) => a.openName(page, 'ownedname') },
   { name: 'tab-names-listed', open: (page, narrow) => showTab(page, 'names', narrow) },
   { name: 'tab-auctions-listed', open: (page, narrow) => showTab(page, 'auctions', narrow) },
+  // The longest names there are: 63 characters, and sub-names of two such labels, with and
+  // without hyphens to break at, in every place a name is shown.
+  { name: 'tab-names-long', open: async (page, narrow, w, s) => {
+    await longNameFixtures(s);
+    await showTab(page, 'names', narrow);
+    await page.waitForFunction((n) => (document.getElementById('my-names').textContent || '').includes(n), LONG.sub);
+  } },
+  { name: 'tab-auctions-long', open: async (page, narrow) => {
+    await showTab(page, 'auctions', narrow);
+    await page.waitForFunction((n) => (document.getElementById('bid-list').textContent || '').includes(n) &&
+      document.querySelectorAll('#bid-list .auction-action').length >= 2, LONG.bidSub);
+  }, inView: ['#bid-list .auction-action'] },
+  { name: 'tab-transactions-long', open: (page, narrow) => showTab(page, 'transactions', narrow) },
+  { name: 'tab-overview-pending', open: async (page, narrow) => {
+    await showTab(page, 'overview', narrow);
+    await page.waitForFunction((n) => (document.getElementById('tx-list').textContent || '').includes(n), LONG.pending);
+  } },
+  { name: 'name-long-owned', open: (page) => a.openName(page, LONG.sub) },
+  { name: 'name-long-reveal', open: (page) => a.openName(page, LONG.bid) },
+  { name: 'search-long-typed', open: async (page) => {
+    await page.fill('#global-name-search', LONG.bidSub);
+    await page.evaluate(() => { const e = document.getElementById('global-name-search'); e.setSelectionRange(e.value.length, e.value.length); });
+  }, close: (page) => page.fill('#global-name-search', '') },
   ...APPROVAL_STATES,
 ];
 
@@ -234,6 +303,35 @@ async function nameFixtures(s) {
   await w.rpc('sendbid', ['bidname', 4, 8], WALLET);
   await s.page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 20000 });
   s.names = true;
+}
+
+// Names at the length limit: a label is at most 63 characters, a sub-name is two labels.
+const label = (head, fill) => (head + fill.repeat(8)).slice(0, 63);
+const LONG = {
+  own: label('registered', 'abcdefghij'),
+  bid: label('bidding', 'zyxwvutsrq'),
+};
+LONG.sub = `${label('sub-label-', 'klmno-pqrs')}.${LONG.own}`;
+LONG.bidSub = `${label('auctioned', 'mnopqrstuv')}.${LONG.own}`;
+LONG.pending = label('pending', 'ghijklmnop');
+
+// One long name registered to the wallet with subdomain auctions on, a long sub-name of it
+// registered too, a long name and a long sub-name waiting for the wallet's reveal, and a long
+// name whose opening is not yet in a block.
+async function longNameFixtures(s) {
+  if (s.longNames) return;
+  const w = s.wallet;
+  const addr = (await w.rpc('getwalletinfo', [], 'layout-miner')).address;
+  await a.registerByRpc(w, WALLET, LONG.own, addr);
+  await w.rpc('sendupdate', [LONG.own, { records: [{ type: 'TXT', txt: ['a long name'] }] }, { auctionSubdomains: true }], WALLET);
+  await a.mine(w, 1, addr);
+  await a.registerByRpc(w, WALLET, LONG.sub, addr);
+  for (const n of [LONG.bid, LONG.bidSub]) await w.rpc('sendopen', [n], WALLET);
+  await a.mineUntil(w, LONG.bid, 'BIDDING', addr);
+  for (const n of [LONG.bid, LONG.bidSub]) await w.rpc('sendbid', [n, 2, 3], WALLET);
+  await a.mineUntil(w, LONG.bid, 'REVEAL', addr);
+  await w.rpc('sendopen', [LONG.pending], WALLET);
+  s.longNames = true;
 }
 
 // What is checked in the page's current state; returns the faults found, one line each.
@@ -278,6 +376,171 @@ async function layoutFaults(page, narrow) {
         if (!at || (at !== e && !e.contains(at))) faults.push(`${name(e)} is covered by ${at ? name(at) : 'nothing'}`);
       }
     }
+
+    // Toasts stay clear of the title bar: its buttons and the search field must stay usable.
+    const bars = [...document.querySelectorAll('.titlebar, .login-titlebar')].filter(shown);
+    for (const t of document.querySelectorAll('#toast-container .toast')) {
+      const r = t.getBoundingClientRect();
+      for (const b of bars) {
+        const br = b.getBoundingClientRect();
+        if (r.top < br.bottom - 1 && r.bottom > br.top && r.left < br.right && r.right > br.left) faults.push(`toast "${t.textContent.trim().slice(0, 30)}" lies over the title bar`);
+      }
+    }
+
+    // Text. Layers meant to lie over the page (a dialog's dim backdrop, the narrow sidebar's,
+    // the toasts) do not count as covering it; the toasts are checked on their own.
+    const toasts = document.getElementById('toast-container');
+    const coverLayer = (e) => !!e.closest('.sidebar-backdrop, .sidebar.open, #toast-container') || (!!e.closest('.modal-overlay') && !root.contains(e));
+    const inactive = (e) => !!e.closest(':disabled, .disabled');
+    const holders = new Map();  // element -> its text nodes
+    for (const layer of [root, toasts]) {
+      const walk = document.createTreeWalker(layer, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const e = n.parentElement;
+        if (!n.textContent.trim() || !e || e.closest('script, style, option, svg') || !shown(e)) continue;
+        if (closedSidebar && closedSidebar.contains(e)) continue;
+        if (!holders.has(e)) holders.set(e, []);
+        holders.get(e).push(n);
+      }
+    }
+
+    // Contrast: the text colour and the background under it, both painted the way the browser
+    // paints them: every ancestor's background over the one below it, and an ancestor's opacity
+    // blending its whole subtree with what lies behind it. Background images are left out.
+    const rgba = (c) => {
+      const m = /rgba?\(([^)]*)\)/.exec(c || '');
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, base) => [0, 1, 2].map((i) => top[i] * top[3] + base[i] * (1 - top[3]));
+    const mix = (a, b, t) => [0, 1, 2].map((i) => a[i] * (1 - t) + b[i] * t);
+    const paint = (layers, i, base, text) => {
+      if (i === layers.length) return text ? over(text, base) : base;
+      const { bg, opacity } = layers[i];
+      const content = paint(layers, i + 1, bg && bg[3] > 0 ? over(bg, base) : base, text);
+      return opacity < 1 ? mix(base, content, opacity) : content;
+    };
+    const luminance = (c) => {
+      const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const hex = (c) => '#' + c.map((v) => Math.round(v).toString(16).padStart(2, '0')).join('');
+    const layersOf = (e) => {
+      const chain = [];
+      for (let a = e; a; a = a.parentElement) chain.unshift(a);
+      return chain.map((a) => { const cs = getComputedStyle(a); return { bg: rgba(cs.backgroundColor), opacity: Number(cs.opacity) }; });
+    };
+    const contrast = (e, style, what, extraLayer) => {
+      const colour = rgba(style.color);
+      if (!colour || colour[3] === 0 || inactive(e)) return;
+      const layers = layersOf(e);
+      if (extraLayer) layers.push(extraLayer);
+      if (layers.some((l) => l.opacity === 0)) return;
+      const fg = paint(layers, 0, [255, 255, 255], colour);
+      const bg = paint(layers, 0, [255, 255, 255], null);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      const need = large ? 3 : 4.5;
+      const got = ratio(fg, bg);
+      if (got < need - 0.005) faults.push(`${what} has contrast ${got.toFixed(2)}:1 (${hex(fg)} on ${hex(bg)}), below ${need}:1`);
+    };
+    for (const e of holders.keys()) contrast(e, getComputedStyle(e), name(e));
+    // Generated labels (the cards of narrow tables show each cell's label this way).
+    for (const e of [...root.querySelectorAll('*'), ...toasts.querySelectorAll('*')]) {
+      if (!shown(e) || (closedSidebar && closedSidebar.contains(e))) continue;
+      for (const pseudo of ['::before', '::after']) {
+        const ps = getComputedStyle(e, pseudo);
+        const attr = /^attr\(([\w-]+)\)$/.exec(ps.content);
+        const generated = attr ? e.getAttribute(attr[1]) || '' : /^["']/.test(ps.content) ? ps.content.slice(1, -1) : '';
+        if (ps.display === 'none' || !generated.trim()) continue;
+        contrast(e, ps, `${name(e)}${pseudo} "${generated.slice(0, 30)}"`, { bg: rgba(ps.backgroundColor), opacity: Number(ps.opacity) });
+      }
+    }
+    // What a field shows: its value, or its placeholder while it is empty.
+    for (const e of controls) {
+      if (!['text', 'password', 'number', 'search', 'textarea', 'select-one'].includes(e.type)) continue;
+      if (e.value) contrast(e, getComputedStyle(e), `the text of ${name(e)}`);
+      else if (e.placeholder) contrast(e, getComputedStyle(e, '::placeholder'), `the placeholder of ${name(e)}`);
+    }
+
+    // Text that sticks out sideways, and text that something else lies over. Each text line
+    // is taken as far as it is drawn: the boxes that clip (scrolled or hidden overflow) cut it
+    // first, so a name shortened on purpose by an ellipsis or a fade is not a fault.
+    const clipped = (e, r) => {
+      let { left, right, top, bottom } = r;
+      for (let a = e; a && a !== document.documentElement; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        const b = a.getBoundingClientRect();
+        left = Math.max(left, b.left); right = Math.min(right, b.right);
+        top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom);
+      }
+      return { left, right, top, bottom };
+    };
+    const painted = (a) => {
+      const cs = getComputedStyle(a);
+      const bg = rgba(cs.backgroundColor);
+      return (bg && bg[3] > 0) || parseFloat(cs.borderLeftWidth) > 0 || parseFloat(cs.borderRightWidth) > 0;
+    };
+    for (const [e, nodes] of holders) {
+      if (toasts.contains(e)) continue;
+      e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const boxes = [];
+      for (let a = e; a && a !== root.parentElement; a = a.parentElement) if (painted(a)) boxes.push(a);
+      let reported = false;
+      for (const n of nodes) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of range.getClientRects()) {
+          if (reported || r.width < 1 || r.height < 1) continue;
+          const v = clipped(e, r);
+          if (v.right - v.left < 1 || v.bottom - v.top < 1) continue;
+          const text = JSON.stringify(n.textContent.trim().slice(0, 40));
+          if (v.left < -1 || v.right > vw + 1) {
+            faults.push(`text ${text} of ${name(e)} runs out of the window (${Math.round(v.left)} to ${Math.round(v.right)})`);
+            reported = true;
+            continue;
+          }
+          const box = boxes.find((b) => { const br = b.getBoundingClientRect(); return v.left < br.left - 1 || v.right > br.right + 1; });
+          if (box) {
+            const br = box.getBoundingClientRect();
+            faults.push(`text ${text} of ${name(e)} sticks out of ${name(box)} sideways (${Math.round(v.left)} to ${Math.round(v.right)} in ${Math.round(br.left)} to ${Math.round(br.right)})`);
+            reported = true;
+            continue;
+          }
+          // Glyphs fill the line's box from a little below its top to a little above its bottom.
+          for (const y of [0.2, 0.5, 0.8].map((f) => v.top + (v.bottom - v.top) * f)) {
+            for (let x = v.left + 1; x < v.right && !reported; x += 6) {
+              const at = document.elementFromPoint(Math.min(x, v.right - 1), y);
+              if (!at || at === e || e.contains(at) || at.contains(e) || coverLayer(at)) continue;
+              faults.push(`text ${text} of ${name(e)} lies under ${name(at)}`);
+              reported = true;
+            }
+          }
+        }
+      }
+    }
+    // A mark or a button inside a field lies over its text: the field's text area (inside its
+    // padding) must stay clear of them.
+    for (const e of controls) {
+      if (!['text', 'password', 'number', 'search'].includes(e.type) || !e.parentElement) continue;
+      const cs = getComputedStyle(e);
+      const r = e.getBoundingClientRect();
+      const inner = {
+        left: r.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+        right: r.right - parseFloat(cs.borderRightWidth) - parseFloat(cs.paddingRight),
+        top: r.top + parseFloat(cs.borderTopWidth), bottom: r.bottom - parseFloat(cs.borderBottomWidth),
+      };
+      for (const other of e.parentElement.children) {
+        if (other === e || !shown(other)) continue;
+        const o = other.getBoundingClientRect();
+        if (Math.min(o.right, inner.right) - Math.max(o.left, inner.left) > 1 && Math.min(o.bottom, inner.bottom) - Math.max(o.top, inner.top) > 1) {
+          faults.push(`${name(other)} lies over the text of ${name(e)}`);
+        }
+      }
+    }
     return faults;
   }, narrow);
 }
@@ -294,7 +557,7 @@ async function inViewFaults(page, selectors) {
   }).filter(Boolean), selectors);
 }
 
-async function check(page, label, narrow, results, inView = []) {
+async function check(page, label, narrow, results, inView = [], expect = null) {
   // A dialog's fade or slide still running would be caught half drawn.
   await page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
@@ -308,8 +571,16 @@ async function check(page, label, narrow, results, inView = []) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   fs.mkdirSync(h.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(h.ARTIFACTS, `layout-${label}.png`) });
-  const faults = [...await inViewFaults(page, inView), ...await layoutFaults(page, narrow)];
-  if (faults.length) results.push(`${label}:\n    ${faults.join('\n    ')}`);
+  const faults = [...await inViewFaults(page, inView), ...(expect ? await expect(page) : []), ...await layoutFaults(page, narrow)];
+  // A fault of many like elements (every number of the word grid) is told once, with its count.
+  const told = new Map();
+  for (const l of faults) {
+    const key = l.replace(/"[^"]*"/g, '""');
+    if (told.has(key)) told.get(key).more += 1;
+    else told.set(key, { line: l, more: 0 });
+  }
+  const lines = [...told.values()].map((t) => (t.more ? `${t.line} (and ${t.more} more like it)` : t.line));
+  if (lines.length) results.push(`${label}:\n    ${lines.join('\n    ')}`);
 }
 
 // ctest runs each walk as a test of its own (QUORLANE_LAYOUT names it, e.g. "dark-1000x700"),
@@ -371,7 +642,7 @@ for (const theme of THEMES) {
         for (const state of APP_STATES) {
           if (state.narrowOnly && !narrow) continue;
           await state.open(page, narrow, s.wallet, s);
-          await check(page, at(state.name), narrow, faults, state.inView || []);
+          await check(page, at(state.name), narrow, faults, state.inView || [], state.expect);
           if (state.close) await state.close(page, narrow);
         }
 

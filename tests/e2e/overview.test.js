@@ -62,8 +62,9 @@ test('mining to the wallet: balances and lists follow the node; history in pages
     await page.waitForFunction(() => /^[1-9]/.test(document.getElementById('balance').textContent.trim()));
     // Only the stream moved the page: no refresh asked the node for its balance.
     assert.equal(counts.getbalance || 0, 0, JSON.stringify(counts));
-    for (const r of await rows(page, '#tx-list')) {
-      assert.deepEqual(r.badges, ['COINBASE green']);
+    // The newest three rewards have fewer confirmations than the coinbase maturity (4).
+    for (const [i, r] of (await rows(page, '#tx-list')).entries()) {
+      assert.deepEqual(r.badges, i < 3 ? ['COINBASE green', 'IMMATURE gray'] : ['COINBASE green']);
       assert.equal(r.amount, '+2,000.00');
       assert.equal(r.sign, 'positive');
       assert.equal(r.href, `${EXPLORER}/tx/${r.txid}`);
@@ -135,6 +136,55 @@ test('mining to the wallet: balances and lists follow the node; history in pages
     });
     assert.equal(await page.locator('#all-tx-list img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+test('pending and immature rows are marked in both lists until they confirm and mature', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await start(s);
+    const { page, wallet: w } = s;
+    await f.createWallet(page, 'miner', null);
+    const miner = await c.addressOf(w, 'miner');
+    await w.rpc('createwallet', ['sink'], null);
+    const sink = await c.addressOf(w, 'sink');
+    const row = async (list, txid) => (await rows(page, list)).find((r) => r.txid === txid);
+    const waitBadges = (list, txid, badges) => page.waitForFunction(({ list, txid, badges }) => {
+      const r = [...document.querySelectorAll(`${list} .tx-item`)].find((x) => x.querySelector('.tx-id').textContent === txid);
+      return !!r && JSON.stringify([...r.querySelectorAll('.badge')].map((b) => b.textContent)) === JSON.stringify(badges);
+    }, { list, txid, badges }, { timeout: 20000 });
+
+    // A reward with one confirmation of the four it needs, in both lists.
+    await c.mine(w, 1, miner);
+    await waitRows(page, '#tx-list', 1);
+    const reward = (await rows(page, '#tx-list'))[0].txid;
+    await page.click('.nav-item[data-tab="transactions"]');
+    await waitRows(page, '#all-tx-list', 1);
+    for (const list of ['#tx-list', '#all-tx-list']) {
+      const r = await row(list, reward);
+      assert.deepEqual([r.badges, r.amount, r.sign], [['COINBASE green', 'IMMATURE gray'], '+2,000.00', 'positive'], list);
+    }
+    // Blocks that pay another wallet mature it: the mark goes in the open Transactions tab too.
+    await c.mine(w, 2, sink);
+    await waitBadges('#all-tx-list', reward, ['COINBASE', 'IMMATURE']);
+    await c.mine(w, 1, sink);
+    await waitBadges('#all-tx-list', reward, ['COINBASE']);
+    await waitBadges('#tx-list', reward, ['COINBASE']);
+
+    // A payment in no block yet is pending wherever it is listed, then confirmed by a block.
+    const built = await w.rpc('createtx', ['none', sink, 5, false], 'miner');
+    const { txid } = await w.rpc('broadcasttx', [(await w.rpc('signtx', [built.pstx], 'miner')).pstx], null);
+    await waitBadges('#tx-list', txid, ['SEND', 'PENDING']);
+    await page.click('.nav-item[data-tab="transactions"]');
+    await waitBadges('#all-tx-list', txid, ['SEND', 'PENDING']);
+    const pending = await row('#all-tx-list', txid);
+    assert.deepEqual([pending.badges, pending.sign], [['SEND red', 'PENDING yellow'], 'negative']);
+    await c.mine(w, 1, sink);
+    await waitBadges('#all-tx-list', txid, ['SEND']);
+    await waitBadges('#tx-list', txid, ['SEND']);
+    assert.equal((await row('#all-tx-list', txid)).amount, pending.amount);
+    await shoot(page, 'transactions-standing');
   });
 });
 

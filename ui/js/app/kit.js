@@ -475,10 +475,25 @@
     });
   }
 
-  function showToast(title, txid) {
+  // At most three toasts at once: a newer one sends the oldest out early, so a run of them
+  // (mined blocks) never stacks past the window's edge.
+  var TOAST_LIMIT = 3;
+
+  function dismissToast(t) {
+    if (t.classList.contains('toast-out')) return;
+    t.classList.add('toast-out');
+    var gone = false;
+    var remove = function () { if (!gone) { gone = true; if (t.parentNode) t.parentNode.removeChild(t); } };
+    t.addEventListener('animationend', remove);
+    setTimeout(remove, 400);  // in case animations do not run
+  }
+
+  // opts.error marks a failure: it gets the warning mark, not the success check.
+  function showToast(title, txid, opts) {
+    var error = !!(opts && opts.error);
     var t = document.createElement('div');
-    t.className = 'toast';
-    var html = '<span class="toast-icon">\u2713</span><div class="toast-body"><div class="toast-title">' + esc(title) + '</div>';
+    t.className = error ? 'toast toast-error' : 'toast';
+    var html = '<span class="toast-icon">' + (error ? '!' : '\u2713') + '</span><div class="toast-body"><div class="toast-title">' + esc(title) + '</div>';
     if (txid) {
       var s = String(txid);
       html += '<div class="toast-hash">' + esc(s.slice(0, 10) + '...' + s.slice(-6)) + '</div>';
@@ -486,14 +501,11 @@
     html += '</div>';
     if (txid) html += '<a class="toast-btn" target="_blank" rel="noopener noreferrer" href="' + esc(txLinkUrl(txid)) + '">View</a>';
     t.innerHTML = html;
-    $('toast-container').appendChild(t);
-    setTimeout(function () {
-      t.classList.add('toast-out');
-      var gone = false;
-      var remove = function () { if (!gone) { gone = true; if (t.parentNode) t.parentNode.removeChild(t); } };
-      t.addEventListener('animationend', remove);
-      setTimeout(remove, 400);  // in case animations do not run
-    }, 5000);
+    var box = $('toast-container');
+    box.appendChild(t);
+    var live = box.querySelectorAll('.toast:not(.toast-out)');
+    for (var i = 0; i < live.length - TOAST_LIMIT; i++) dismissToast(live[i]);
+    setTimeout(function () { dismissToast(t); }, 5000);
   }
 
   function openModal(id) {

@@ -101,8 +101,24 @@
     return labels;
   }
 
-  function renderTxItem(tx) {
+  // Where a row stands: in no block yet (pending), or a block reward that cannot be spent yet
+  // (immature, fewer confirmations than the coinbase maturity). A row without a confirmation
+  // count is shown as it is.
+  function txStanding(tx, maturity) {
+    if (tx.confirmations === undefined || tx.confirmations === null || !isFinite(Number(tx.confirmations))) return '';
+    var conf = Number(tx.confirmations);
+    if (conf <= 0) return 'pending';
+    if (tx.coinbase === true && maturity > 0 && conf < maturity) return 'immature';
+    return '';
+  }
+  var STANDING_BADGES = {
+    pending: '<span class="badge badge-yellow">PENDING</span>',
+    immature: '<span class="badge badge-gray">IMMATURE</span>'
+  };
+
+  function renderTxItem(tx, maturity) {
     tx = tx && typeof tx === 'object' ? tx : {};
+    var standing = txStanding(tx, Number(maturity) || 0);
     var badges = txLabels(tx).map(function (l) {
       var colour = Object.prototype.hasOwnProperty.call(BADGE_COLOURS, l.word) ? BADGE_COLOURS[l.word] : 'blue';
       var html = '<span class="tx-label"><span class="badge badge-' + colour + '">' + esc(l.word) + '</span>';
@@ -121,11 +137,22 @@
       : '<span class="tx-amount negative qln-amount">-' + formatQLN(-net) + '</span>';
     var time = tx.timestamp !== undefined && tx.timestamp !== null && isFinite(Number(tx.timestamp))
       ? '<span class="tx-time">' + esc(timeAgo(tx.timestamp)) + '</span>' : '';
-    return '<div class="tx-item"><div class="tx-main"><div class="tx-badges">' + badges + '</div>' + idHtml +
+    if (standing) badges += STANDING_BADGES[standing];
+    return '<div class="tx-item' + (standing ? ' tx-' + standing : '') + '"><div class="tx-main"><div class="tx-badges">' + badges + '</div>' + idHtml +
       '</div><div class="tx-side">' + amount + time + '</div></div>';
   }
 
   var EMPTY_TX = '<div class="empty-state">No transactions yet</div>';
+
+  // The rows of a list; the coinbase maturity is asked for (once per page) only when a block
+  // reward is among them.
+  async function txRows(items) {
+    var maturity = 0;
+    if (items.some(function (tx) { return tx && tx.coinbase === true; })) {
+      maturity = Number((await getProtocolParams()).coinbaseMaturity) || 0;
+    }
+    return items.map(function (tx) { return renderTxItem(tx, maturity); }).join('');
+  }
 
   async function refreshTxList() {
     var seq = ++txListSeq;
@@ -134,7 +161,27 @@
     try { r = await rpc('listtransactions', [10]); } catch (e) { return; }
     if (seq !== txListSeq || wallet !== activeWallet || hasError(r)) return;
     var items = Array.isArray(r.result) ? r.result : [];
-    $('tx-list').innerHTML = items.length ? items.map(renderTxItem).join('') : EMPTY_TX;
+    var html = items.length ? await txRows(items) : EMPTY_TX;
+    if (seq !== txListSeq || wallet !== activeWallet) return;
+    $('tx-list').innerHTML = html;
+    if (activeTab() === 'transactions') await refreshAllTxStanding();
+  }
+
+  // The Transactions tab loads page by page, not with every block: while it shows rows marked
+  // pending or immature, the wallet's news reloads the rows it shows, so the marks go when
+  // the transactions confirm or the rewards mature.
+  async function refreshAllTxStanding() {
+    var list = $('all-tx-list');
+    if (!allTxOffset || !list.querySelector('.tx-pending, .tx-immature')) return;
+    var seq = ++allTxSeq;
+    var wallet = activeWallet;
+    var r;
+    try { r = await rpc('listtransactions', [allTxOffset, 0]); } catch (e) { return; }
+    if (seq !== allTxSeq || wallet !== activeWallet || hasError(r) || !Array.isArray(r.result) || !r.result.length) return;
+    var html = await txRows(r.result);
+    if (seq !== allTxSeq || wallet !== activeWallet) return;
+    list.innerHTML = html;
+    allTxOffset = r.result.length;
   }
 
   async function loadAllTransactions(reset) {
@@ -153,7 +200,8 @@
         more.classList.add('hidden');
         return;
       }
-      var html = items.map(renderTxItem).join('');
+      var html = await txRows(items);
+      if (seq !== allTxSeq || wallet !== activeWallet) return;
       if (offset === 0) list.innerHTML = html;
       else list.insertAdjacentHTML('beforeend', html);
       allTxOffset = offset + items.length;

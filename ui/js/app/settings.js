@@ -78,7 +78,7 @@
 
   async function miningSwitchFlow(wanted) {
     if (window.__APP_STORE__ === true) {
-      showToast(APP_STORE_MINING_TEXT);
+      showToast(APP_STORE_MINING_TEXT, null, { error: true });
       updateMiningToggleUI(false);
       return;
     }
@@ -97,7 +97,7 @@
         if (s && typeof s === 'object' && !s.minerAddress) {
           updateMiningToggleUI(false);
           restoreStatusAfterMining();
-          showToast('Set a miner address in Settings first');
+          showToast('Set a miner address in Settings first', null, { error: true });
           return;
         }
       }
@@ -127,7 +127,7 @@
 
   $('btn-save-miner').addEventListener('click', async function () {
     if (window.__APP_STORE__ === true) {
-      showToast(APP_STORE_MINING_TEXT);
+      showToast(APP_STORE_MINING_TEXT, null, { error: true });
       return;
     }
     var button = $('btn-save-miner');
