@@ -220,11 +220,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t ma
   return v;
 }
 
-std::string_view last_label(std::string_view host) {
-  auto dot = host.rfind('.');
-  return dot == std::string_view::npos ? host : host.substr(dot + 1);
-}
-
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;

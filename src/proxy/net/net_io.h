@@ -58,8 +58,6 @@ std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // An unsigned decimal with an optional leading '+', nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
-// The text after the host's last '.', the whole host without one, "" when it ends in '.'.
-std::string_view last_label(std::string_view host);
 // "[::1]" -> "::1"; anything else unchanged.
 std::string_view strip_brackets(std::string_view host);
 // IPv4 dotted quad or IPv6 text, bracketed or not.
