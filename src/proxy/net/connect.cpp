@@ -11,6 +11,7 @@
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/dns.h"
+#include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/naming.h"

@@ -1,18 +1,10 @@
 #pragma once
-// The naming proxy's two local listeners (HTTP with CONNECT, and SOCKS5), the
-// routing of the HTTP port, plain HTTP forwarding, the PAC file and the DANE
-// bypass.
+// The naming proxy's two local listeners (HTTP with CONNECT, and SOCKS5) and
+// what their connection threads share.
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "core/app.h"
-#include "util/result.h"
-#include "proxy/net/request_head.h"
 #include "proxy/tls.h"
 
 namespace quorlane::proxy {
@@ -31,39 +23,9 @@ struct ProxyEnv {
   std::uint16_t socks_port = 17351;
 };
 
-// The hosts for which the user chose to continue despite a failed DANE check.
-// Exact, case-sensitive texts; memory only. Bounded: past the cap the oldest
-// entry makes room, so no client can grow it without end.
-class DaneBypassSet {
- public:
-  static constexpr std::size_t kCapacity = 4096;
-  bool contains(const std::string& host);
-  void add(const std::string& host);
-
- private:
-  std::mutex m_;
-  std::unordered_set<std::string> hosts_;
-  std::deque<std::string> order_;
-};
-extern DaneBypassSet DANE_BYPASS;
-
-// The random per-process token that a bypass link must carry, so that no page
-// other than our own error page can switch the DANE check off for a name.
-const std::string& bypass_token();
-// "http://127.0.0.1:<port>/.quorlane/dane-bypass?host=<host>&token=<token>".
-std::string bypass_link(std::uint16_t http_port, std::string_view host);
-
-// The PAC body for the HTTP proxy port.
-std::string pac_body(std::uint16_t http_port);
-
 // Starts both listeners on the context's ports and returns at once.
 void start_proxy(App& app);
 // The same with an explicit environment (start_proxy uses it; so do tests).
 void start_listeners(std::shared_ptr<const ProxyEnv> env);
-
-Status handle_connection(int client, const ProxyEnv& env);
-Status handle_http(int client, const std::string& method, const std::string& target,
-                   const std::vector<std::string>& headers, net::LineReader& reader);
-Status serve_pac(int client, std::uint16_t http_port);
 
 }  // namespace quorlane::proxy

@@ -9,6 +9,7 @@
 #include "proxy/dns.h"
 #include "proxy/icann.h"
 #include "proxy/net/connect.h"
+#include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/naming.h"

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "util/fd.h"
+#include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
-#include "proxy/net/listener.h"
+#include "proxy/net/pac_file.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/request_head.h"
 #include "proxy/net/socks5.h"

@@ -19,7 +19,9 @@
 
 #include "support/net_fixtures.h"
 #include "proxy/net/connect.h"
+#include "proxy/net/dane_bypass.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/pac_file.h"
 #include "support/proxy_test_util.h"
 #include "util/ssl_ptr.h"
 #include "proxy/tls.h"

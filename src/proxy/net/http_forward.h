@@ -1,0 +1,15 @@
+#pragma once
+// Plain HTTP requests on the HTTP proxy port, forwarded to their server with
+// blockchain names resolved through the node.
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "proxy/net/request_head.h"
+
+namespace quorlane::proxy {
+
+Status handle_http(int client, const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, net::LineReader& reader);
+
+}  // namespace quorlane::proxy
