@@ -21,22 +21,14 @@
 #include "shell/main_loop.h"
 #include "shell/page_bridge.h"
 #include "interfaces/shell.h"
+#include "interfaces/shell.h"
+#include "shell/web_host_options.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace quorlane::shell {
-
-struct WebHostOptions {
-  std::uint16_t port = 0;
-  std::optional<std::uint16_t> node_rpc, node_dns, proxy_http, proxy_socks;
-};
-
-// Reads --port N (required), --node-rpc-port, --node-dns-port, --proxy-http-port, --proxy-socks-port.
-Result<WebHostOptions> parse_webhost_args(int argc, const char* const* argv);
-// Moves the context's ports to the given ones.
-void apply_ports(const WebHostOptions& o, Context& ctx);
 
 // The page document with the shell's script placed first in its head.
 std::string inject_shell_script(std::string html);
@@ -87,9 +79,5 @@ class WebHost final : public Shell {
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::set<std::string> windows_{"main"};
 };
-
-// The executable's whole life: options, context from HOME, the host, SIGTERM,
-// SIGINT and SIGHUP through the exit path. Returns the exit status.
-int webhost_main(int argc, const char* const* argv);
 
 }  // namespace quorlane::shell

@@ -1,0 +1,505 @@
+#include "core/http_loop.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/http_transfer.h"
+
+namespace quorlane {
+
+using namespace transfer;
+using curl::global_init;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle connections kept per node at most: each may hold a worker of a node that
+// serves connections with threads, and the page's event stream needs one too.
+constexpr std::size_t kIdlePerNode = 8;
+// Handles of finished requests kept for reuse.
+constexpr std::size_t kSpareHandles = 16;
+// How long the loop keeps polling after an event before it sleeps.
+constexpr auto kPollAfterEvents = std::chrono::microseconds(1000);
+
+}  // namespace
+
+// The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
+// eventfd. A caller starts its own request under the mutex (libcurl sends at once
+// on a reused connection), so the loop is woken only by the node's reply, or when
+// a caller needs it sooner than it planned to wake; for a moment after an event
+// it polls instead of sleeping. The loop handles all the events of one wake-up
+// under the mutex, ahead of callers waiting for it.
+struct HttpLoop::Impl {
+  using Completion = std::pair<Done, HttpOutcome>;
+
+  // A connection libcurl opened through us, with what decides whether it may be reused.
+  struct Conn {
+    std::string pool;
+    std::size_t key_tag = 0;
+    bool watched = false;  // a request is using it
+    bool dropped = false;  // shut down; libcurl finds it dead and closes it
+    Clock::time_point idle_since;
+  };
+
+  CURLM* multi = nullptr;
+  int epfd = -1;
+  int wakefd = -1;
+  std::mutex m;  // guards everything below and every call into libcurl
+  bool closing = false;
+  // When the loop will wake of its own accord; min() while it is awake and will
+  // look at the timers again before it sleeps.
+  Clock::time_point planned_wake = Clock::time_point::min();
+  std::optional<Clock::time_point> curl_deadline;
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::vector<std::function<void()>> soon;
+  std::map<CURL*, std::unique_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, Conn> conns;
+  // What each socket is registered in epoll for. A kept connection stays
+  // registered for input between requests, which spares two epoll_ctl calls a
+  // request; input on it while idle means the node closed it.
+  std::unordered_map<curl_socket_t, std::uint32_t> in_epoll;
+  std::unordered_map<std::string, std::size_t> current_key;
+  // Handles of finished requests, for the next ones: a new handle costs more
+  // than the request itself. Guarded by `spare_m` alone, taken by callers.
+  std::mutex spare_m;
+  std::vector<EasyPtr> spare;
+  Millis idle_limit{2000};
+  std::atomic<std::size_t> in_flight{0};
+  std::thread thread;
+  // Set while the loop waits for `m`. The mutex is not fair: a caller issuing
+  // request after request would take it back each time before the waking loop
+  // thread runs, and no reply would be read until the caller stopped. Callers
+  // let the loop go first.
+  std::atomic<bool> loop_wants{false};
+  void lock_for_loop() {
+    loop_wants.store(true);
+    m.lock();
+    loop_wants.store(false);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakefd, &one, sizeof one);
+  }
+  void wake_by(Clock::time_point t) {
+    if (planned_wake != Clock::time_point::min() && t < planned_wake) {
+      planned_wake = Clock::time_point::min();
+      wake();
+    }
+  }
+  void refresh_deadline() {
+    long ms = -1;
+    curl_multi_timeout(multi, &ms);
+    if (ms < 0) {
+      curl_deadline.reset();
+      return;
+    }
+    curl_deadline = Clock::now() + Millis(ms);
+    wake_by(*curl_deadline);
+  }
+
+  void drop(curl_socket_t fd, Conn& c) {
+    ::shutdown(fd, SHUT_RDWR);
+    c.dropped = true;
+  }
+  // Shuts the idle connections of one node down (all nodes when `pool` is null).
+  void drop_idle(const std::string* pool) {
+    for (auto& [fd, c] : conns)
+      if (!c.watched && !c.dropped && (!pool || c.pool == *pool)) drop(fd, c);
+  }
+  // Drops idle connections past their time, opened under another key than the
+  // node's current one, or beyond the number kept per node; answers when the
+  // next one runs out.
+  std::optional<Clock::time_point> sweep(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    std::unordered_map<std::string_view, std::size_t> idle_per_pool;
+    bool over = false;
+    for (auto& [fd, c] : conns) {
+      if (c.watched || c.dropped) continue;
+      auto key = current_key.find(c.pool);
+      if (key == current_key.end() || key->second != c.key_tag || now - c.idle_since >= idle_limit) {
+        drop(fd, c);
+        continue;
+      }
+      if (++idle_per_pool[c.pool] > kIdlePerNode) over = true;
+      if (!next || c.idle_since + idle_limit < *next) next = c.idle_since + idle_limit;
+    }
+    if (!over) return next;
+    // Past the number kept: the longest idle go first.
+    std::vector<std::pair<Clock::time_point, curl_socket_t>> idle;
+    for (auto& [fd, c] : conns)
+      if (!c.watched && !c.dropped && idle_per_pool[c.pool] > kIdlePerNode)
+        idle.emplace_back(c.idle_since, fd);
+    std::sort(idle.begin(), idle.end());
+    for (auto& [since, fd] : idle) {
+      Conn& c = conns[fd];
+      auto& n = idle_per_pool[c.pool];
+      if (n <= kIdlePerNode) continue;
+      drop(fd, c);
+      --n;
+    }
+    return next;
+  }
+
+  void reap(std::vector<Completion>& out) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = active.find(e);
+      if (it == active.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active.erase(it);
+      HttpOutcome o = outcome_of(*t, code);
+      curl_multi_remove_handle(multi, e);
+      give_back(std::move(t->easy));
+      // No reply: the node may have gone or be restarting; nothing kept from before is reused.
+      if (!o.replied) drop_idle(&t->pool);
+      --in_flight;
+      out.emplace_back(std::move(t->done), std::move(o));
+    }
+  }
+
+  void socket_action(curl_socket_t fd, int events, std::vector<Completion>& out) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    reap(out);
+  }
+
+  void watch(curl_socket_t fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    auto [at, fresh] = in_epoll.try_emplace(fd, events);
+    if (fresh) {
+      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    } else if (at->second != events) {
+      at->second = events;
+      ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
+  void unwatch(curl_socket_t fd) {
+    if (in_epoll.erase(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto conn = self->conns.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (conn == self->conns.end() || conn->second.dropped) {
+        self->unwatch(fd);
+      } else {
+        // Kept for the next request: watched for input only (an idle socket is
+        // always writable).
+        self->watch(fd, EPOLLIN);
+        conn->second.watched = false;
+        conn->second.idle_since = Clock::now();
+      }
+      return 0;
+    }
+    self->watch(fd, ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u));
+    if (conn != self->conns.end()) {
+      conn->second.watched = true;
+      // The reply's first segment is acknowledged at once, so a node that leaves
+      // Nagle's algorithm on sends the rest without waiting for a delayed ACK.
+      if (what & CURL_POLL_IN) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
+    }
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(user);
+    auto* self = static_cast<Impl*>(t->loop);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    Conn c;
+    c.pool = t->pool;
+    c.key_tag = t->key_tag;
+    c.idle_since = Clock::now();
+    self->conns[fd] = std::move(c);
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    self->conns.erase(fd);
+    self->unwatch(fd);
+    return ::close(fd);
+  }
+
+  void give_back(EasyPtr easy) {
+    clear_request(easy.get());
+    std::lock_guard s(spare_m);
+    if (spare.size() < kSpareHandles) spare.push_back(std::move(easy));
+  }
+  EasyPtr take_spare() {
+    std::lock_guard s(spare_m);
+    if (spare.empty()) return nullptr;
+    EasyPtr e = std::move(spare.back());
+    spare.pop_back();
+    return e;
+  }
+
+  void prepare(Transfer& t) {
+    CURL* e = t.easy.get();
+    t.pool = t.request.url;
+    t.key_tag = std::hash<std::string>{}(t.request.password ? "k" + *t.request.password : std::string("-"));
+    t.loop = this;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    // The connection outlives the transfer that opened it: its close goes to the loop.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>((idle_limit.count() + 999) / 1000));
+  }
+
+  // Waits for events until `until`, polling without sleeping until
+  // `busy_until`: in a burst of calls the next reply comes within
+  // microseconds, and a thread that went to sleep can take far longer to run
+  // again (on a virtual machine, a virtual CPU that halted may be rescheduled
+  // only milliseconds later).
+  int wait_for_events(epoll_event* events, int max, Clock::time_point until, Clock::time_point busy_until) {
+    for (auto now = Clock::now(); now < std::min(until, busy_until); now = Clock::now()) {
+      const int n = ::epoll_wait(epfd, events, max, 0);
+      if (n != 0) return n;
+      std::this_thread::yield();
+    }
+    const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
+    return ::epoll_wait(epfd, events, max, static_cast<int>(std::max<long>(0, left)));
+  }
+
+  void run();
+};
+
+void HttpLoop::Impl::run() {
+  std::vector<Completion> out;
+  std::vector<std::function<void()>> due;
+  epoll_event events[64];
+  Clock::time_point busy_until{};
+  for (;;) {
+    Clock::time_point until{};
+    {
+      lock_for_loop();
+      std::lock_guard g(m, std::adopt_lock);
+      if (closing) break;
+      auto now = Clock::now();
+      if (curl_deadline && *curl_deadline <= now) {
+        curl_deadline.reset();
+        socket_action(CURL_SOCKET_TIMEOUT, 0, out);
+      }
+      reap(out);
+      due.swap(soon);
+      now = Clock::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        due.push_back(std::move(timers.begin()->second));
+        timers.erase(timers.begin());
+      }
+      std::optional<Clock::time_point> next_sweep = sweep(now);
+      long ms = -1;
+      curl_multi_timeout(multi, &ms);
+      curl_deadline = ms < 0 ? std::nullopt : std::optional(now + Millis(ms));
+      if (!out.empty() || !due.empty()) {
+        planned_wake = Clock::time_point::min();
+      } else {
+        until = now + Millis(1000);
+        if (curl_deadline) until = std::min(until, *curl_deadline);
+        if (!timers.empty()) until = std::min(until, timers.begin()->first);
+        if (next_sweep) until = std::min(until, *next_sweep);
+        planned_wake = until;
+      }
+    }
+    if (!out.empty() || !due.empty()) {
+      for (auto& [done, o] : out) done(std::move(o));
+      out.clear();
+      for (auto& fn : due) fn();
+      due.clear();
+      continue;
+    }
+    const int n = wait_for_events(events, 64, until, busy_until);
+    if (n > 0) busy_until = Clock::now() + kPollAfterEvents;
+    lock_for_loop();
+    std::unique_lock lk(m, std::adopt_lock);
+    planned_wake = Clock::time_point::min();
+    // Replies first: a call waiting for its answer goes before one whose
+    // connection has just been made and which is only now sent.
+    std::stable_partition(events, events + std::max(n, 0), [](const epoll_event& e) {
+      return (e.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+    });
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakefd) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
+        continue;
+      }
+      const std::uint32_t ev = events[i].events;
+      // Input on a kept connection nobody uses: the node closed it (or sent
+      // what nobody asked for). It is not reused; libcurl closes it when it
+      // looks. The event may also be older than the socket now holding its
+      // number (a dropped connection closed and a new one opened meanwhile):
+      // only a socket that has something to read now is dropped.
+      if (auto c = conns.find(fd); c != conns.end() && !c->second.watched) {
+        char b;
+        const ssize_t peek = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peek >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          unwatch(fd);
+          if (!c->second.dropped) drop(fd, c->second);
+        }
+        continue;
+      }
+      int what = 0;
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
+      if (ev & EPOLLOUT) what |= CURL_CSELECT_OUT;
+      if (ev & EPOLLERR) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
+      socket_action(fd, what, out);
+      if (out.empty()) continue;
+      // Each answer goes to its caller at once, not after the rest of a long
+      // batch of events.
+      lk.unlock();
+      for (auto& [done, o] : out) done(std::move(o));
+      out.clear();
+      lock_for_loop();
+      lk = std::unique_lock(m, std::adopt_lock);
+    }
+  }
+
+  // Shutting down: tasks still queued run (their requests fail at once), whatever
+  // is running is answered, timers are dropped.
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard g(m);
+    tasks.swap(soon);
+  }
+  for (auto& fn : tasks) fn();
+  std::vector<Done> cut;
+  std::multimap<Clock::time_point, std::function<void()>> dropped_timers;
+  {
+    std::lock_guard g(m);
+    for (auto& [e, t] : active) {
+      curl_multi_remove_handle(multi, e);
+      --in_flight;
+      cut.push_back(std::move(t->done));
+    }
+    active.clear();
+    dropped_timers.swap(timers);
+  }
+  for (auto& done : cut) done(failed(kShuttingDown));
+  dropped_timers.clear();
+}
+
+HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  Impl& i = *impl_;
+  i.multi = curl_multi_init();
+  i.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  i.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = i.wakefd;
+  ::epoll_ctl(i.epfd, EPOLL_CTL_ADD, i.wakefd, &ev);
+  curl_multi_setopt(i.multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(i.multi, CURLMOPT_SOCKETDATA, impl_.get());
+  i.thread = std::thread([this] { impl_->run(); });
+}
+
+HttpLoop::~HttpLoop() {
+  {
+    std::lock_guard g(impl_->m);
+    impl_->closing = true;
+    impl_->wake();
+  }
+  impl_->thread.join();
+  // Closes the connections still kept, through on_close.
+  curl_multi_cleanup(impl_->multi);
+  ::close(impl_->epfd);
+  ::close(impl_->wakefd);
+}
+
+void HttpLoop::post(HttpRequest request, Done done) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  if (!setup(*t, impl_->take_spare())) return done(failed("could not create an HTTP request"));
+  impl_->prepare(*t);
+  t->done = std::move(done);
+  std::vector<Impl::Completion> out;
+  // The loop waits at most for the one caller holding the mutex now.
+  while (impl_->loop_wants.load()) std::this_thread::yield();
+  {
+    std::lock_guard g(impl_->m);
+    Impl& i = *impl_;
+    if (i.closing) {
+      out.emplace_back(std::move(t->done), failed(kShuttingDown));
+    } else {
+      // A new key means a node that started afresh: what was kept from before goes.
+      auto [key, fresh] = i.current_key.try_emplace(t->pool, t->key_tag);
+      if (!fresh && key->second != t->key_tag) {
+        key->second = t->key_tag;
+        i.drop_idle(&t->pool);
+      }
+      CURL* e = t->easy.get();
+      if (curl_multi_add_handle(i.multi, e) != CURLM_OK) {
+        out.emplace_back(std::move(t->done), failed("could not start the request"));
+      } else {
+        ++i.in_flight;
+        i.active.emplace(e, std::move(t));
+        // Started here rather than on the loop: on a kept connection the request
+        // is on the wire before this returns.
+        i.socket_action(CURL_SOCKET_TIMEOUT, 0, out);
+        i.refresh_deadline();
+      }
+    }
+  }
+  for (auto& [d, o] : out) d(std::move(o));
+}
+
+bool HttpLoop::after(Millis delay, std::function<void()> fn) {
+  std::lock_guard g(impl_->m);
+  if (impl_->closing) return false;
+  const auto when = Clock::now() + delay;
+  impl_->timers.emplace(when, std::move(fn));
+  impl_->wake_by(when);
+  return true;
+}
+
+bool HttpLoop::run_soon(std::function<void()> fn) {
+  std::lock_guard g(impl_->m);
+  if (impl_->closing) return false;
+  impl_->soon.push_back(std::move(fn));
+  impl_->wake_by(Clock::now());
+  return true;
+}
+
+std::size_t HttpLoop::in_flight() const { return impl_->in_flight.load(); }
+
+void HttpLoop::release_idle() {
+  std::lock_guard g(impl_->m);
+  impl_->drop_idle(nullptr);
+}
+
+void HttpLoop::set_idle_limit(Millis limit) {
+  std::lock_guard g(impl_->m);
+  impl_->idle_limit = limit;
+}
+
+}  // namespace quorlane

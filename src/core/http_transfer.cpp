@@ -1,0 +1,95 @@
+#include "core/http_transfer.h"
+
+namespace quorlane::transfer {
+
+namespace {
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The request headers: the same for every request, built once.
+const curl_slist* request_headers() {
+  static const SlistPtr headers = [] {
+    curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (h) {
+      if (curl_slist* h2 = curl_slist_append(h, "Expect:")) h = h2;
+    }
+    return SlistPtr(h);
+  }();
+  return headers.get();
+}
+
+}  // namespace
+
+bool setup_handle(EasyPtr& easy) {
+  easy.reset(curl_easy_init());
+  if (!easy) return false;
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // The node is local: proxy variables of the environment must not route the key elsewhere.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  return true;
+}
+
+bool setup(Transfer& t, EasyPtr reused) {
+  if (reused)
+    t.easy = std::move(reused);
+  else if (!setup_handle(t.easy))
+    return false;
+  CURL* e = t.easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (t.request.password) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, "x");
+    curl_easy_setopt(e, CURLOPT_PASSWORD, t.request.password->c_str());
+  }
+  return true;
+}
+
+void clear_request(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
+}
+
+HttpOutcome outcome_of(Transfer& t, CURLcode code) {
+  HttpOutcome o;
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  o.status = status;
+  if (code == CURLE_OK) {
+    o.replied = true;
+    o.body = std::move(t.body);
+  } else if (status != 0) {
+    // The reply's head arrived but its body did not: a reply that cannot be read.
+    o.replied = true;
+    o.body_unreadable = true;
+  } else {
+    o.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  }
+  return o;
+}
+
+HttpOutcome failed(std::string why) {
+  HttpOutcome o;
+  o.error = std::move(why);
+  return o;
+}
+
+}  // namespace quorlane::transfer
