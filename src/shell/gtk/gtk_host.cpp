@@ -37,6 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Tells the page whether its window is maximised, so the button shows Restore.
+constexpr const char* kWindowStateEvent = "window://state";
+
 template <class T>
 struct GObjectUnref {
   void operator()(T* p) const {
@@ -250,14 +253,10 @@ class GtkHost final : public Shell {
       fatal("failed to build the application: " + st.error());
     // Before the setup hook starts the extension listener that uses it.
     compose_window_focus(x11_display_of(gdk_display_get_default()));
-    // Runs before the loop gets back to the page's messages, and the bridge holds
-    // any call until it has returned.
-    setup_hook(app_, steps_);
-    bridge_.open();
   }
 
   void shutdown() {
-    if (started_) on_run_event(app_, steps_, RunEvent::exit);
+    if (hook_ran_) on_run_event(app_, steps_, RunEvent::exit);
     // Each window's destroy handler takes it out of windows_.
     auto windows = std::move(windows_);
     windows_.clear();
@@ -330,6 +329,12 @@ class GtkHost final : public Shell {
     webkit_user_script_unref(us);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
                                               "user-content-manager", ucm.get(), nullptr));
+    // The page draws on the processor. With the GPU path, the web process sets up
+    // OpenGL before its first frame, which with a software renderer (no GPU, a
+    // virtual display) keeps the window an empty dark box for seconds; the page
+    // needs none of what it would speed up.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The node sends no CORS headers; the page's event stream and RPC reach it anyway.
     const gchar* allow[] = {"http://127.0.0.1/*", nullptr};
     webkit_web_view_set_cors_allowlist(view, allow);
@@ -395,8 +400,23 @@ class GtkHost final : public Shell {
     if (page) {
       g_signal_connect(view, "button-press-event",
                        G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
-                         static_cast<GtkHost*>(self)->last_press_ = *e;
-                         return FALSE;  // the page still gets the press
+                         return static_cast<GtkHost*>(self)->on_press(e);
+                       }),
+                       this);
+      g_signal_connect(view, "motion-notify-event",
+                       G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer self) -> gboolean {
+                         return static_cast<GtkHost*>(self)->on_motion(e);
+                       }),
+                       this);
+      g_signal_connect(w, "window-state-event",
+                       G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                         static_cast<GtkHost*>(self)->on_window_state(e);
+                         return FALSE;
+                       }),
+                       this);
+      g_signal_connect(view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkHost*>(self)->on_page_loaded();
                        }),
                        this);
     }
@@ -481,10 +501,7 @@ class GtkHost final : public Shell {
       if (name == "minimize") {
         gtk_window_iconify(w);
       } else if (name == "toggleMaximize") {
-        if (gtk_window_is_maximized(w))
-          gtk_window_unmaximize(w);
-        else
-          gtk_window_maximize(w);
+        toggle_maximize(w);
       } else if (name == "close") {
         gtk_window_close(w);
       } else if (name == "startDragging") {
@@ -494,8 +511,139 @@ class GtkHost final : public Shell {
     webkit_script_message_reply_return_value(reply, ok.get());
   }
 
+  // The page's own window: its press, pointer and state handlers.
+  GtkWindow* page_window() {
+    auto it = windows_.find(context_.main_label);
+    return it == windows_.end() ? nullptr : it->second.window;
+  }
+
+  // The undecorated window has no frame to take hold of: a thin band along its
+  // edges resizes it, as the frame of a decorated window would. The band stays
+  // clear of the title bar's buttons.
+  static constexpr int kEdge = 5;
+  static constexpr int kCorner = 16;
+
+  std::optional<GdkWindowEdge> edge_at(double x_root, double y_root) {
+    GtkWindow* w = page_window();
+    constexpr auto kFitted = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                             GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_ICONIFIED;
+    if (!w || !gtk_window_get_resizable(w) || (window_state_ & kFitted)) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw) return std::nullopt;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    double x = x_root - ox, y = y_root - oy;
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(w));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(w));
+    bool left = x < kEdge, right = x >= width - kEdge, top = y < kEdge, bottom = y >= height - kEdge;
+    if (!left && !right && !top && !bottom) return std::nullopt;
+    bool near_left = x < kCorner, near_right = x >= width - kCorner;
+    bool near_top = y < kCorner, near_bottom = y >= height - kCorner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+  }
+
+  static const char* cursor_name(GdkWindowEdge edge) {
+    switch (edge) {
+      case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+      case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+      case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+      case GDK_WINDOW_EDGE_WEST: return "w-resize";
+      case GDK_WINDOW_EDGE_EAST: return "e-resize";
+      case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+      case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+      case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    }
+    return "default";
+  }
+
+  gboolean on_press(GdkEventButton* e) {
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) {
+      if (auto edge = edge_at(e->x_root, e->y_root)) {
+        // The page never sees a press that resizes.
+        gtk_window_begin_resize_drag(page_window(), *edge, 1, static_cast<int>(e->x_root),
+                                     static_cast<int>(e->y_root), e->time);
+        return TRUE;
+      }
+    }
+    last_press_ = *e;
+    return FALSE;  // the page still gets the press
+  }
+
+  // Over the band the pointer shows the resize arrow and the page sees no motion,
+  // so its own cursor does not replace it; leaving the band hands the cursor back.
+  gboolean on_motion(GdkEventMotion* e) {
+    GdkWindow* gw = e->window;
+    std::optional<GdkWindowEdge> edge =
+        (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) ? std::nullopt
+                                                                             : edge_at(e->x_root, e->y_root);
+    if (edge) {
+      if (cursor_edge_ != edge) {
+        GPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge)));
+        gdk_window_set_cursor(gw, cursor.get());
+        cursor_edge_ = edge;
+      }
+      return TRUE;
+    }
+    if (cursor_edge_) {
+      gdk_window_set_cursor(gw, nullptr);
+      cursor_edge_.reset();
+    }
+    return FALSE;
+  }
+
+  void on_window_state(GdkEventWindowState* e) {
+    window_state_ = e->new_window_state;
+    constexpr auto kWatched = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                              GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED;
+    if (!(e->changed_mask & kWatched)) return;
+    auto it = windows_.find(context_.main_label);
+    if (it == windows_.end()) return;
+    // A tooltip from before the change belongs to a button that has moved or is
+    // out of sight; the view shows the next one when the pointer finds it.
+    GtkWidget* view = GTK_WIDGET(it->second.view);
+    gtk_widget_set_has_tooltip(view, FALSE);
+    gtk_widget_trigger_tooltip_query(view);
+    tell_window_state();
+  }
+
+  void tell_window_state() {
+    bool maximized = window_state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    (void)emit(context_.main_label, kWindowStateEvent, Json{{"maximized", maximized}});
+  }
+
+  void on_page_loaded() {
+    tell_window_state();
+    if (hook_ran_) return;
+    hook_ran_ = true;
+    // The page's files are served on this thread, which the setup hook holds for
+    // as long as it takes (a new authority's key, the node's start): it runs once
+    // the page has loaded. The bridge holds the page's calls until it has returned.
+    setup_hook(app_, steps_);
+    bridge_.open();
+  }
+
+  void toggle_maximize(GtkWindow* w) {
+    if (window_state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  }
+
   void start_drag(GtkWindow* w) {
     if (!last_press_ || last_press_->button != 1) return;
+    // The second press of a double click on the drag area maximises or restores,
+    // as a system title bar does; the first one's move has ended with its release.
+    if (last_press_->type == GDK_2BUTTON_PRESS) {
+      last_press_.reset();
+      toggle_maximize(w);
+      return;
+    }
     // A click that has already ended would leave the window manager in move mode
     // and swallow the next click.
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
@@ -517,6 +665,9 @@ class GtkHost final : public Shell {
   GPtr<WebKitWebContext> browser_context_;
   std::map<std::string, Window> windows_;  // main thread only
   std::optional<GdkEventButton> last_press_;
+  std::optional<GdkWindowEdge> cursor_edge_;
+  GdkWindowState window_state_{};
+  bool hook_ran_ = false;
   UniqueFd lock_fd_;
   bool started_ = false;
 };

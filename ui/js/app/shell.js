@@ -104,6 +104,37 @@
   document.querySelectorAll('.tb-minimize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.minimize(); }); });
   document.querySelectorAll('.tb-maximize').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.maximize(); }); });
   document.querySelectorAll('.tb-close').forEach(function (b) { b.addEventListener('click', function () { window.quorlane.close(); }); });
+  // Like a system title bar's, the window buttons stay out of the Tab order: it starts in the content.
+  document.querySelectorAll('.tb-btn').forEach(function (b) { b.tabIndex = -1; });
+
+  // The maximise button follows the window's state as the host reports it: Restore, with two
+  // stacked squares, while the window is maximised.
+  var svgNs = 'http://www.w3.org/2000/svg';
+  function glyph(tag, attrs) {
+    var el = document.createElementNS(svgNs, tag);
+    Object.keys(attrs).forEach(function (k) { el.setAttribute(k, attrs[k]); });
+    return el;
+  }
+  function showMaximized(maximized) {
+    document.querySelectorAll('.tb-maximize').forEach(function (b) {
+      b.title = maximized ? 'Restore' : 'Maximize';
+      b.classList.toggle('is-maximized', maximized);
+      var svg = b.querySelector('svg');
+      if (!svg) return;
+      while (svg.firstChild) svg.removeChild(svg.firstChild);
+      if (maximized) {
+        svg.appendChild(glyph('rect', { x: '2.5', y: '4.5', width: '5', height: '5', rx: '1' }));
+        svg.appendChild(glyph('path', { d: 'M4.5 2.5h4a1 1 0 0 1 1 1v4' }));
+      } else {
+        svg.appendChild(glyph('rect', { x: '2.5', y: '2.5', width: '7', height: '7', rx: '1' }));
+      }
+    });
+  }
+  if (typeof shell.listen === 'function') {
+    Promise.resolve(shell.listen('window://state', function (e) {
+      showMaximized(!!(e && e.payload && e.payload.maximized));
+    })).catch(function () {});
+  }
 
   document.addEventListener('mousedown', function (e) {
     var t = e.target;
