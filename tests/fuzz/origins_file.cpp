@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "fuzz_support.h"
-#include "proxy/extension/origins.h"
+#include "extension/origins.h"
 
 using namespace quorlane;
 
