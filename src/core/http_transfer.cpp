@@ -68,6 +68,9 @@ void clear_request(CURL* e) {
   curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
 }
 
+// The answer's error when no connection to the node could be made.
+constexpr const char* kCannotConnect = "Cannot connect to the node";
+
 HttpOutcome outcome_of(Transfer& t, CURLcode code) {
   HttpOutcome o;
   long status = 0;
@@ -80,6 +83,10 @@ HttpOutcome outcome_of(Transfer& t, CURLcode code) {
     // The reply's head arrived but its body did not: a reply that cannot be read.
     o.replied = true;
     o.body_unreadable = true;
+  } else if (code == CURLE_COULDNT_CONNECT) {
+    // The client's own words name the address and the milliseconds it tried, and change with
+    // its version; the page needs one text to recognise a node that is not there.
+    o.error = kCannotConnect;
   } else {
     o.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   }
