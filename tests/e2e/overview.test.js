@@ -21,6 +21,16 @@ async function start(s) {
   await f.reachWalletList(s.page);
 }
 
+// The page open on a wallet "miner" made through it, and a wallet "sink" for blocks that
+// pay someone else.
+async function startMining(s) {
+  await start(s);
+  const { page, wallet: w } = s;
+  await f.createWallet(page, 'miner', null);
+  await w.rpc('createwallet', ['sink'], null);
+  return { page, w, miner: await c.addressOf(w, 'miner'), sink: await c.addressOf(w, 'sink') };
+}
+
 const rows = (page, list) => page.$$eval(`${list} .tx-item`, (items) => items.map((r) => {
   const id = r.querySelector('.tx-id');
   const amount = r.querySelector('.tx-amount');
@@ -44,12 +54,7 @@ test('mining to the wallet: balances and lists follow the node; history in pages
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await start(s);
-    const { page, wallet: w } = s;
-    await f.createWallet(page, 'miner', null);
-    const miner = await c.addressOf(w, 'miner');
-    await w.rpc('createwallet', ['sink'], null);
-    const sink = await c.addressOf(w, 'sink');
+    const { page, w, miner, sink } = await startMining(s);
     const counts = h.countRpcCalls(page);
 
     // A fresh reward is immature: the breakdown says so, the spendable amount stays 0.
@@ -143,12 +148,7 @@ test('pending and immature rows are marked in both lists until they confirm and 
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await start(s);
-    const { page, wallet: w } = s;
-    await f.createWallet(page, 'miner', null);
-    const miner = await c.addressOf(w, 'miner');
-    await w.rpc('createwallet', ['sink'], null);
-    const sink = await c.addressOf(w, 'sink');
+    const { page, w, miner, sink } = await startMining(s);
     const row = async (list, txid) => (await rows(page, list)).find((r) => r.txid === txid);
     const waitBadges = (list, txid, badges) => page.waitForFunction(({ list, txid, badges }) => {
       const r = [...document.querySelectorAll(`${list} .tx-item`)].find((x) => x.querySelector('.tx-id').textContent === txid);

@@ -8,6 +8,7 @@
   var txListSeq = 0;
   var allTxSeq = 0;
   var actionsSeq = 0;
+  var allTxStandingSeq = 0;
 
   async function refresh() {
     var info;
@@ -173,13 +174,20 @@
   async function refreshAllTxStanding() {
     var list = $('all-tx-list');
     if (!allTxOffset || !list.querySelector('.tx-pending, .tx-immature')) return;
-    var seq = ++allTxSeq;
+    // It gives way to any load of the tab started meanwhile ("Load More" included) and
+    // cancels none.
+    var mine = ++allTxStandingSeq;
+    var seq = allTxSeq;
     var wallet = activeWallet;
+    var count = allTxOffset;
+    var unchanged = function () {
+      return mine === allTxStandingSeq && seq === allTxSeq && count === allTxOffset && wallet === activeWallet;
+    };
     var r;
-    try { r = await rpc('listtransactions', [allTxOffset, 0]); } catch (e) { return; }
-    if (seq !== allTxSeq || wallet !== activeWallet || hasError(r) || !Array.isArray(r.result) || !r.result.length) return;
+    try { r = await rpc('listtransactions', [count, 0]); } catch (e) { return; }
+    if (!unchanged() || hasError(r) || !Array.isArray(r.result) || !r.result.length) return;
     var html = await txRows(r.result);
-    if (seq !== allTxSeq || wallet !== activeWallet) return;
+    if (!unchanged()) return;
     list.innerHTML = html;
     allTxOffset = r.result.length;
   }
