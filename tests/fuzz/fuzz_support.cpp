@@ -209,7 +209,7 @@ TcpStandIn::TcpStandIn(std::string reply, std::uint16_t port) : reply_(std::move
         std::lock_guard g(m_);
         reply = reply_;
       }
-      write_all(c, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+      (void)quorlane::write_all(c, reply);
       ::shutdown(c, SHUT_WR);
       std::string got;
       read_to_end(c, got);
