@@ -21,6 +21,8 @@ namespace quorlane::testing {
 // it prints; empty (with a test failure) when that fails.
 std::shared_ptr<proxy::CertAuthority> quiet_authority(const std::filesystem::path& dir);
 
+// What a shell command printed and how it ended (not the dispatcher's
+// quorlane::CommandResult, which invoke answers with).
 struct CommandResult {
   int status = -1;
   std::string output;  // standard output and standard error together

@@ -161,7 +161,7 @@ std::vector<std::string> RecordingShell::calls() {
   return calls_;
 }
 
-CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+quorlane::CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
   struct Slot {
     std::mutex m;
     std::condition_variable cv;

@@ -88,7 +88,7 @@ class RecordingShell : public Shell {
 };
 
 // Runs a command through the dispatcher and waits for its answer.
-CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args,
+quorlane::CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace quorlane::testing
