@@ -188,6 +188,10 @@ Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHook
   return write_file_atomically(target, serialize_settings(s), 0600, hooks.before_rename);
 }
 
+void remove_leftover_settings_temporaries(const fs::path& base_dir) {
+  remove_leftover_temporaries(base_dir, "settings.json.");
+}
+
 std::pair<std::uint16_t, std::uint16_t> network_ports(std::string_view network) {
   if (network == "testnet") return {42869, 42870};
   if (network == "regtest") return {52869, 52870};
