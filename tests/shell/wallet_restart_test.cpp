@@ -226,5 +226,36 @@ TEST(WalletRestart, KilledBeforeThePidFileTheNextStartEndsTheNodeLeftBehind) {
   EXPECT_TRUE(testing::wait_until([&] { return nodes_on(data_dir).empty(); }, 10s));
 }
 
+// Two wallets on one HOME would end each other's node at every start: the
+// second stops at the instance lock before it starts anything.
+TEST(WalletRestart, ASecondWalletOnTheSameHomeStopsAtTheInstanceLock) {
+  if (!fs::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "the development node is not built";
+  testing::TempDir home;
+  const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
+    }
+  } cleanup{data_dir};
+  const auto ports = fixed_ports();
+  Wallet first(home.path(), ports, home.path() / "first.log");
+  ASSERT_TRUE(answers(first)) << read_text(first.log);
+  const auto node = nodes_on(data_dir);
+  ASSERT_EQ(node.size(), 1u);
+
+  Wallet second(home.path(), ports, home.path() / "second.log");
+  auto end = second.end_status();
+  ASSERT_TRUE(end) << read_text(second.log);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << *end;
+  EXPECT_NE(read_text(second.log).find("[quorlane] Quorlane is already running for this user"),
+            std::string::npos)
+      << read_text(second.log);
+  EXPECT_EQ(nodes_on(data_dir), node);
+  ASSERT_TRUE(answers(first));
+  EXPECT_EQ(read_text(first.log).find("qnd exited"), std::string::npos) << read_text(first.log);
+  EXPECT_EQ(first.quit(), 0);
+}
+
 }  // namespace
 }  // namespace quorlane
