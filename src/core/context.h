@@ -13,6 +13,22 @@ namespace quorlane {
 
 using Millis = std::chrono::milliseconds;
 
+// The naming proxy's timeouts.
+struct ProxyTimings {
+  Millis head_deadline{30000};        // a whole request head (HTTP, or SOCKS5 greeting and request) by then
+  Millis head_io{10000};              // HTTP proxy client until its request is routed: read and write timeout
+  Millis accept_pause{1000};          // after an accept error, before accepting or binding again
+  Millis forward_upstream_io{30000};  // plain HTTP forwarding: the server's read and write timeout
+  Millis tunnel_connect{10000};       // CONNECT to an ICANN name: connect timeout per address
+  Millis tunnel_read{300000};         // plain CONNECT tunnel: read timeout on both sides
+  Millis tunnel_write{30000};         // plain CONNECT tunnel: write timeout on both sides
+  Millis dane_upstream_io{30000};     // a blockchain name's server until the relay (CONNECT and SOCKS5)
+  Millis socks_client_io{30000};      // SOCKS5 client during its request; its write timeout in a plain relay
+  Millis icann_upstream_io{10000};    // an ICANN name's server behind SOCKS5 port 443
+  Millis page_request_wait{500};      // an error page waits this long for the browser's request
+  Millis page_drain_wait{1000};       // and reads what the browser still sends this long before closing
+};
+
 struct Timings {
   Millis node_restart_pause{3000};   // watcher's pause before starting an exited node again
   Millis node_stop_probe{100};       // interval between "has it exited yet" probes
@@ -25,6 +41,7 @@ struct Timings {
   Millis ext_address_wait{60000};    // a connect waiting for an open wallet
   Millis qr_scan_wait{120000};
   Millis fingerprint_timeout{30000};
+  ProxyTimings proxy;
 };
 
 struct Ports {

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/log.h"
 #include "core/node.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -21,6 +24,9 @@ namespace quorlane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A copy runs into a directory of this name plus six random characters.
+constexpr std::string_view kStagingPrefix = ".wallets-migration-";
 
 Err os_error(int code) { return err(std::error_code(code, std::generic_category()).message()); }
 Err os_error(const std::error_code& ec) { return err(ec.message()); }
@@ -175,11 +181,15 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
+void remove_leftover_staging(const Context& ctx) {
+  remove_leftover_temporaries(wallet_wallets_dir(ctx).parent_path(), kStagingPrefix);
+}
+
 Status copy_wallets_staged(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
   if (ec) return os_error(ec);
-  std::string tmpl = (dst.parent_path() / ".wallets-migration-XXXXXX").string();
+  std::string tmpl = (dst.parent_path() / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return os_error(errno);
   const fs::path staging = tmpl;
   auto cleanup = [&] { fs::remove_all(staging, ec); };

@@ -29,6 +29,10 @@ Status copy_dir_recursive(const std::filesystem::path& src, const std::filesyste
 // `dst` only once the whole copy succeeded; on any error `dst` is left as it was.
 Status copy_wallets_staged(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Removes the staging directories of copies that were cut short
+// (.wallets-migration-XXXXXX beside the wallets directory), wallet files and all.
+void remove_leftover_staging(const Context& ctx);
+
 // The candidate as the page sees it: {source, wallet_count}.
 Json migration_candidate_json(const MigrationCandidate& c);
 

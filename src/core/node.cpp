@@ -132,6 +132,19 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   return false;
 }
 
+// Every qnd on our data directory, whoever started it and whatever the pid file
+// says: a wallet killed between starting its node and writing the pid file
+// leaves a node that only this finds, and that would hold the node's ports.
+std::vector<pid_t> nodes_on_data_dir(const fs::path& data_dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto pid = parse_pid(it->path().filename().string());
+    if (pid && *pid != ::getpid() && is_our_stale_node(*pid, data_dir)) out.push_back(*pid);
+  }
+  return out;
+}
+
 // Gone means no such process, or only a zombie left for its parent to reap (a
 // node of an earlier wallet may be parented by an init that reaps late).
 bool process_gone(pid_t pid) {
@@ -351,6 +364,10 @@ void start_node_locked(App& app) {
       end_node_process(*pid, data_dir, ctx.timings);
     }
   }
+  for (pid_t pid : nodes_on_data_dir(data_dir)) {
+    append_log(app.state, "[quorlane] killing stale qnd (pid " + std::to_string(pid) + ")");
+    end_node_process(pid, data_dir, ctx.timings);
+  }
   ::unlink(pid_file(ctx).c_str());
 
   say("starting qnd: " + quorlane::quoted(exe->string()));
@@ -462,6 +479,11 @@ void stop_node(App& app) {
     // A connection the RPC bridge keeps idle would hold the node's stop.
     if (pid && app.runtime) app.runtime->release_idle_connections();
     if (pid) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    // Any other node this process started and has not yet seen end (one that
+    // outlived its replacement's wait) goes too; unreaped, its pid is still ours.
+    std::lock_guard g(s.m);
+    for (pid_t child : s.children)
+      if (!pid || child != static_cast<pid_t>(*pid)) ::kill(child, SIGTERM);
   }
   ::unlink(pid_file(app.ctx).c_str());
   // The readers keep draining while the node writes its last lines and exits.

@@ -183,6 +183,10 @@ Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHook
   return write_file_atomically(target, serialize_settings(s), 0600, hooks.before_rename);
 }
 
+void remove_leftover_settings_temporaries(const fs::path& base_dir) {
+  remove_leftover_temporaries(base_dir, "settings.json.");
+}
+
 std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings& s) {
   if (s.apiKey) return *s.apiKey;
   return read_cookie_key(base_dir, "main");

@@ -58,6 +58,7 @@ void setup_after_node(App& app, const StartupSteps& steps,
 }  // namespace
 
 void setup_hook(App& app, const StartupSteps& steps) {
+  if (steps.sweep_leftovers) steps.sweep_leftovers(app);
   std::optional<MigrationCandidate> candidate;
   if (steps.detect_migration_candidate) candidate = steps.detect_migration_candidate(app);
   if (!candidate) {

@@ -13,6 +13,9 @@
 namespace quorlane {
 
 struct StartupSteps {
+  // Removes what an earlier run left half-done (temporary settings files,
+  // migration staging copies); runs before anything else touches those folders.
+  std::function<void(App&)> sweep_leftovers;
   std::function<std::optional<MigrationCandidate>(App&)> detect_migration_candidate;
   std::function<void(App&)> start_node;
   // Loads or creates the local authority into app.authority; an error is fatal.

@@ -1,8 +1,11 @@
 #include "extension/messages.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -40,6 +43,47 @@ std::optional<double> number_field(const Json& request, const char* key) {
   double d = v->get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+// The body with every number literal too large for a double (1e400, -1e400,
+// or 400 digits) written as null, which every check reads as it reads an
+// infinite number: as no number. None when the body holds no such literal.
+std::optional<std::string> without_overflowing_numbers(std::string_view body) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string out;
+  bool changed = false, in_string = false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < body.size()) {
+        out.append(body.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < body.size() && std::strchr("0123456789+-.eE", body[end]) != nullptr) ++end;
+    const std::string literal(body.substr(i, end - i));
+    if (c_locale && std::isinf(::strtod_l(literal.c_str(), nullptr, c_locale))) {
+      out += "null";
+      changed = true;
+    } else {
+      out += literal;
+    }
+    i = end;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> nonempty_string_field(const Json& request, const char* key) {
@@ -154,7 +198,13 @@ Json process_ipc_message(std::string_view body, App& app) {
   // raw NUL, so a body with one is not one JSON text.
   if (body.find('\0') != std::string_view::npos) return error_reply("invalid json frame");
   Json request = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded()) return error_reply("invalid json frame");
+  if (request.is_discarded()) {
+    // The reader refuses a number too large for a double as if the text were
+    // not JSON; it is JSON all the same, and that number is no finite amount.
+    if (auto tamed = without_overflowing_numbers(body))
+      request = Json::parse(tamed->begin(), tamed->end(), nullptr, /*allow_exceptions=*/false);
+    if (request.is_discarded()) return error_reply("invalid json frame");
+  }
 
   const std::string type = string_field(request, "type").value_or("");
   const std::string origin = string_field(request, "origin").value_or("");

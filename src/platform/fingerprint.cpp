@@ -1,4 +1,4 @@
-#include "platform/fingerprint.h"
+#include "interfaces/fingerprint.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "interfaces/secret_store.h"
 
 #include <libsecret/secret.h>
 

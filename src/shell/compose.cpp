@@ -7,6 +7,7 @@
 #include "core/node.h"
 #include "core/rpc.h"
 #include "platform/biometric_platform.h"
+#include "core/settings.h"
 #include "platform/window_focus.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
@@ -42,6 +43,10 @@ std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRunti
 
 StartupSteps compose_startup_steps() {
   StartupSteps steps;
+  steps.sweep_leftovers = [](App& app) {
+    remove_leftover_settings_temporaries(app.ctx.base_dir);
+    remove_leftover_staging(app.ctx);
+  };
   steps.detect_migration_candidate = [](App& app) { return detect_migration_candidate(app); };
   steps.start_node = [](App& app) { start_node(app); };
   steps.load_authority = [](App& app) { return proxy::load_authority(app); };

@@ -8,6 +8,7 @@
 #include "util/log.h"
 #include "core/runtime.h"
 #include "shell/compose.h"
+#include "shell/instance_lock.h"
 #include "shell/web_host.h"
 
 namespace quorlane::shell {
@@ -61,4 +62,13 @@ int webhost_main(int argc, const char* const* argv) {
 }  // namespace
 }  // namespace quorlane::shell
 
-int main(int argc, char** argv) { return quorlane::shell::webhost_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Held for the whole run, as the GTK host holds it: a second wallet on this
+  // HOME would end the first one's node.
+  auto lock = quorlane::shell::take_instance_lock(quorlane::Context::defaults().base_dir);
+  if (!lock) {
+    quorlane::say("Quorlane is already running for this user");
+    return 1;
+  }
+  return quorlane::shell::webhost_main(argc, argv);
+}

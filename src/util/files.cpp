@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/write_all.h"
@@ -58,6 +61,21 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
   if (UniqueFd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     (void)::fsync(dir.get());
   return {};
+}
+
+void remove_leftover_temporaries(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                       [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (generated) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) fs::remove_all(p, ec);
 }
 
 }  // namespace quorlane

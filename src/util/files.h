@@ -24,4 +24,10 @@ std::optional<std::string> read_file(const std::filesystem::path& p,
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              unsigned mode = 0600, const std::function<void()>& before_rename = {});
 
+// Removes, with everything inside, the entries of `dir` named `prefix` and then
+// the six letters and digits that mkstemp and mkdtemp put in place of "XXXXXX":
+// what a write or a copy that was cut short left behind. Links are removed, not
+// followed. Errors are ignored.
+void remove_leftover_temporaries(const std::filesystem::path& dir, std::string_view prefix);
+
 }  // namespace quorlane

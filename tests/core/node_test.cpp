@@ -509,6 +509,44 @@ TEST_F(Supervision, StalePidFileTable) {
   }
 }
 
+// A wallet killed between starting its node and writing the pid file leaves a
+// node that no pid file names: the next start finds it by its data directory
+// and ends it; a qnd of another data directory is no business of ours.
+TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
+  write_qnd("while :; do sleep 0.1; done");  // a qnd by name, like the orphan
+  const fs::path victims = home.path() / "victims";
+  testing::NodeFixture::write_script(victims / "qnd", "while :; do sleep 0.1; done");
+  const std::string ours = app.ctx.node_data_dir().string();
+  const pid_t orphan = testing::spawn_process({(victims / "qnd").string(), "--datadir", ours});
+  const pid_t other = testing::spawn_process({(victims / "qnd").string(), "--datadir", ours + "-other"});
+  ASSERT_GT(orphan, 0);
+  ASSERT_GT(other, 0);
+  to_kill.push_back(other);
+  for (pid_t p : {orphan, other})
+    ASSERT_TRUE(wait_until([&] {
+      return read_text("/proc/" + std::to_string(p) + "/cmdline").find("--datadir") != std::string::npos;
+    }));
+  for (const char* content : {"", "abc"}) {
+    SCOPED_TRACE(std::string("pid file: '") + content + "'");
+    if (*content) testing::write_text(app.ctx.base_dir / "qnd.pid", content);
+    app.state.logs.lock()->clear();
+    start_node(app);
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    if (!*content) {
+      EXPECT_TRUE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(orphan) + ")"));
+      int status = testing::reap(orphan);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      // Our own node, recorded and replaced by this start, is not a stale one.
+      for (const auto& l : log())
+        EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("[quorlane] killing stale qnd"))) << l;
+    }
+    EXPECT_TRUE(testing::alive(other));
+  }
+  EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("[quorlane] stopping the running qnd (pid ")));
+}
+
 TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   register_node_commands(app.commands);
   {

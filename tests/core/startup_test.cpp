@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "shell/app_context.h"
+#include "shell/compose.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -22,6 +23,7 @@ struct Recorder {
 
   StartupSteps steps() {
     StartupSteps s;
+    s.sweep_leftovers = [this](App&) { calls.push_back("sweep_leftovers"); };
     s.detect_migration_candidate = [this](App&) -> std::optional<MigrationCandidate> {
       calls.push_back("detect_migration_candidate");
       if (!candidate) return std::nullopt;
@@ -111,7 +113,7 @@ TEST(SetupHook, OrderAndLinesTable) {
     setup_hook(app, r.steps());
     std::string out = ::testing::internal::GetCapturedStdout();
 
-    std::vector<std::string> expected = {"detect_migration_candidate"};
+    std::vector<std::string> expected = {"sweep_leftovers", "detect_migration_candidate"};
     if (!c.candidate) expected.push_back("start_node");
     expected.push_back("load_authority");
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
@@ -125,6 +127,38 @@ TEST(SetupHook, OrderAndLinesTable) {
       EXPECT_EQ(pending->wallet_count, 3u);
     }
   }
+}
+
+// What a killed run left half-done: temporary settings files (full copies of
+// the settings) and migration staging copies (wallet files) go at the next
+// start; names that only look alike stay.
+TEST(SetupHook, TheFirstStepSweepsWhatAKilledRunLeftBehind) {
+  TempDir home;
+  App app(testing::test_context(home.path()), Settings{});
+  const auto base = app.ctx.base_dir;
+  const auto data = app.ctx.node_data_dir();
+  const std::vector<std::filesystem::path> leftovers = {
+      base / "settings.json.a1B2c3", base / "settings.json.ZZZZZZ", data / ".wallets-migration-Qx81Lp",
+      data / ".wallets-migration-000000"};
+  const std::vector<std::filesystem::path> kept = {
+      base / "settings.json",          base / "settings.json.bad",         base / "settings.json.a1B2c",
+      base / "settings.json.a1B2c3d",  base / "settings.json.a1-2c3",      data / ".wallets-migration-abc",
+      data / "wallets" / "w1" / "key", base / ".wallets-migration-Qx81Lp", data / "settings.json.a1B2c3"};
+  for (const auto& p : kept) testing::write_text(p, "keep");
+  testing::write_text(leftovers[0], "{\"minerAddress\": \"x\"}");
+  std::filesystem::create_directory(leftovers[1]);
+  testing::write_text(leftovers[2] / "alice" / "wallet.json", "recovery phrase");
+  std::filesystem::create_directories(leftovers[3]);
+  std::filesystem::create_directory_symlink(data / "wallets", leftovers[3] / "link");
+
+  StartupSteps steps = shell::compose_startup_steps();
+  ASSERT_TRUE(steps.sweep_leftovers);
+  steps.sweep_leftovers(app);
+  for (const auto& p : leftovers)
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  // A link inside a staging copy goes, not what it points at.
+  EXPECT_EQ(testing::read_text(data / "wallets" / "w1" / "key"), "keep");
 }
 
 TEST(SetupHook, NoSettingsFileMeansProxyDisabled) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,11 @@ struct Wallet {
   int port = 0;
   fs::path log;
 
-  Wallet(const fs::path& home, const std::vector<std::string>& node_ports, fs::path log_file)
+  Wallet(const fs::path& home, const std::vector<std::string>& node_ports, fs::path log_file,
+         const fs::path& program = testing::bin_dir() / "quorlane-webhost")
       : log(std::move(log_file)) {
     port = testing::free_port();
-    const std::string exe = (testing::bin_dir() / "quorlane-webhost").string();
+    const std::string exe = program.string();
     std::vector<std::string> args = {exe, "--port", std::to_string(port)};
     args.insert(args.end(), node_ports.begin(), node_ports.end());
     std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
@@ -77,6 +79,14 @@ struct Wallet {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+  // The wait status once it has ended without being asked; none when it did not within 20 s.
+  std::optional<int> end_status() {
+    int status = 0;
+    if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s))
+      return std::nullopt;
+    pid = -1;
+    return status;
   }
   int quit() {
     ::kill(pid, SIGTERM);
@@ -140,6 +150,111 @@ TEST(WalletRestart, KilledTenTimesInARowEachStartLeavesOneWorkingNode) {
   }
   EXPECT_EQ(wallet->quit(), 0);
   EXPECT_TRUE(testing::wait_until([&] { return nodes_on(data_dir).empty(); }, 10s));
+}
+
+std::vector<std::string> fixed_ports() {
+  return {"--node-rpc-port",    std::to_string(testing::free_port()),
+          "--node-dns-port",    std::to_string(testing::free_port()),
+          "--proxy-http-port",  std::to_string(testing::free_port()),
+          "--proxy-socks-port", std::to_string(testing::free_port())};
+}
+
+bool answers(Wallet& w) {
+  return testing::wait_until(
+      [&] {
+        Json a = w.rpc("getblockcount");
+        return a.is_object() && a.contains("ok") && a["ok"].contains("result") &&
+               a["ok"]["result"].is_number();
+      },
+      20s);
+}
+
+// Killed between starting its node and writing the pid file: the stand-in qnd
+// kills the wallet the moment it is started (once), and the pid file cannot be
+// written. The next start finds the node left behind by its data directory and
+// ends it; its own node is then the only one, and a quit ends it.
+TEST(WalletRestart, KilledBeforeThePidFileTheNextStartEndsTheNodeLeftBehind) {
+  const fs::path real_qnd = testing::bin_dir() / "qnd";
+  if (!fs::exists(real_qnd)) GTEST_SKIP() << "the development node is not built";
+  testing::TempDir home, install;
+  const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
+  const fs::path pid_file = home.path() / ".quorlane" / "qnd.pid";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
+    }
+  } cleanup{data_dir};
+  // The wallet looks for qnd beside its own executable.
+  const fs::path program = install.path() / "quorlane-webhost";
+  std::error_code ec;
+  fs::create_hard_link(testing::bin_dir() / "quorlane-webhost", program, ec);
+  if (ec) fs::copy_file(testing::bin_dir() / "quorlane-webhost", program);
+  const fs::path once = install.path() / "wallet-killed";
+  testing::write_text(install.path() / "qnd", "#!/bin/sh\nif [ ! -e '" + once.string() + "' ]; then : > '" +
+                                                  once.string() + "'; kill -KILL $PPID; fi\nexec '" +
+                                                  real_qnd.string() + "' \"$@\"\n");
+  fs::permissions(install.path() / "qnd", fs::perms::owner_all);
+  fs::create_directories(pid_file);  // no pid file can be written in its place
+  const auto ports = fixed_ports();
+
+  Wallet killed(home.path(), ports, home.path() / "killed.log", program);
+  ASSERT_GT(killed.pid, 0);
+  auto end = killed.end_status();
+  ASSERT_TRUE(end && WIFSIGNALED(*end) && WTERMSIG(*end) == SIGKILL) << read_text(killed.log);
+  std::vector<pid_t> left;
+  ASSERT_TRUE(testing::wait_until([&] { return (left = nodes_on(data_dir)).size() == 1; }, 10s));
+  const pid_t orphan = left[0];
+  fs::remove(pid_file);
+
+  Wallet next(home.path(), ports, home.path() / "next.log", program);
+  ASSERT_GT(next.pid, 0);
+  ASSERT_TRUE(answers(next)) << read_text(next.log);
+  const std::string log = read_text(next.log);
+  httplib::Client c("127.0.0.1", next.port);
+  auto node_log = c.Post("/invoke", R"({"cmd":"get_log"})", "application/json");
+  ASSERT_TRUE(node_log);
+  EXPECT_NE(node_log->body.find("[quorlane] killing stale qnd (pid " + std::to_string(orphan) + ")"),
+            std::string::npos)
+      << node_log->body;
+  auto running = nodes_on(data_dir);
+  ASSERT_EQ(running.size(), 1u) << log;
+  EXPECT_NE(running[0], orphan);
+  EXPECT_EQ(read_text(pid_file), std::to_string(running[0]));
+  EXPECT_EQ(log.find("qnd exited"), std::string::npos) << log;
+  EXPECT_EQ(next.quit(), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return nodes_on(data_dir).empty(); }, 10s));
+}
+
+// Two wallets on one HOME would end each other's node at every start: the
+// second stops at the instance lock before it starts anything.
+TEST(WalletRestart, ASecondWalletOnTheSameHomeStopsAtTheInstanceLock) {
+  if (!fs::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "the development node is not built";
+  testing::TempDir home;
+  const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
+    }
+  } cleanup{data_dir};
+  const auto ports = fixed_ports();
+  Wallet first(home.path(), ports, home.path() / "first.log");
+  ASSERT_TRUE(answers(first)) << read_text(first.log);
+  const auto node = nodes_on(data_dir);
+  ASSERT_EQ(node.size(), 1u);
+
+  Wallet second(home.path(), ports, home.path() / "second.log");
+  auto end = second.end_status();
+  ASSERT_TRUE(end) << read_text(second.log);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << *end;
+  EXPECT_NE(read_text(second.log).find("[quorlane] Quorlane is already running for this user"),
+            std::string::npos)
+      << read_text(second.log);
+  EXPECT_EQ(nodes_on(data_dir), node);
+  ASSERT_TRUE(answers(first));
+  EXPECT_EQ(read_text(first.log).find("qnd exited"), std::string::npos) << read_text(first.log);
+  EXPECT_EQ(first.quit(), 0);
 }
 
 }  // namespace

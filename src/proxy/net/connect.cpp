@@ -21,8 +21,6 @@
 
 namespace quorlane::proxy {
 
-using net::Millis;
-
 namespace net {
 
 namespace {
@@ -70,8 +68,9 @@ namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-Status tunnel_direct(int client, const std::string& host, std::uint16_t port, const std::string& buffered) {
-  auto upstream = net::connect_tcp(host, port, Millis(10000));
+Status tunnel_direct(int client, const std::string& host, std::uint16_t port, const ProxyTimings& t,
+                     const std::string& buffered) {
+  auto upstream = net::connect_tcp(host, port, t.tunnel_connect);
   if (!upstream) {
     // A name the system cannot resolve gets no answer at all, only the error line.
     if (upstream.error().rfind(net::kLookupFailed, 0) == 0) return err(upstream.error());
@@ -79,8 +78,8 @@ Status tunnel_direct(int client, const std::string& host, std::uint16_t port, co
     return err("tunnel_direct: connect to " + host + ":" + std::to_string(port) + " failed");
   }
   int up = upstream->get();
-  if (auto s = net::set_timeouts(up, Millis(300000), Millis(30000)); !s) return s;
-  if (auto s = net::set_timeouts(client, Millis(300000), Millis(30000)); !s) return s;
+  if (auto s = net::set_timeouts(up, t.tunnel_read, t.tunnel_write); !s) return s;
+  if (auto s = net::set_timeouts(client, t.tunnel_read, t.tunnel_write); !s) return s;
   if (auto s = net::send_all(client, kEstablished); !s) return s;
   if (!buffered.empty()) {
     if (auto s = net::send_all(up, buffered); !s) return s;
@@ -94,7 +93,8 @@ Status tunnel_direct(int client, const std::string& host, std::uint16_t port, co
 Status serve_page(int client, const ProxyEnv& env, const std::string& host, const std::string& early,
                   error_pages::Page which, std::string_view link = {}) {
   auto page = error_pages::make_page(which, host, link);
-  return error_pages::serve_error_page(client, *env.ca, host, page.badge, page.heading, page.body, early);
+  return error_pages::serve_error_page(client, env.timings, *env.ca, host, page.badge, page.heading,
+                                       page.body, early);
 }
 
 std::string_view resolve_line(dns::ResolveError e) {
@@ -134,7 +134,8 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     return serve_page(client, env, host, early, error_pages::Page::ConnectionFailed);
   }
   int up = upstream_fd->get();
-  if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
+  if (auto s = net::set_timeouts(up, env.timings.dane_upstream_io, env.timings.dane_upstream_io); !s)
+    return s;
   const std::string target = (address->find(':') != std::string::npos ? "[" + *address + "]" : *address) +
                              ":" + std::to_string(port);
   say("CONNECT: connected to upstream " + target);
@@ -223,7 +224,7 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
 
 Status handle_connect(int client, const std::string& target, const ProxyEnv& env, std::string buffered) {
   net::HostPort hp = net::split_host_port(target, 443);
-  if (!net::goes_to_node(hp.host)) return tunnel_direct(client, hp.host, hp.port, buffered);
+  if (!net::goes_to_node(hp.host)) return tunnel_direct(client, hp.host, hp.port, env.timings, buffered);
   return intercept(client, hp.host, hp.port, env, buffered);
 }
 

@@ -7,11 +7,6 @@
 
 namespace quorlane::proxy::error_pages {
 
-namespace {
-constexpr net::Millis kDrainWait{1000};
-constexpr net::Millis kRequestWait{500};
-}  // namespace
-
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -111,21 +106,22 @@ std::string frame(std::string_view html) {
   return out;
 }
 
-Status serve_http_error(int client, std::string_view badge, std::string_view heading, std::string_view body) {
-  if (auto s = net::set_read_timeout(client, net::Millis(500)); !s) return s;
+Status serve_http_error(int client, const ProxyTimings& t, std::string_view badge, std::string_view heading,
+                        std::string_view body) {
+  if (auto s = net::set_read_timeout(client, t.page_request_wait); !s) return s;
   char discard[4096];
   (void)net::recv_some(client, discard, sizeof discard);
   if (auto s = net::send_all(client, frame(render(badge, heading, body))); !s) return s;
-  net::drain_and_close_write(client, kDrainWait);
+  net::drain_and_close_write(client, t.page_drain_wait);
   return {};
 }
 
 namespace {
 
 // The page inside a TLS connection for the host, on a leaf the browser trusts.
-Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                    std::string_view heading, std::string_view body, bool after_connect,
-                    std::string_view line, std::string_view early) {
+Status serve_in_tls(int client, const ProxyTimings& t, const CertAuthority& ca, const std::string& host,
+                    std::string_view badge, std::string_view heading, std::string_view body,
+                    bool after_connect, std::string_view line, std::string_view early) {
   auto minted = ca::cached_mint(ca, host);
   if (!minted) return err(minted.error());
   if (after_connect) {
@@ -139,28 +135,31 @@ Status serve_in_tls(int client, const CertAuthority& ca, const std::string& host
   // Take up the browser's request first, as the plain answer does: a browser
   // that finds an answer waiting before it has asked treats the connection
   // as dead and shows its own error instead of the page.
-  (void)net::set_read_timeout(client, kRequestWait);
+  (void)net::set_read_timeout(client, t.page_request_wait);
   std::uint8_t request[4096];
   (void)browser->read(request);
   // The page is best effort from here: the browser may have gone already.
   (void)browser->write_all(frame(render(badge, heading, body)));
   (void)browser->flush();
   // Whatever else the browser sent is still unread; see drain_and_close_write.
-  net::drain_and_close_write(client, kDrainWait);
+  net::drain_and_close_write(client, t.page_drain_wait);
   say(std::string(line) + host + ": " + std::string(badge));
   return {};
 }
 
 }  // namespace
 
-Status serve_error_page(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                        std::string_view heading, std::string_view body, std::string_view early) {
-  return serve_in_tls(client, ca, host, badge, heading, body, true, "CONNECT: served error page for ", early);
+Status serve_error_page(int client, const ProxyTimings& t, const CertAuthority& ca, const std::string& host,
+                        std::string_view badge, std::string_view heading, std::string_view body,
+                        std::string_view early) {
+  return serve_in_tls(client, t, ca, host, badge, heading, body, true, "CONNECT: served error page for ",
+                      early);
 }
 
-Status serve_socks_error_page(int client, const CertAuthority& ca, const std::string& host,
-                              std::string_view badge, std::string_view heading, std::string_view body) {
-  return serve_in_tls(client, ca, host, badge, heading, body, false, "SOCKS5: served error page for ", {});
+Status serve_socks_error_page(int client, const ProxyTimings& t, const CertAuthority& ca,
+                              const std::string& host, std::string_view badge, std::string_view heading,
+                              std::string_view body) {
+  return serve_in_tls(client, t, ca, host, badge, heading, body, false, "SOCKS5: served error page for ", {});
 }
 
 }  // namespace quorlane::proxy::error_pages

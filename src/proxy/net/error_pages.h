@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "util/result.h"
 
 namespace quorlane::proxy {
@@ -45,18 +46,21 @@ std::string render(std::string_view badge, std::string_view heading, std::string
 std::string frame(std::string_view html);
 
 // Plain HTTP answer: takes up a request the client already sent (one read of up
-// to 4096 bytes, 500 ms), then writes the framed page.
-Status serve_http_error(int client, std::string_view badge, std::string_view heading, std::string_view body);
+// to 4096 bytes, waiting page_request_wait), then writes the framed page.
+Status serve_http_error(int client, const ProxyTimings& t, std::string_view badge, std::string_view heading,
+                        std::string_view body);
 
 // After CONNECT: mints a leaf for the host, answers "200 Connection Established",
 // completes the browser's TLS handshake and writes the page inside TLS.
 // `early` holds what the browser sent behind its CONNECT head without waiting
 // for the answer (the start of its handshake).
-Status serve_error_page(int client, const CertAuthority& ca, const std::string& host, std::string_view badge,
-                        std::string_view heading, std::string_view body, std::string_view early = {});
+Status serve_error_page(int client, const ProxyTimings& t, const CertAuthority& ca, const std::string& host,
+                        std::string_view badge, std::string_view heading, std::string_view body,
+                        std::string_view early = {});
 
 // The same after a SOCKS5 success reply (no 200 answer of its own).
-Status serve_socks_error_page(int client, const CertAuthority& ca, const std::string& host,
-                              std::string_view badge, std::string_view heading, std::string_view body);
+Status serve_socks_error_page(int client, const ProxyTimings& t, const CertAuthority& ca,
+                              const std::string& host, std::string_view badge, std::string_view heading,
+                              std::string_view body);
 
 }  // namespace quorlane::proxy::error_pages

@@ -7,6 +7,7 @@
 
 #include "proxy/dns.h"
 #include "proxy/net/error_pages.h"
+#include "proxy/net/listener.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
 
@@ -76,7 +77,7 @@ bool is_chunked(const std::vector<std::string>& headers) {
 
 }  // namespace
 
-Status handle_http(int client, const std::string& method, const std::string& target,
+Status handle_http(int client, const ProxyEnv& env, const std::string& method, const std::string& target,
                    const std::vector<std::string>& headers, net::LineReader& reader) {
   std::string_view url = target;
   if (starts_with(url, "http://")) url.remove_prefix(7);
@@ -91,22 +92,23 @@ Status handle_http(int client, const std::string& method, const std::string& tar
     auto resolved = dns::resolve_full(host);
     if (const auto* e = std::get_if<dns::ResolveError>(&resolved)) {
       auto page = error_pages::make_page(net::page_for(*e), host);
-      return error_pages::serve_http_error(client, page.badge, page.heading, page.body);
+      return error_pages::serve_http_error(client, env.timings, page.badge, page.heading, page.body);
     }
     auto picked = net::pick_address(std::get<dns::ResolvedName>(resolved));
     if (!picked) {
       auto page = error_pages::make_page(error_pages::Page::ConnectionFailed, host);
-      return error_pages::serve_http_error(client, page.badge, page.heading, page.body);
+      return error_pages::serve_http_error(client, env.timings, page.badge, page.heading, page.body);
     }
     address = *picked;
   }
   auto upstream = net::connect_tcp(address, hp.port, std::nullopt);
   if (!upstream) {
     auto page = error_pages::make_page(error_pages::Page::ConnectionFailed, host);
-    return error_pages::serve_http_error(client, page.badge, page.heading, page.body);
+    return error_pages::serve_http_error(client, env.timings, page.badge, page.heading, page.body);
   }
   int up = upstream->get();
-  if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
+  const Millis io = env.timings.forward_upstream_io;
+  if (auto s = net::set_timeouts(up, io, io); !s) return s;
 
   const bool chunked = is_chunked(headers);
   std::string out = method + " " + path + " HTTP/1.1\r\n";

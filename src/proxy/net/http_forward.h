@@ -9,7 +9,9 @@
 
 namespace quorlane::proxy {
 
-Status handle_http(int client, const std::string& method, const std::string& target,
+struct ProxyEnv;
+
+Status handle_http(int client, const ProxyEnv& env, const std::string& method, const std::string& target,
                    const std::vector<std::string>& headers, net::LineReader& reader);
 
 }  // namespace quorlane::proxy

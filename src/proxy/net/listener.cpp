@@ -35,8 +35,6 @@ struct ListenerTexts {
 
 using Handler = std::function<Status(int client)>;
 
-constexpr Millis kAcceptPause{1000};
-
 bool is_resource_exhaustion(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
 
 void run_connection(UniqueFd client, const Handler& handler, std::string_view error_prefix) {
@@ -48,8 +46,12 @@ void run_connection(UniqueFd client, const Handler& handler, std::string_view er
 // at the time touches it.
 class Listener {
  public:
-  Listener(std::uint16_t port, std::string prefix, std::string address, UniqueFd bound)
-      : port_(port), p_(std::move(prefix)), address_(std::move(address)), fd_(std::move(bound)) {}
+  Listener(std::uint16_t port, std::string prefix, std::string address, UniqueFd bound, Millis accept_pause)
+      : port_(port),
+        p_(std::move(prefix)),
+        address_(std::move(address)),
+        fd_(std::move(bound)),
+        accept_pause_(accept_pause) {}
 
   // The next connection; none once the port is lost for good.
   std::optional<UniqueFd> next() {
@@ -68,11 +70,11 @@ class Listener {
         // Too many open descriptors right now: the socket itself is fine, so
         // wait for connections to end instead of giving the port up.
         say(p_ + " accept error: " + net::os_error_text(e) + ", retrying...");
-        std::this_thread::sleep_for(kAcceptPause);
+        std::this_thread::sleep_for(accept_pause_);
         continue;
       }
       say(p_ + " accept error: " + net::os_error_text(e) + ", rebinding...");
-      std::this_thread::sleep_for(kAcceptPause);
+      std::this_thread::sleep_for(accept_pause_);
       fd_.reset();  // the port must be free before it can be bound again
       auto fresh = net::listen_loopback(port_);
       if (!fresh) {
@@ -89,6 +91,7 @@ class Listener {
   std::string p_;
   std::string address_;
   UniqueFd fd_;
+  Millis accept_pause_;
 };
 
 // Every connection has a thread of its own: the one that accepted it. Before
@@ -162,7 +165,7 @@ class ConnectionThreads {
   }
 };
 
-void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
+void run_listener(std::uint16_t port, ListenerTexts texts, Millis accept_pause, Handler handler) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string p(texts.prefix);
   auto bound = net::listen_loopback(port);
@@ -171,7 +174,7 @@ void run_listener(std::uint16_t port, ListenerTexts texts, Handler handler) {
     return;
   }
   say(p + " listening on " + address);
-  ConnectionThreads::run(Listener(port, p, address, std::move(*bound)), std::move(handler),
+  ConnectionThreads::run(Listener(port, p, address, std::move(*bound), accept_pause), std::move(handler),
                          texts.error_prefix);
 }
 
@@ -188,9 +191,11 @@ void raise_fd_limit() {
 
 void start_listeners(std::shared_ptr<const ProxyEnv> env) {
   std::thread socks(run_listener, env->socks_port, ListenerTexts{"socks5", "socks5 error: "},
+                    env->timings.accept_pause,
                     Handler([env](int client) { return handle_socks5(client, *env); }));
   socks.detach();
   std::thread http(run_listener, env->http_port, ListenerTexts{"proxy", "proxy error: "},
+                   env->timings.accept_pause,
                    Handler([env](int client) { return handle_connection(client, *env); }));
   http.detach();
 }
@@ -208,6 +213,7 @@ void start_proxy(App& app) {
   env->ca = app.authority;
   env->http_port = app.ctx.ports.proxy_http;
   env->socks_port = app.ctx.ports.proxy_socks;
+  env->timings = app.ctx.timings.proxy;
   start_listeners(std::move(env));
 }
 

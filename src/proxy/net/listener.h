@@ -21,6 +21,7 @@ struct ProxyEnv {
   std::shared_ptr<tls::SessionCache> upstream_sessions = std::make_shared<tls::SessionCache>();
   std::uint16_t http_port = 17350;
   std::uint16_t socks_port = 17351;
+  ProxyTimings timings;
 };
 
 // Starts both listeners on the context's ports and returns at once.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,41 @@ Result<std::size_t> recv_some(int fd, char* buf, std::size_t n) {
 }
 
 Status recv_exact(int fd, char* buf, std::size_t n) {
+  std::size_t have = 0;
+  while (have < n) {
+    auto got = recv_some(fd, buf + have, n - have);
+    if (!got) return err(got.error());
+    if (*got == 0) return err("unexpected eof");
+    have += *got;
+  }
+  return {};
+}
+
+Result<std::size_t> Deadline::recv_some(int fd, char* buf, std::size_t n) const {
+  using Clock = std::chrono::steady_clock;
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  const bool idle_bounded =
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0);
+  const Clock::time_point idle_end =
+      Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= at_) return err(std::string(kHeadDeadlinePassed));
+    // The socket's own timeout, when it comes first, fails the read as a
+    // timed-out recv would.
+    if (idle_bounded && now >= idle_end) return err(os_error_text(EAGAIN));
+    const Clock::time_point until = idle_bounded ? std::min(at_, idle_end) : at_;
+    const auto wait = std::chrono::ceil<Millis>(until - now).count();
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return err(os_error_text(errno));
+    if (r > 0) return net::recv_some(fd, buf, n);
+  }
+}
+
+Status Deadline::recv_exact(int fd, char* buf, std::size_t n) const {
   std::size_t have = 0;
   while (have < n) {
     auto got = recv_some(fd, buf + have, n - have);

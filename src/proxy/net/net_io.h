@@ -36,6 +36,20 @@ Result<std::size_t> recv_some(int fd, char* buf, std::size_t n);
 // Reads exactly `n` bytes; an early end is the error "unexpected eof".
 Status recv_exact(int fd, char* buf, std::size_t n);
 
+// A point by which a whole request head must have arrived, however slowly a
+// client trickles it in. A read through it waits no longer than the deadline,
+// nor longer than the socket's own read timeout.
+inline constexpr std::string_view kHeadDeadlinePassed = "request head not received in time";
+class Deadline {
+ public:
+  explicit Deadline(Millis within) : at_(std::chrono::steady_clock::now() + within) {}
+  Result<std::size_t> recv_some(int fd, char* buf, std::size_t n) const;
+  Status recv_exact(int fd, char* buf, std::size_t n) const;
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
 // Ends our side of a connection whose peer may still be sending (a request
 // we answered without reading it): half-closes, then reads and discards until
 // the peer closes or `wait` passes. Closing with unread input would make the

@@ -14,7 +14,7 @@ Status LineReader::fill() {
     pos_ = 0;
   }
   char tmp[kLineReaderBuffer];
-  auto got = recv_some(fd_, tmp, sizeof tmp);
+  auto got = deadline_ ? deadline_->recv_some(fd_, tmp, sizeof tmp) : recv_some(fd_, tmp, sizeof tmp);
   if (!got) return err(got.error());
   buf_.append(tmp, *got);
   if (*got == 0) return err("");  // end of stream, reported by the callers

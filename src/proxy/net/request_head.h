@@ -3,10 +3,12 @@
 // client cannot make the proxy hold an unbounded head in memory.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
+#include "proxy/net/net_io.h"
 
 namespace quorlane::proxy::net {
 
@@ -25,6 +27,8 @@ class LineReader {
   // Up to `n` bytes: what is buffered first, then one read of the socket; 0 at end.
   Result<std::size_t> read_some(char* out, std::size_t n);
   Status read_exact(char* out, std::size_t n);
+  // Reads of the socket from now on must be done by `by` (none: no deadline).
+  void set_deadline(std::optional<Deadline> by) { deadline_ = by; }
   // The bytes read from the socket but not yet consumed.
   std::string take_buffered();
   int fd() const { return fd_; }
@@ -32,6 +36,7 @@ class LineReader {
  private:
   Status fill();
   int fd_;
+  std::optional<Deadline> deadline_;
   std::string buf_;
   std::size_t pos_ = 0;
 };

@@ -12,12 +12,15 @@
 
 namespace quorlane::proxy {
 
-using net::Millis;
-
 Status handle_connection(int client, const ProxyEnv& env) {
-  if (auto s = net::set_timeouts(client, Millis(10000), Millis(10000)); !s) return s;
+  const ProxyTimings& t = env.timings;
+  if (auto s = net::set_timeouts(client, t.head_io, t.head_io); !s) return s;
   net::LineReader reader(client);
+  // However slowly it trickles in, a head that is not whole by the deadline
+  // ends the connection: otherwise each slow client holds a thread for hours.
+  reader.set_deadline(net::Deadline(t.head_deadline));
   auto head = net::read_request_head(reader);
+  reader.set_deadline(std::nullopt);
   if (!head) return err(head.error());
   if (head->method.empty()) return {};
   const std::string& target = head->target;
@@ -30,7 +33,7 @@ Status handle_connection(int client, const ProxyEnv& env) {
   if (net::ascii_lower(head->method) == "connect") {
     return handle_connect(client, target, env, reader.take_buffered());
   }
-  return handle_http(client, head->method, target, head->headers, reader);
+  return handle_http(client, env, head->method, target, head->headers, reader);
 }
 
 }  // namespace quorlane::proxy

@@ -23,39 +23,43 @@ using net::Millis;
 
 namespace socks5 {
 
-Result<Request> negotiate(int client) {
+Result<Request> negotiate(int client, std::optional<net::Deadline> by) {
+  auto read = [&](void* into, std::size_t n) {
+    char* out = static_cast<char*>(into);
+    return by ? by->recv_exact(client, out, n) : net::recv_exact(client, out, n);
+  };
   unsigned char hello[2];
-  if (auto s = net::recv_exact(client, reinterpret_cast<char*>(hello), 2); !s) return err(s.error());
+  if (auto s = read(hello, 2); !s) return err(s.error());
   if (hello[0] != 5) return err("not SOCKS5");
   char methods[255];
-  if (auto s = net::recv_exact(client, methods, hello[1]); !s) return err(s.error());
+  if (auto s = read(methods, hello[1]); !s) return err(s.error());
   if (auto s = net::send_all(client, std::string_view(kMethodSelection, sizeof kMethodSelection)); !s)
     return err(s.error());
 
   unsigned char head[4];
-  if (auto s = net::recv_exact(client, reinterpret_cast<char*>(head), 4); !s) return err(s.error());
+  if (auto s = read(head, 4); !s) return err(s.error());
   if (head[0] != 5 || head[1] != 1) return err("unsupported SOCKS5 command");
   Request req;
   req.address_type = head[3];
   switch (head[3]) {
     case 1: {
       unsigned char a[4];
-      if (auto s = net::recv_exact(client, reinterpret_cast<char*>(a), 4); !s) return err(s.error());
+      if (auto s = read(a, 4); !s) return err(s.error());
       req.host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                  std::to_string(a[3]);
       break;
     }
     case 3: {
       unsigned char len = 0;
-      if (auto s = net::recv_exact(client, reinterpret_cast<char*>(&len), 1); !s) return err(s.error());
+      if (auto s = read(&len, 1); !s) return err(s.error());
       std::string name(len, '\0');
-      if (auto s = net::recv_exact(client, name.data(), len); !s) return err(s.error());
+      if (auto s = read(name.data(), len); !s) return err(s.error());
       req.host = utf8::lossy(name);
       break;
     }
     case 4: {
       unsigned char a[16];
-      if (auto s = net::recv_exact(client, reinterpret_cast<char*>(a), 16); !s) return err(s.error());
+      if (auto s = read(a, 16); !s) return err(s.error());
       char group[8];
       for (int i = 0; i < 8; ++i) {
         std::snprintf(group, sizeof group, "%x", (a[2 * i] << 8) | a[2 * i + 1]);
@@ -68,7 +72,7 @@ Result<Request> negotiate(int client) {
       return err("unsupported address type");
   }
   unsigned char port[2];
-  if (auto s = net::recv_exact(client, reinterpret_cast<char*>(port), 2); !s) return err(s.error());
+  if (auto s = read(port, 2); !s) return err(s.error());
   req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
   return req;
 }
@@ -86,9 +90,10 @@ Status serve_socks_page(int client, const ProxyEnv& env, const std::string& host
                         error_pages::Page which, std::string_view link = {}) {
   auto page = error_pages::make_page(which, host, link);
   if (port == 443) {
-    return error_pages::serve_socks_error_page(client, *env.ca, host, page.badge, page.heading, page.body);
+    return error_pages::serve_socks_error_page(client, env.timings, *env.ca, host, page.badge, page.heading,
+                                               page.body);
   }
-  return error_pages::serve_http_error(client, page.badge, page.heading, page.body);
+  return error_pages::serve_http_error(client, env.timings, page.badge, page.heading, page.body);
 }
 
 }  // namespace
@@ -107,7 +112,8 @@ Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const Pr
 namespace {
 
 Status icann_intercept(int client, int up, const ProxyEnv& env, const std::string& host) {
-  if (auto s = net::set_timeouts(up, Millis(10000), Millis(10000)); !s) return s;
+  if (auto s = net::set_timeouts(up, env.timings.icann_upstream_io, env.timings.icann_upstream_io); !s)
+    return s;
   const tls::ClientConfig* config = env.icann_tls.get();
   if (!config) {
     const auto& builtin = net::builtin_roots_config();
@@ -146,7 +152,8 @@ Status icann_intercept(int client, int up, const ProxyEnv& env, const std::strin
 }  // namespace
 
 Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::string& host) {
-  if (auto s = net::set_timeouts(up, Millis(30000), Millis(30000)); !s) return s;
+  if (auto s = net::set_timeouts(up, env.timings.dane_upstream_io, env.timings.dane_upstream_io); !s)
+    return s;
   std::vector<dns::TlsaRecord> tlsa;
   auto again = dns::resolve_full(host);
   if (auto* r = std::get_if<dns::ResolvedName>(&again)) tlsa = std::move(r->tlsa);
@@ -184,8 +191,10 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
 
 Status handle_socks5(int client, const ProxyEnv& env) {
   say("SOCKS5: new connection");
-  if (auto s = net::set_timeouts(client, Millis(30000), Millis(30000)); !s) return s;
-  auto req = socks5::negotiate(client);
+  const Millis io = env.timings.socks_client_io;
+  if (auto s = net::set_timeouts(client, io, io); !s) return s;
+  // The greeting and the request arrive whole by the deadline, however slowly.
+  auto req = socks5::negotiate(client, net::Deadline(env.timings.head_deadline));
   if (!req) return err(req.error());
   const std::string& host = req->host;
   const std::uint16_t port = req->port;
@@ -227,7 +236,7 @@ Status handle_socks5(int client, const ProxyEnv& env) {
   if (port == 443 && !net::is_ip_literal(host)) return icann_intercept(client, up, env, host);
 
   // Long-lived plain connections keep flowing: no read timeout on either side.
-  if (auto s = net::set_timeouts(client, Millis(0), Millis(30000)); !s) return s;
+  if (auto s = net::set_timeouts(client, Millis(0), io); !s) return s;
   net::relay_plain_each_way(client, up);
   return {};
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The SOCKS5 proxy (RFC 1928, CONNECT only, no authentication).
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
+#include "proxy/net/net_io.h"
 
 namespace quorlane::proxy {
 
@@ -21,8 +23,9 @@ struct Request {
   std::uint8_t address_type = 0;
 };
 
-// Reads the greeting, answers the method selection and reads the request.
-Result<Request> negotiate(int client);
+// Reads the greeting, answers the method selection and reads the request; with
+// a deadline, all of it must have arrived by then.
+Result<Request> negotiate(int client, std::optional<net::Deadline> by = std::nullopt);
 
 }  // namespace socks5
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -27,6 +26,7 @@
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
+#include "shell/instance_lock.h"
 #include "shell/page_bridge.h"
 #include "interfaces/shell.h"
 #include "shell/shell_script.h"
@@ -99,10 +99,13 @@ class GtkHost final : public Shell {
       char* only[] = {const_cast<char*>(argv0), nullptr};
       return g_application_run(G_APPLICATION(gapp_.get()), 1, only);
     }
-    if (!take_instance_lock()) {
+    // Without a lock file the D-Bus name alone keeps the instance single.
+    auto lock = take_instance_lock(app_.ctx.base_dir);
+    if (!lock) {
       say("Quorlane is already running for this user");
       return 1;
     }
+    lock_fd_ = std::move(*lock);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
       g_unix_signal_add(
           sig,
@@ -225,18 +228,6 @@ class GtkHost final : public Shell {
       f(it->second.window);
       return {};
     });
-  }
-
-  bool take_instance_lock() {
-    ensure_base_dir(app_.ctx.base_dir);
-    auto path = app_.ctx.base_dir / "quorlane.lock";
-    lock_fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_fd_.valid()) {
-      // Without a lock file the D-Bus name alone keeps the instance single.
-      say("cannot open the instance lock " + quorlane::quoted(path.string()));
-      return true;
-    }
-    return ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) == 0;
   }
 
   void activate() {

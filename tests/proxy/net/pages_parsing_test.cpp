@@ -112,7 +112,7 @@ TEST(ErrorPages, DaneLinkCarriesHostAndTokenEscaped) {
 TEST(ErrorPages, PlainAnswerGoesOutWhenTheClientSendsNothing) {
   auto [proxy_side, client] = socket_pair();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(error_pages::serve_http_error(proxy_side.get(), "B", "H", "body").ok());
+  ASSERT_TRUE(error_pages::serve_http_error(proxy_side.get(), ProxyTimings{}, "B", "H", "body").ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   proxy_side.reset();
   std::string got = read_all(client.get());
