@@ -16,7 +16,6 @@ void MainLoop::post(std::function<void()> fn) {
 }
 
 void MainLoop::run() {
-  owner_ = std::this_thread::get_id();
   for (;;) {
     std::function<void()> fn;
     {

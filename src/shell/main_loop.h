@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace quorlane::shell {
 
@@ -17,14 +16,12 @@ class MainLoop {
   void run();
   void quit();
   bool stopped();
-  bool on_loop_thread() const { return std::this_thread::get_id() == owner_; }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
-  std::thread::id owner_;
 };
 
 }  // namespace quorlane::shell

@@ -23,7 +23,6 @@ class PageBridge {
   void call(std::string cmd, Json args, Deliver deliver);
   // Main thread only: the setup hook has returned; held calls run now, in order.
   void open();
-  bool is_open() const { return open_; }
 
  private:
   struct Held {
