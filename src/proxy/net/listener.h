@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/app.h"
+#include "core/log.h"
 #include "core/result.h"
 #include "proxy/net/request_head.h"
 #include "proxy/tls.h"
@@ -29,7 +30,15 @@ struct ProxyEnv {
   std::shared_ptr<tls::SessionCache> upstream_sessions = std::make_shared<tls::SessionCache>();
   std::uint16_t http_port = 17350;
   std::uint16_t socks_port = 17351;
+  // Every step of a connection gets its line; by default a connection prints
+  // at most two (what it asked for, and how it ended).
+  bool log_every_step = false;
 };
+
+// A line about one step of a connection: printed only when every step is logged.
+inline void say_step(const ProxyEnv& env, std::string_view line) {
+  if (env.log_every_step) say(line);
+}
 
 // The hosts for which the user chose to continue despite a failed DANE check.
 // Exact, case-sensitive texts; memory only. Bounded: past the cap the oldest
