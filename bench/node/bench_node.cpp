@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "../load_average.h"
 #include "core/curl_handles.h"
 #include "core/http_server.h"
 #include "core/node.h"
@@ -49,6 +50,7 @@
 extern char** environ;
 
 namespace q = quorlane;
+using quorlane::bench::load_average;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -62,15 +64,6 @@ void miss(const char* what, double got, double limit, const char* unit) {
 }
 void judge(const char* what, double got, double limit, const char* unit = "") {
   if (got > limit) miss(what, got, limit, unit);
-}
-
-double load_average() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
 }
 
 // CPU time (ns) a thread has run, from the scheduler's own accounting.

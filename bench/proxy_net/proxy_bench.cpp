@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "../load_average.h"
 #include "net_fixtures.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
@@ -169,15 +170,6 @@ class TlsSink {
   UniqueFd sock_;
   std::uint16_t port_ = 0;
 };
-
-double load_average() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -131,6 +131,17 @@ class SilentNode {
   UniqueFd fd_;
 };
 
+// Reads a request up to the end of its head (or of the stream).
+inline void read_head(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Closes the first `drops` connections at once, then answers every request with `reply`.
 class DroppingNode {
  public:
@@ -155,13 +166,7 @@ class DroppingNode {
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) continue;
       if (++connections_ <= drops_) continue;  // closed unanswered
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
+      read_head(c.get());
       ::send(c.get(), response_.data(), response_.size(), MSG_NOSIGNAL);
       ::shutdown(c.get(), SHUT_WR);
     }
@@ -201,13 +206,7 @@ class FloodingNode {
       if (::poll(&p, 1, 20) <= 0) continue;
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) continue;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
+      read_head(c.get());
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(announced_) + "\r\n\r\n";
       if (::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL) <= 0) continue;
