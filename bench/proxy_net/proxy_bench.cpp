@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -360,6 +361,9 @@ struct Parts {
 };
 
 int main_impl(const Parts& parts) {
+  // The upstreams write to clients that may have gone (a first-byte client
+  // reads one byte and leaves): a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
