@@ -1,13 +1,28 @@
-// rpc_call through the bridge against a raw HTTP POST of the same body to the
-// same node (median overhead ratio), then five bursts of 256 concurrent calls
-// while 64 calls wait on a node that never answers.
+// The node bridge against the cheapest way to ask the node the same thing: a
+// raw HTTP POST of the same body on a kept connection (libcurl, blocking).
 //
-// Runs against the development node (build/bin/qnd, started as the wallet starts
-// it) when it is there, otherwise against a keep-alive fixture server. Exit status
-// 1 on a miss: the ratio above 1.10, a healthy call failed, the p99 of the median
-// burst above 5 times its median, or any call over 200 ms.
+// 1. In process: rpc_call's median round trip against the raw POST's, the CPU
+//    the wallet spends per call against the CPU the node spends per raw call,
+//    and the CPU the HTTP loop's thread takes while nothing is asked.
+// 2. Five bursts of 256 concurrent calls while 64 calls wait on a node that
+//    never answers.
+// 3. From outside, through the loopback web host (two HTTP hops): the same
+//    comparison of time and CPU, and a burst of 256 concurrent /invoke calls
+//    from a client that keeps its connections against the same burst with
+//    "Connection: close".
+//
+// Runs against the development node (build/bin/qnd) when it is there;
+// otherwise parts 1 and 2 run against a keep-alive fixture server (no CPU
+// figures) and part 3 is skipped. Exit status 1 on a miss, each miss printed
+// with how far off it is.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,21 +31,93 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "util/http_server.h"
+#include "../load_average.h"
+#include "core/curl_handles.h"
 #include "core/node.h"
 #include "core/rpc.h"
 #include "support/fixture_servers.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace q = quorlane;
+using quorlane::bench::load_average;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+bool g_pass = true;
+
+void miss(const char* what, double got, double limit, const char* unit) {
+  std::printf("MISS: %s %.3f%s is %.1f%% over the limit %.3f%s\n", what, got, unit, (got / limit - 1) * 100,
+              limit, unit);
+  g_pass = false;
+}
+void judge(const char* what, double got, double limit, const char* unit = "") {
+  if (got > limit) miss(what, got, limit, unit);
+}
+
+// CPU time (ns) a thread has run, from the scheduler's own accounting.
+std::uint64_t task_cpu_ns(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// CPU time (ns) of every thread of a process, or of those whose name is `only`.
+std::uint64_t process_cpu_ns(pid_t pid, const char* only = nullptr) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::uint64_t total = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = dir + "/" + e->d_name;
+      if (only) {
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name != only) continue;
+      }
+      total += task_cpu_ns(task);
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+// The first child of `parent` whose command name is `name`.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  std::optional<pid_t> found;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
 
 struct Waiter {
   std::mutex m;
@@ -51,23 +138,51 @@ q::CommandResult call_once(q::App& app, const q::Json& args) {
   return std::move(*w->r);
 }
 
-// The baselines open a connection per call, thousands in a run. Each would
-// otherwise leave a TIME_WAIT to the node's port behind, and with thousands of
-// those every later connection there (the bridge's too) spends milliseconds in
-// connect() looking for a free local port.
-void no_time_wait_fd(int fd) {
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
-int no_time_wait(void*, curl_socket_t fd, curlsocktype) {
-  no_time_wait_fd(fd);
-  return CURL_SOCKOPT_OK;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+std::size_t append_to(char* d, size_t sz, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(d, sz * n);
+  return sz * n;
+}
+
+// A blocking POST client on one kept connection.
+class KeptPoster {
+ public:
+  KeptPoster(const std::string& url, std::string body, const std::optional<std::string>& key)
+      : url_(url), body_(std::move(body)), key_(key) {
+    q::curl::global_init();
+    headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    easy_.reset(curl_easy_init());
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_to);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply_);
+    if (key_) {
+      curl_easy_setopt(e, CURLOPT_USERNAME, "x");
+      curl_easy_setopt(e, CURLOPT_PASSWORD, key_->c_str());
+    }
+  }
+  // True when the answer holds `expect`.
+  bool post(const char* expect) {
+    reply_.clear();
+    return curl_easy_perform(easy_.get()) == CURLE_OK && reply_.find(expect) != std::string::npos;
+  }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  std::string url_, body_;
+  std::optional<std::string> key_;
+  q::curl::SlistPtr headers_;
+  q::curl::EasyPtr easy_;
+  std::string reply_;
+};
 
 struct Burst {
   std::vector<double> sorted;  // each call's latency, us
@@ -110,6 +225,172 @@ Burst burst(q::App& app, const q::Json& args) {
   return r;
 }
 
+// 256 concurrent POSTs of `body` to `url` through one multi handle, which
+// keeps its connections between bursts unless `close` asks the server to end
+// each one. Seconds until the last answer; answers without `expect` are counted.
+double invoke_burst(CURLM* multi, const std::string& url, const std::string& body, bool close, int& bad) {
+  constexpr int kCalls = 256;
+  struct One {
+    q::curl::EasyPtr easy;
+    std::string reply;
+  };
+  static q::curl::SlistPtr keep(curl_slist_append(nullptr, "Content-Type: application/json"));
+  static q::curl::SlistPtr closing = [] {
+    q::curl::SlistPtr h(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_slist_append(h.get(), "Connection: close");
+    return h;
+  }();
+  std::vector<One> calls(kCalls);
+  const auto t0 = Clock::now();
+  for (auto& c : calls) {
+    c.easy.reset(curl_easy_init());
+    CURL* e = c.easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, close ? closing.get() : keep.get());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_to);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &c.reply);
+    curl_multi_add_handle(multi, e);
+  }
+  int running = kCalls;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& c : calls) {
+    if (c.reply.find("\"result\"") == std::string::npos) ++bad;
+    curl_multi_remove_handle(multi, c.easy.get());
+  }
+  return s;
+}
+
+// Part 3: the web host with its own development node, from outside.
+void through_the_web_host(const std::string& method) {
+  q::testing::TempDir home;
+  const std::uint16_t port = q::testing::free_port(), rpc_port = q::testing::free_port();
+  const std::string exe = (q::testing::bin_dir() / "quorlane-webhost").string();
+  std::vector<std::string> env_store = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                        "GSETTINGS_BACKEND=keyfile",
+                                        "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
+  std::vector<std::string> args = {exe,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--node-rpc-port",
+                                   std::to_string(rpc_port),
+                                   "--node-dns-port",
+                                   std::to_string(q::testing::free_port()),
+                                   "--proxy-http-port",
+                                   std::to_string(q::testing::free_port()),
+                                   "--proxy-socks-port",
+                                   std::to_string(q::testing::free_port())};
+  std::vector<char*> envp, argv;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t host = 0;
+  if (posix_spawn(&host, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()) != 0) {
+    std::printf("MISS: could not start %s\n", exe.c_str());
+    g_pass = false;
+    return;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{host};
+
+  const std::string invoke_url = "http://127.0.0.1:" + std::to_string(port) + "/invoke";
+  const std::string invoke_body =
+      q::Json{{"cmd", "rpc_call"}, {"args", {{"method", method}, {"params", q::Json::array()}}}}.dump();
+  KeptPoster page(invoke_url, invoke_body, std::nullopt);
+  if (!q::testing::wait_until([&] { return page.post("\"result\""); }, std::chrono::seconds(60))) {
+    std::printf("MISS: the web host's node did not answer within 60 s (last answer: %s)\n", page.reply().c_str());
+    g_pass = false;
+    return;
+  }
+  const auto node = child_named(host, "qnd");
+  const auto key = q::read_cookie_key(home.path() / ".quorlane", "main");
+  KeptPoster raw("http://127.0.0.1:" + std::to_string(rpc_port) + "/", q::rpc_body(method, q::Json::array(), std::nullopt),
+                 key);
+  for (int i = 0; i < 200; ++i) {
+    (void)page.post("\"result\"");
+    (void)raw.post("\"result\"");
+  }
+  std::vector<double> hops, direct;
+  for (int i = 0; i < 1000; ++i) {
+    const auto t0 = Clock::now();
+    const bool a = page.post("\"result\"");
+    const auto t1 = Clock::now();
+    const bool b = raw.post("\"result\"");
+    const auto t2 = Clock::now();
+    if (!a || !b) {
+      std::printf("MISS: a call through the web host failed: %s\n", page.reply().c_str());
+      g_pass = false;
+      return;
+    }
+    hops.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  // CPU: each side alone, 2000 calls.
+  constexpr int kCpuCalls = 2000;
+  const std::uint64_t h0 = process_cpu_ns(host);
+  for (int i = 0; i < kCpuCalls; ++i) (void)page.post("\"result\"");
+  const double host_us = static_cast<double>(process_cpu_ns(host) - h0) / 1000.0 / kCpuCalls;
+  double node_us = 0;
+  if (node) {
+    const std::uint64_t n0 = process_cpu_ns(*node);
+    for (int i = 0; i < kCpuCalls; ++i) (void)raw.post("\"result\"");
+    node_us = static_cast<double>(process_cpu_ns(*node) - n0) / 1000.0 / kCpuCalls;
+  }
+  const double ratio = median(hops) / median(direct);
+  std::printf(
+      "through the web host (load %.1f): /invoke median %.1f us against a raw POST on a kept connection %.1f us, "
+      "ratio %.3f (limit 2.5); web host CPU per call %.1f us, node CPU per raw call %.1f us, ratio %.2f (limit "
+      "3)\n",
+      load_average(), median(hops), median(direct), ratio, host_us, node_us, node_us > 0 ? host_us / node_us : 0);
+  judge("through the web host: /invoke / raw POST", ratio, 2.5);
+  if (!node) {
+    std::printf("MISS: the web host's node process was not found\n");
+    g_pass = false;
+  } else {
+    judge("through the web host: web host CPU / node CPU per call", host_us / node_us, 3.0);
+  }
+
+  // 256 concurrent calls from a client that keeps its connections, against the
+  // same with a connection per call; three bursts each, medians.
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> kept(curl_multi_init(), &curl_multi_cleanup),
+      fresh(curl_multi_init(), &curl_multi_cleanup);
+  curl_multi_setopt(kept.get(), CURLMOPT_MAXCONNECTS, 512L);
+  int bad = 0;
+  std::vector<double> kept_s, close_s;
+  for (int round = 0; round < 3; ++round) {
+    close_s.push_back(invoke_burst(fresh.get(), invoke_url, invoke_body, true, bad));
+    kept_s.push_back(invoke_burst(kept.get(), invoke_url, invoke_body, false, bad));
+  }
+  const double kept_m = median(kept_s), close_m = median(close_s);
+  std::printf(
+      "256 concurrent /invoke calls (load %.1f): kept-alive client %.3f s (bursts %.3f %.3f %.3f), "
+      "Connection: close %.3f s, ratio %.2f (limit 2); %d calls without a result\n",
+      load_average(), kept_m, kept_s[0], kept_s[1], kept_s[2], close_m, kept_m / close_m, bad);
+  judge("kept-alive burst / Connection: close burst", kept_m / close_m, 2.0);
+  if (bad) {
+    std::printf("MISS: %d /invoke calls of the bursts had no result\n", bad);
+    g_pass = false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,77 +425,91 @@ int main(int argc, char** argv) {
     fixture = std::make_unique<q::testing::FixtureNode>(q::testing::free_port(), /*keep_alive=*/true);
     app.ctx.ports.node_rpc = fixture->port();
   }
+  const std::optional<pid_t> node_pid =
+      devnode ? std::optional<pid_t>(static_cast<pid_t>(app.state.node_pid.copy().value_or(0))) : std::nullopt;
   const q::Json args = {{"method", method}, {"params", q::Json::array()}};
-  const std::string body = q::rpc_body(method, q::Json::array(), std::nullopt);
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
-
-  // The raw POSTs with a blocking libcurl handle (the bridge's own HTTP library):
-  // one with a connection per call (the figure the limit applies to) and one that
-  // keeps its connection, as the bridge does, which shows what the hand-over of an
-  // asynchronous answer costs.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::string sink;
-  auto raw_handle = [&](bool reuse) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
-    curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_SOCKOPTFUNCTION, &no_time_wait);
-    curl_easy_setopt(
-        easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-          static_cast<std::string*>(u)->append(d, sz * n);
-          return sz * n;
-        });
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
-    if (key) {
-      curl_easy_setopt(easy.get(), CURLOPT_USERNAME, "x");
-      curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, key->c_str());
-    }
-    return easy;
-  };
-  auto kept = raw_handle(true), fresh = raw_handle(false);
-  auto raw_curl = [&](CURL* easy) {
-    sink.clear();
-    return curl_easy_perform(easy) == CURLE_OK;
-  };
+  auto raw = std::make_unique<KeptPoster>(url, q::rpc_body(method, q::Json::array(), std::nullopt), key);
 
-  // Warm every path up, then alternate them so drift hits all alike.
+  // Warm both paths up, then alternate them so drift hits both alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
-    (void)raw_curl(kept.get());
-    (void)raw_curl(fresh.get());
+    (void)raw->post("\"result\"");
   }
   const int rounds = 1000;
-  std::vector<double> bridge, direct, direct_fresh;
+  std::vector<double> bridge, direct;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto r = call_once(app, args);
     auto t1 = Clock::now();
-    bool ok = raw_curl(kept.get());
+    bool ok = raw->post("\"result\"");
     auto t2 = Clock::now();
-    ok = raw_curl(fresh.get()) && ok;
-    auto t3 = Clock::now();
     if (!r.ok() || !r->contains("result") || !ok) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    direct_fresh.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
-  // The kept connection would hold the node's stop at the end.
-  kept.reset();
-  fresh.reset();
-  curl_slist_free_all(headers);
-  const double mb = median(bridge), md = median(direct_fresh), ratio = mb / md;
+  const double mb = median(bridge), md = median(direct), ratio = mb / md;
   std::printf("target: %s\n", devnode ? "development node" : "fixture server");
   std::printf(
-      "round trip median: bridge %.1f us; raw POST on a connection per call (libcurl) %.1f us, ratio %.3f "
-      "(limit 1.10); raw POST on a kept connection (libcurl) %.1f us, ratio %.3f\n",
-      mb, md, ratio, median(direct), mb / median(direct));
+      "round trip median (load %.1f): bridge %.1f us; raw POST on a kept connection (libcurl) %.1f us; ratio "
+      "%.3f (limit 1.25)\n",
+      load_average(), mb, md, ratio);
+  judge("bridge / raw POST on a kept connection", ratio, 1.25);
+
+  // CPU per call, each side alone: the whole wallet process (the calling
+  // thread and the HTTP loop) per rpc_call, and the node per raw call.
+  constexpr int kCpuCalls = 2000;
+  if (node_pid && *node_pid > 0) {
+    // Both processes also run on their own while nothing is asked (the node's
+    // chain and mining, the wallet's reader of the node's output): that share,
+    // measured over a quiet second, is not the calls'.
+    const auto q0 = Clock::now();
+    const std::uint64_t qs0 = process_cpu_ns(::getpid()), qn0 = process_cpu_ns(*node_pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double quiet_s = std::chrono::duration<double>(Clock::now() - q0).count();
+    const double self_idle = static_cast<double>(process_cpu_ns(::getpid()) - qs0) / quiet_s;  // ns per s
+    const double node_idle = static_cast<double>(process_cpu_ns(*node_pid) - qn0) / quiet_s;
+    auto per_call = [&](std::uint64_t ns, double idle_rate, Clock::time_point since) {
+      const double s = std::chrono::duration<double>(Clock::now() - since).count();
+      return std::max(0.0, static_cast<double>(ns) - idle_rate * s) / 1000.0 / kCpuCalls;
+    };
+    const auto t0 = Clock::now();
+    const std::uint64_t self0 = process_cpu_ns(::getpid()), n0 = process_cpu_ns(*node_pid);
+    for (int i = 0; i < kCpuCalls; ++i) (void)call_once(app, args);
+    const double wallet_us = per_call(process_cpu_ns(::getpid()) - self0, self_idle, t0);
+    const double node_bridge_us = per_call(process_cpu_ns(*node_pid) - n0, node_idle, t0);
+    const auto t1 = Clock::now();
+    const std::uint64_t n1 = process_cpu_ns(*node_pid), raw0 = process_cpu_ns(::getpid());
+    for (int i = 0; i < kCpuCalls; ++i) (void)raw->post("\"result\"");
+    const double node_us = per_call(process_cpu_ns(*node_pid) - n1, node_idle, t1);
+    const double raw_client_us = per_call(process_cpu_ns(::getpid()) - raw0, self_idle, t1);
+    std::printf(
+        "CPU per call (load %.1f; quiet shares taken out: wallet %.2f %%, node %.2f %% of a core): wallet "
+        "%.1f us per rpc_call (node %.1f us for it); node %.1f us per raw call (its client %.1f us); wallet / "
+        "node %.2f (limit 1.5)\n",
+        load_average(), self_idle / 1e7, node_idle / 1e7, wallet_us, node_bridge_us, node_us, raw_client_us,
+        wallet_us / node_us);
+    judge("wallet CPU per call / node CPU per raw call", wallet_us / node_us, 1.5);
+  } else {
+    std::printf("CPU per call: not measured against the fixture server (it runs in this process)\n");
+  }
+  // The kept connection would hold the node's stop at the end.
+  raw.reset();
+
+  // The loop's thread while nothing is asked: a kept connection's idle limit
+  // passes within the window, so its sweep is counted too.
+  {
+    const std::uint64_t before = process_cpu_ns(::getpid(), q::kLoopThreadName);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double idle_ms = static_cast<double>(process_cpu_ns(::getpid(), q::kLoopThreadName) - before) / 1e6;
+    std::printf("HTTP loop thread while idle (load %.1f): %.3f ms of CPU in 10 s (limit 1 ms)\n", load_average(),
+                idle_ms);
+    judge("HTTP loop thread CPU in 10 s idle", idle_ms, 1.0, " ms");
+  }
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;
@@ -248,28 +543,20 @@ int main(int argc, char** argv) {
     worst = std::max(worst, r.sorted.back());
   }
   const double p99_ratio = median(ratios);
-  std::printf("median burst: p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit 200000)\n",
-              p99_ratio, worst);
-  bool pass = true;
-  if (ratio > 1.10) {
-    std::printf("MISS: bridge/raw ratio %.3f is %.1f%% over the limit 1.10\n", ratio,
-                (ratio / 1.10 - 1) * 100);
-    pass = false;
-  }
+  std::printf(
+      "median burst (load %.1f): p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit 200000)\n",
+      load_average(), p99_ratio, worst);
   if (good != 256 * kBursts) {
     std::printf("MISS: %d of %d concurrent calls had no result\n", 256 * kBursts - good, 256 * kBursts);
-    pass = false;
+    g_pass = false;
   }
-  if (p99_ratio > 5) {
-    std::printf("MISS: p99 is %.2fx the median, %.0f%% over the limit 5x\n", p99_ratio,
-                (p99_ratio / 5 - 1) * 100);
-    pass = false;
-  }
-  if (worst > 200000) {
-    std::printf("MISS: the slowest call took %.1f ms, %.0f%% over the limit 200 ms\n", worst / 1000,
-                (worst / 200000 - 1) * 100);
-    pass = false;
-  }
+  judge("burst p99 / median", p99_ratio, 5.0, "x");
+  judge("slowest call", worst / 1000, 200.0, " ms");
   if (devnode) q::stop_node(app);
-  return pass ? 0 : 1;
+
+  if (devnode && std::filesystem::exists(q::testing::bin_dir() / "quorlane-webhost"))
+    through_the_web_host(method);
+  else
+    std::printf("through the web host: skipped (needs build/bin/qnd and build/bin/quorlane-webhost)\n");
+  return g_pass ? 0 : 1;
 }

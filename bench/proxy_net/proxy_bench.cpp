@@ -1,23 +1,27 @@
 // Proxy throughput, first-byte latency, concurrency and idle cost, on loopback.
 //
-// Runs the proxy in this process against a multi-threaded TLS upstream of its
-// own (a leaf of a separate authority, matched by a TLSA record in the DNS
-// fixture) and measures, in one run, each against a baseline taken in the
-// same run:
-//   - intercepted HTTPS download vs the same download direct   (ratio >= 0.75)
+// Runs the proxy in this process against upstreams of its own (leaves of a
+// separate authority, matched by TLSA records in the DNS fixture); the
+// downloads' upstream is a plain OpenSSL server with the library's default
+// settings. Measures, in one run, each against a baseline taken in the same
+// run, medians of interleaved rounds with their minimum and maximum:
+//   - intercepted HTTPS download vs the same download direct   (ratio >= 0.8)
 //   - ICANN-name CONNECT tunnel vs direct                       (ratio >= 0.9)
 //   - SOCKS5 plain relay vs direct                              (ratio >= 0.9)
-//   - time to first byte of a new intercepted connection with a cached leaf,
-//     minus the direct one                                       (<= 2 ms median)
+//   - time to first byte of a new intercepted connection with a cached leaf
+//     and a resumed upstream, minus the direct one              (<= 1.5 ms median)
+//   - the proxy's CPU per such connection: the process's CPU less the
+//     client's thread and the upstream's threads               (<= 2.5 ms)
 //   - 256 concurrent intercepted downloads                      (no errors)
 //   - 1,000 idle intercepted connections, held by a child process so that
 //     only the proxy's side is counted: CPU (< 1 % of one core) and memory
-//     added to this process (< 80 MB)
+//     added to this process (< 60 MB)
 // Prints one line per measurement; exits 1 when a target is missed, and the
 // line says by how much.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "support/net_fixtures.h"
+#include "../load_average.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
@@ -48,9 +54,20 @@ using testing::TempDir;
 using testing::net::ProxyFixture;
 using testing::net::run;
 
-// Whether a sink sends session tickets, as most web servers do (OpenSSL's
-// defaults: two TLS 1.3 tickets after each handshake).
+// Which TLS server a sink is: our own TLS code (no session tickets), or a
+// plain OpenSSL server with the library's defaults, as most web servers are
+// (two TLS 1.3 tickets after each handshake, so the proxy resumes).
 enum class Tickets { none, sent };
+
+// CPU of the sinks' connection threads, each added when its connection ends.
+std::atomic<std::uint64_t> g_sink_cpu_ns{0};
+std::atomic<std::uint64_t> g_sink_served{0};
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 // Answers every request with `size` bytes, one thread per connection.
 class TlsSink {
@@ -79,7 +96,11 @@ class TlsSink {
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([this, fd] { serve(UniqueFd(fd)); }).detach();
+      std::thread([this, fd] {
+        serve(UniqueFd(fd));
+        g_sink_cpu_ns += thread_cpu_ns();
+        ++g_sink_served;
+      }).detach();
     }
   }
   static std::shared_ptr<SSL_CTX> ticketing_ctx(const std::vector<std::vector<std::uint8_t>>& chain,
@@ -108,9 +129,15 @@ class TlsSink {
       if (got <= 0) return;
       req.append(buf, static_cast<std::size_t>(got));
     }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                         "\r\nConnection: close\r\n\r\n" + std::string(size_, 'x');
-    if (SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) <= 0) return;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) return;
+    const std::string block(65536, 'x');
+    for (std::size_t left = size_; left > 0;) {
+      const std::size_t n = std::min(left, block.size());
+      if (SSL_write(ssl.get(), block.data(), static_cast<int>(n)) <= 0) return;
+      left -= n;
+    }
     (void)SSL_read(ssl.get(), buf, sizeof buf);
   }
   void serve(UniqueFd fd) {
@@ -334,6 +361,9 @@ struct Parts {
 };
 
 int main_impl(const Parts& parts) {
+  // The upstreams write to clients that may have gone (a first-byte client
+  // reads one byte and leaves): a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -349,8 +379,8 @@ int main_impl(const Parts& parts) {
   const std::string upstream_ca_file = (tmp.path() / "proxy-ca.crt").string();
   constexpr std::size_t kBig = 256u << 20;
   // The sinks' threads run until the process ends, so the sinks do too.
-  auto& big = *new TlsSink("127.0.0.2", kBig, **upstream_ca);
-  auto& big_local = *new TlsSink("127.0.0.1", kBig, **upstream_ca);
+  auto& big = *new TlsSink("127.0.0.2", kBig, **upstream_ca, Tickets::sent);
+  auto& big_local = *new TlsSink("127.0.0.1", kBig, **upstream_ca, Tickets::sent);
   auto& small = *new TlsSink("127.0.0.2", 64 << 10, **upstream_ca);
   auto& tiny = *new TlsSink("127.0.0.2", 16, **upstream_ca);
   auto& tiny_tickets = *new TlsSink("127.0.0.2", 16, **upstream_ca, Tickets::sent);
@@ -371,38 +401,48 @@ int main_impl(const Parts& parts) {
       "--cacert '" + upstream_ca_file + "' https://localhost:" + std::to_string(big_local.port()) + "/";
 
   if (parts.throughput) {
-    // Best of several each way, interleaved, so that a burst of load from
-    // elsewhere on the machine does not decide a ratio. Single downloads here
-    // come out either fast or up to a third slower, about half and half; with
-    // nine rounds the chance that all of one way's are slow is 1 in 500.
-    // The process's CPU during a download covers the upstream's side as well;
-    // the difference between the intercepted and the direct download is the
-    // proxy's.
-    double direct = 0, proxied = 0, local_direct = 0, tunnel = 0, socks = 0;
-    double cpu_direct = 1e9, cpu_proxied = 1e9;
+    // Several rounds each way, interleaved, so that load from elsewhere on
+    // the machine hits both ways alike; each ratio is the median of the
+    // rounds' ratios, shown with the lowest and the highest. The process's CPU
+    // during a download covers the upstream's side as well; the difference
+    // between the intercepted and the direct download is the proxy's.
+    std::vector<double> direct, proxied, local_direct, tunnel, socks, cpu_direct, cpu_proxied;
+    std::vector<double> r_proxied, r_tunnel, r_socks;
     for (int i = 0; i < parts.rounds; ++i) {
       double c0 = testing::process_cpu_seconds();
-      direct = std::max(direct, curl_number("-w '%{speed_download}' " + direct_url(big)));
+      direct.push_back(curl_number("-w '%{speed_download}' " + direct_url(big)));
       double c1 = testing::process_cpu_seconds();
-      proxied = std::max(proxied, curl_number("-w '%{speed_download}' " + proxied_url(big)));
+      proxied.push_back(curl_number("-w '%{speed_download}' " + proxied_url(big)));
       double c2 = testing::process_cpu_seconds();
-      cpu_direct = std::min(cpu_direct, c1 - c0);
-      cpu_proxied = std::min(cpu_proxied, c2 - c1);
-      local_direct = std::max(local_direct, curl_number("-w '%{speed_download}' " + local_url));
-      tunnel =
-          std::max(tunnel, curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " " + local_url));
-      socks =
-          std::max(socks, curl_number("-w '%{speed_download}' --proxy " + p.socks_proxy() + " " + local_url));
+      cpu_direct.push_back(c1 - c0);
+      cpu_proxied.push_back(c2 - c1);
+      local_direct.push_back(curl_number("-w '%{speed_download}' " + local_url));
+      tunnel.push_back(curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " " + local_url));
+      socks.push_back(curl_number("-w '%{speed_download}' --proxy " + p.socks_proxy() + " " + local_url));
+      r_proxied.push_back(proxied.back() / direct.back());
+      r_tunnel.push_back(tunnel.back() / local_direct.back());
+      r_socks.push_back(socks.back() / local_direct.back());
     }
+    auto mb = [](const std::vector<double>& v) { return median(v) / 1e6; };
     ::dprintf(results_fd,
-              "direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f MB/s, tunnel %.0f MB/s, "
-              "socks5 %.0f MB/s\n",
-              direct / 1e6, proxied / 1e6, local_direct / 1e6, tunnel / 1e6, socks / 1e6);
-    ::dprintf(results_fd, "interception's own CPU: %.3f CPU-s per 100 MB\n",
-              (cpu_proxied - cpu_direct) / (static_cast<double>(kBig) / 1e8));
-    report("intercepted / direct download", proxied / direct, "ratio", 0.75, Better::higher);
-    report("ICANN tunnel / direct download", tunnel / local_direct, "ratio", 0.9, Better::higher);
-    report("SOCKS5 plain relay / direct download", socks / local_direct, "ratio", 0.9, Better::higher);
+              "load %.1f; medians of %d rounds: direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f "
+              "MB/s, tunnel %.0f MB/s, socks5 %.0f MB/s\n",
+              load_average(), parts.rounds, mb(direct), mb(proxied), mb(local_direct), mb(tunnel),
+              mb(socks));
+    std::vector<double> own;
+    for (std::size_t i = 0; i < cpu_direct.size(); ++i) own.push_back(cpu_proxied[i] - cpu_direct[i]);
+    ::dprintf(results_fd, "interception's own CPU: %.3f CPU-s per 100 MB (median)\n",
+              median(own) / (static_cast<double>(kBig) / 1e8));
+    auto spread = [&](const char* what, const std::vector<double>& r) {
+      ::dprintf(results_fd, "%s: median %.3f, min %.3f, max %.3f\n", what, median(r),
+                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    };
+    spread("intercepted / direct", r_proxied);
+    spread("tunnel / direct", r_tunnel);
+    spread("socks5 / direct", r_socks);
+    report("intercepted / direct download (median)", median(r_proxied), "ratio", 0.8, Better::higher);
+    report("ICANN tunnel / direct download (median)", median(r_tunnel), "ratio", 0.9, Better::higher);
+    report("SOCKS5 plain relay / direct download (median)", median(r_socks), "ratio", 0.9, Better::higher);
   }
 
   if (parts.first_byte) {
@@ -420,12 +460,31 @@ int main_impl(const Parts& parts) {
       direct_t.push_back(first_byte_ms(0, tiny_tickets.port()));
       proxied_t.push_back(first_byte_ms(p.env->http_port, tiny_tickets.port()));
     }
+    // The proxy's CPU per new intercepted connection (cached leaf, resumed
+    // upstream): the process's CPU over a run of them, less this thread's (the
+    // client) and the upstream's connection threads'.
+    constexpr int kCpuConnections = 200;
+    const std::uint64_t served0 = g_sink_served.load();
+    const double proc0 = testing::process_cpu_seconds();
+    const std::uint64_t self0 = thread_cpu_ns(), sink0 = g_sink_cpu_ns.load();
+    for (int i = 0; i < kCpuConnections; ++i) (void)first_byte_ms(p.env->http_port, tiny_tickets.port());
+    // Every upstream connection has ended (and counted its CPU) once the
+    // proxy's side of it has.
+    (void)testing::wait_until([&] { return g_sink_served.load() >= served0 + kCpuConnections; });
+    const double self_s = static_cast<double>(thread_cpu_ns() - self0) / 1e9;
+    const double sink_s = static_cast<double>(g_sink_cpu_ns.load() - sink0) / 1e9;
+    const double proxy_ms = (testing::process_cpu_seconds() - proc0 - self_s - sink_s) * 1000 / kCpuConnections;
+    ::dprintf(results_fd,
+              "CPU per new intercepted connection (load %.1f): proxy %.3f ms (client %.3f ms, upstream %.3f ms)\n",
+              load_average(), proxy_ms, self_s * 1000 / kCpuConnections,
+              sink_s * 1000 / kCpuConnections);
+    report("proxy CPU per new intercepted connection", proxy_ms, "ms", 2.5, Better::lower);
     ::dprintf(results_fd,
               "first byte: direct %.2f ms, intercepted %.2f ms (medians); upstream without tickets: "
               "direct %.2f ms, intercepted %.2f ms, %.3f ms more (shown)\n",
               median(direct_t), median(proxied_t), median(direct), median(proxied),
               median(proxied) - median(direct));
-    report("first byte, intercepted minus direct", median(proxied_t) - median(direct_t), "ms", 2.0,
+    report("first byte, intercepted minus direct (median)", median(proxied_t) - median(direct_t), "ms", 1.5,
            Better::lower);
   }
 
@@ -477,7 +536,7 @@ int main_impl(const Parts& parts) {
     }
     report("idle intercepted connections open", open, "", 1000, Better::higher);
     report("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);
-    report("memory added by 1,000 idle intercepted connections", added_mb, "MB", 80, Better::lower);
+    report("memory added by 1,000 idle intercepted connections", added_mb, "MB", 60, Better::lower);
   }
   // Connection threads are still running: leave without tearing down what
   // they use.

@@ -3,6 +3,7 @@
 // program runs on the defaults; tests build their own (temporary HOME, free
 // ports, short timings) and pass it in.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,11 @@ struct Timings {
   ProxyTimings proxy;
 };
 
+// How much the wallet reads from outside at most.
+struct Limits {
+  std::size_t node_reply_bytes = std::size_t{64} << 20;  // one node reply to rpc_call
+};
+
 struct Ports {
   // The node's ports for the main network. When a test moves them, the node is
   // told so through the development node's test options.
@@ -60,6 +66,7 @@ struct Context {
   std::filesystem::path resource_dir;  // where qnd and quorlane-bridge live (the executable's directory)
   Ports ports;
   Timings timings;
+  Limits limits;
 
   std::filesystem::path settings_file() const { return base_dir / "settings.json"; }
   std::filesystem::path node_data_dir() const { return base_dir / "qnd-data"; }

@@ -1,6 +1,7 @@
 #include "core/http_loop.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,17 +36,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIdlePerNode = 8;
 // Handles of finished requests kept for reuse.
 constexpr std::size_t kSpareHandles = 16;
-// How long the loop keeps polling after an event before it sleeps.
-constexpr auto kPollAfterEvents = std::chrono::microseconds(1000);
 
 }  // namespace
 
 // The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
 // eventfd. A caller starts its own request under the mutex (libcurl sends at once
 // on a reused connection), so the loop is woken only by the node's reply, or when
-// a caller needs it sooner than it planned to wake; for a moment after an event
-// it polls instead of sleeping. The loop handles all the events of one wake-up
-// under the mutex, ahead of callers waiting for it.
+// a caller needs it sooner than it planned to wake. It never polls: between
+// events it sleeps until the earliest of libcurl's deadline, a timer and the
+// next idle connection to drop, or for good when there is none. The events of
+// one wake-up are handled as one batch, each answer handed out as soon as its
+// reply has been read.
 struct HttpLoop::Impl {
   using Completion = std::pair<Done, HttpOutcome>;
 
@@ -62,12 +64,12 @@ struct HttpLoop::Impl {
   int wakefd = -1;
   std::mutex m;  // guards everything below and every call into libcurl
   bool closing = false;
-  // When the loop will wake of its own accord; min() while it is awake and will
-  // look at the timers again before it sleeps.
+  // When the loop will wake of its own accord (max() when it sleeps with nothing
+  // planned); min() while it is awake and will look at the timers again before
+  // it sleeps.
   Clock::time_point planned_wake = Clock::time_point::min();
   std::optional<Clock::time_point> curl_deadline;
   std::multimap<Clock::time_point, std::function<void()>> timers;
-  std::vector<std::function<void()>> soon;
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, Conn> conns;
   // What each socket is registered in epoll for. A kept connection stays
@@ -82,16 +84,6 @@ struct HttpLoop::Impl {
   Millis idle_limit{2000};
   std::atomic<std::size_t> in_flight{0};
   std::thread thread;
-  // Set while the loop waits for `m`. The mutex is not fair: a caller issuing
-  // request after request would take it back each time before the waking loop
-  // thread runs, and no reply would be read until the caller stopped. Callers
-  // let the loop go first.
-  std::atomic<bool> loop_wants{false};
-  void lock_for_loop() {
-    loop_wants.store(true);
-    m.lock();
-    loop_wants.store(false);
-  }
 
   void wake() {
     std::uint64_t one = 1;
@@ -274,19 +266,14 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>((idle_limit.count() + 999) / 1000));
   }
 
-  // Waits for events until `until`, polling without sleeping until
-  // `busy_until`: in a burst of calls the next reply comes within
-  // microseconds, and a thread that went to sleep can take far longer to run
-  // again (on a virtual machine, a virtual CPU that halted may be rescheduled
-  // only milliseconds later).
-  int wait_for_events(epoll_event* events, int max, Clock::time_point until, Clock::time_point busy_until) {
-    for (auto now = Clock::now(); now < std::min(until, busy_until); now = Clock::now()) {
-      const int n = ::epoll_wait(epfd, events, max, 0);
-      if (n != 0) return n;
-      std::this_thread::yield();
+  // Sleeps until an event or `until` (none: no deadline).
+  int wait_for_events(epoll_event* events, int max, std::optional<Clock::time_point> until) {
+    int timeout = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<Millis>(*until - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long>(left, 0, std::numeric_limits<int>::max()));
     }
-    const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
-    return ::epoll_wait(epfd, events, max, static_cast<int>(std::max<long>(0, left)));
+    return ::epoll_wait(epfd, events, max, timeout);
   }
 
   void run();
@@ -296,12 +283,10 @@ void HttpLoop::Impl::run() {
   std::vector<Completion> out;
   std::vector<std::function<void()>> due;
   epoll_event events[64];
-  Clock::time_point busy_until{};
   for (;;) {
-    Clock::time_point until{};
+    std::optional<Clock::time_point> until;
     {
-      lock_for_loop();
-      std::lock_guard g(m, std::adopt_lock);
+      std::lock_guard g(m);
       if (closing) break;
       auto now = Clock::now();
       if (curl_deadline && *curl_deadline <= now) {
@@ -309,7 +294,6 @@ void HttpLoop::Impl::run() {
         socket_action(CURL_SOCKET_TIMEOUT, 0, out);
       }
       reap(out);
-      due.swap(soon);
       now = Clock::now();
       while (!timers.empty() && timers.begin()->first <= now) {
         due.push_back(std::move(timers.begin()->second));
@@ -322,11 +306,13 @@ void HttpLoop::Impl::run() {
       if (!out.empty() || !due.empty()) {
         planned_wake = Clock::time_point::min();
       } else {
-        until = now + Millis(1000);
-        if (curl_deadline) until = std::min(until, *curl_deadline);
-        if (!timers.empty()) until = std::min(until, timers.begin()->first);
-        if (next_sweep) until = std::min(until, *next_sweep);
-        planned_wake = until;
+        auto earliest = [&](std::optional<Clock::time_point> t) {
+          if (t && (!until || *t < *until)) until = t;
+        };
+        earliest(curl_deadline);
+        if (!timers.empty()) earliest(timers.begin()->first);
+        earliest(next_sweep);
+        planned_wake = until.value_or(Clock::time_point::max());
       }
     }
     if (!out.empty() || !due.empty()) {
@@ -336,10 +322,8 @@ void HttpLoop::Impl::run() {
       due.clear();
       continue;
     }
-    const int n = wait_for_events(events, 64, until, busy_until);
-    if (n > 0) busy_until = Clock::now() + kPollAfterEvents;
-    lock_for_loop();
-    std::unique_lock lk(m, std::adopt_lock);
+    const int n = wait_for_events(events, 64, until);
+    std::unique_lock lk(m);
     planned_wake = Clock::time_point::min();
     // Replies first: a call waiting for its answer goes before one whose
     // connection has just been made and which is only now sent.
@@ -379,19 +363,11 @@ void HttpLoop::Impl::run() {
       lk.unlock();
       for (auto& [done, o] : out) done(std::move(o));
       out.clear();
-      lock_for_loop();
-      lk = std::unique_lock(m, std::adopt_lock);
+      lk.lock();
     }
   }
 
-  // Shutting down: tasks still queued run (their requests fail at once), whatever
-  // is running is answered, timers are dropped.
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard g(m);
-    tasks.swap(soon);
-  }
-  for (auto& fn : tasks) fn();
+  // Shutting down: whatever is running is answered, timers are dropped.
   std::vector<Done> cut;
   std::multimap<Clock::time_point, std::function<void()>> dropped_timers;
   {
@@ -421,6 +397,8 @@ HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
   curl_multi_setopt(i.multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(i.multi, CURLMOPT_SOCKETDATA, impl_.get());
   i.thread = std::thread([this] { impl_->run(); });
+  // Named, so that its share of the process's CPU can be told apart.
+  ::pthread_setname_np(i.thread.native_handle(), kLoopThreadName);
 }
 
 HttpLoop::~HttpLoop() {
@@ -443,8 +421,6 @@ void HttpLoop::post(HttpRequest request, Done done) {
   impl_->prepare(*t);
   t->done = std::move(done);
   std::vector<Impl::Completion> out;
-  // The loop waits at most for the one caller holding the mutex now.
-  while (impl_->loop_wants.load()) std::this_thread::yield();
   {
     std::lock_guard g(impl_->m);
     Impl& i = *impl_;
@@ -479,14 +455,6 @@ bool HttpLoop::after(Millis delay, std::function<void()> fn) {
   const auto when = Clock::now() + delay;
   impl_->timers.emplace(when, std::move(fn));
   impl_->wake_by(when);
-  return true;
-}
-
-bool HttpLoop::run_soon(std::function<void()> fn) {
-  std::lock_guard g(impl_->m);
-  if (impl_->closing) return false;
-  impl_->soon.push_back(std::move(fn));
-  impl_->wake_by(Clock::now());
   return true;
 }
 

@@ -3,7 +3,9 @@
 // bridge, so calls that wait on a silent node hold no thread. Connections to a
 // node are kept for a short while between calls, never across a change of its
 // key or a failed call.
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,16 +19,25 @@ struct HttpRequest {
   std::string body;                     // POSTed as application/json
   std::optional<std::string> password;  // basic authentication as user "x" when set
   Millis timeout{120000};               // for the whole request
+  // A reply body longer than this is not read on: the request ends as a reply
+  // whose body cannot be read.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 // A reply (any status) or the client's text for why there was none.
 struct HttpOutcome {
   bool replied = false;
-  bool body_unreadable = false;  // the reply's head arrived, its body did not
+  bool body_unreadable = false;  // the reply's head arrived, its body did not (`error` says why)
   long status = 0;
   std::string body;
   std::string error;
 };
+
+// The same request on the calling thread, which it blocks until the outcome.
+HttpOutcome http_perform(HttpRequest request);
+
+// The name of the loop's thread (as /proc/self/task/*/comm shows it).
+inline constexpr const char* kLoopThreadName = "quorlane-http";
 
 // One thread running a libcurl multi handle, with timers. A request is started on
 // the thread that posts it; its callback runs on the loop thread, or in `post`
@@ -43,10 +54,6 @@ class HttpLoop {
   void post(HttpRequest request, Done done);
   // Runs `fn` after `delay`; false (and `fn` dropped) when the loop is shutting down.
   bool after(Millis delay, std::function<void()> fn);
-
-  // Runs `fn` on the loop thread soon; tasks still queued at shutdown run then.
-  // False (and `fn` dropped) once the loop is shutting down.
-  bool run_soon(std::function<void()> fn);
 
   // Requests currently in flight (for tests and benchmarks).
   std::size_t in_flight() const;

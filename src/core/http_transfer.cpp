@@ -1,12 +1,19 @@
 #include "core/http_transfer.h"
 
+#include <algorithm>
+
 namespace quorlane::transfer {
 
 namespace {
 
+// A reply past the request's limit ends the transfer here, before the rest of
+// it is read: returning less than was handed in makes libcurl abort.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > t->request.max_body - std::min(t->body.size(), t->request.max_body)) return 0;
+  t->body.append(data, bytes);
+  return bytes;
 }
 
 // The request headers: the same for every request, built once.
@@ -49,7 +56,7 @@ bool setup(Transfer& t, EasyPtr reused) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (t.request.password) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -83,6 +90,7 @@ HttpOutcome outcome_of(Transfer& t, CURLcode code) {
     // The reply's head arrived but its body did not: a reply that cannot be read.
     o.replied = true;
     o.body_unreadable = true;
+    o.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   } else if (code == CURLE_COULDNT_CONNECT) {
     // The client's own words name the address and the milliseconds it tried, and change with
     // its version; the page needs one text to recognise a node that is not there.
@@ -100,3 +108,15 @@ HttpOutcome failed(std::string why) {
 }
 
 }  // namespace quorlane::transfer
+
+namespace quorlane {
+
+HttpOutcome http_perform(HttpRequest request) {
+  curl::global_init();
+  transfer::Transfer t;
+  t.request = std::move(request);
+  if (!transfer::setup(t)) return transfer::failed("could not create an HTTP request");
+  return transfer::outcome_of(t, curl_easy_perform(t.easy.get()));
+}
+
+}  // namespace quorlane

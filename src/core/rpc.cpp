@@ -14,8 +14,35 @@ namespace quorlane {
 using namespace transfer;
 using curl::global_init;
 
+Result<Json> rpc_reply_document(std::string_view body) {
+  if (std::optional<Json> parsed = parse_json_bounded(body)) return std::move(*parsed);
+  // Read again only to say why, with a reader that builds nothing: a value
+  // nested too deep to keep is never built either.
+  struct Why : nlohmann::json_sax<Json> {
+    std::string text = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+      text = e.what();
+      return false;
+    }
+  } why;
+  Json::sax_parse(body.begin(), body.end(), &why);
+  return err(why.text);
+}
+
 Json rpc_answer_from_body(std::string_view body) {
-  std::optional<Json> parsed = parse_json_bounded(body);
+  Result<Json> parsed = rpc_reply_document(body);
   if (!parsed) return Json{{"error", "Invalid JSON response"}};
   Json& doc = *parsed;
   Json answer = Json::object();
@@ -103,13 +130,7 @@ void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& 
   std::string last;
   for (int i = 0; i < attempts; ++i) {
     if (i) std::this_thread::sleep_for(pause);
-    Transfer t;
-    t.request = request;
-    if (!setup(t)) {
-      last = "could not create an HTTP request";
-      continue;
-    }
-    HttpOutcome o = outcome_of(t, curl_easy_perform(t.easy.get()));
+    HttpOutcome o = http_perform(request);
     if (o.replied) {
       reply.ok(o.body_unreadable ? Json{{"error", "Invalid JSON response"}} : rpc_answer_from_body(o.body));
       return;
@@ -145,6 +166,7 @@ void rpc_call(App& app, const Json& a, const Reply& reply) {
   // Read afresh on every call: the node writes a new cookie each time it starts.
   request.password = api_key ? api_key : read_cookie_key(app.ctx.base_dir, "main");
   request.timeout = app.ctx.timings.rpc_attempt_timeout;
+  request.max_body = app.ctx.limits.node_reply_bytes;
   const int attempts = app.ctx.timings.rpc_attempts > 0 ? app.ctx.timings.rpc_attempts : 1;
   const Millis pause = app.ctx.timings.rpc_retry_pause;
 

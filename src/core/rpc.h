@@ -15,6 +15,9 @@ namespace quorlane {
 // ({result} / {error, errorCode} / {error}); fails only for bad arguments.
 void rpc_call(App& app, const Json& args, const Reply& reply);
 
+// A node reply body as JSON, or the JSON reader's description of why it is not.
+Result<Json> rpc_reply_document(std::string_view body);
+
 // Maps a node reply body (any bytes) to the answer object; never throws.
 Json rpc_answer_from_body(std::string_view body);
 

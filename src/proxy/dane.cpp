@@ -70,12 +70,9 @@ bool matches(std::span<const std::uint8_t> selected, const dns::TlsaRecord& r) {
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> spki_of(std::span<const std::uint8_t> der) {
-  // The whole input must be one certificate that the TLS library accepts too.
-  const unsigned char* p = der.data();
-  X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!parsed || p != der.data() + der.size()) return std::nullopt;
+namespace {
 
+std::optional<std::span<const std::uint8_t>> walk_to_spki(std::span<const std::uint8_t> der) {
   auto cert = read_tlv(der, 0, der.size());
   if (!cert || cert->tag != kSequence || cert->end != der.size()) return std::nullopt;
   auto tbs = read_tlv(der, cert->content, cert->end);
@@ -102,22 +99,59 @@ std::optional<std::span<const std::uint8_t>> spki_of(std::span<const std::uint8_
   return der.subspan(spki->start, spki->end - spki->start);
 }
 
-bool validate(std::span<const std::uint8_t> cert_der, const std::vector<dns::TlsaRecord>& records) {
+// `spki` is looked for only when a record selects it, at most once.
+template <class Spki>
+bool validate_with(std::span<const std::uint8_t> cert_der, const std::vector<dns::TlsaRecord>& records,
+                   Spki&& spki) {
   for (const auto& r : records) {
     if (r.usage != 1 && r.usage != 3) continue;  // 0 and 2 name trust anchors up the chain
     std::span<const std::uint8_t> selected;
     if (r.selector == 0) {
       selected = cert_der;
     } else if (r.selector == 1) {
-      auto spki = spki_of(cert_der);
-      if (!spki) continue;
-      selected = *spki;
+      auto found = spki();
+      if (!found) continue;
+      selected = *found;
     } else {
       continue;
     }
     if (matches(selected, r)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> spki_of(std::span<const std::uint8_t> der) {
+  // The whole input must be one certificate that the TLS library accepts too.
+  const unsigned char* p = der.data();
+  X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!parsed || p != der.data() + der.size()) return std::nullopt;
+  return walk_to_spki(der);
+}
+
+bool validate(std::span<const std::uint8_t> cert_der, const std::vector<dns::TlsaRecord>& records) {
+  std::optional<std::optional<std::span<const std::uint8_t>>> spki;
+  return validate_with(cert_der, records, [&] {
+    if (!spki) spki = spki_of(cert_der);
+    return *spki;
+  });
+}
+
+PeerCertificate PeerCertificate::from_tls(std::vector<std::uint8_t> der) {
+  PeerCertificate c;
+  c.der = std::move(der);
+  if (auto spki = walk_to_spki(c.der))
+    c.spki = std::pair(static_cast<std::size_t>(spki->data() - c.der.data()), spki->size());
+  return c;
+}
+
+bool validate(const PeerCertificate& cert, const std::vector<dns::TlsaRecord>& records) {
+  const std::span<const std::uint8_t> der(cert.der);
+  return validate_with(der, records, [&]() -> std::optional<std::span<const std::uint8_t>> {
+    if (!cert.spki) return std::nullopt;
+    return der.subspan(cert.spki->first, cert.spki->second);
+  });
 }
 
 }  // namespace quorlane::proxy::dane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "proxy/dns.h"
@@ -17,6 +18,19 @@ namespace quorlane::proxy::dane {
 // its SubjectPublicKeyInfo exactly as encoded inside it; matching types 0
 // (full), 1 (SHA-256) and 2 (SHA-512). Anything else only fails to match.
 bool validate(std::span<const std::uint8_t> cert_der, const std::vector<dns::TlsaRecord>& records);
+
+// A server's end-entity certificate as the TLS library received and parsed
+// it, with its SubjectPublicKeyInfo found once, for every check of one
+// connection.
+struct PeerCertificate {
+  std::vector<std::uint8_t> der;
+  std::optional<std::pair<std::size_t, std::size_t>> spki;  // offset and length within `der`
+
+  // `der` comes from the TLS library, which has parsed it already: only the
+  // encoding is walked here.
+  static PeerCertificate from_tls(std::vector<std::uint8_t> der);
+};
+bool validate(const PeerCertificate& cert, const std::vector<dns::TlsaRecord>& records);
 
 // Where the SubjectPublicKeyInfo element (tag, length and contents) lies in a
 // DER certificate, found by walking the encoding rather than re-encoding, so

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,8 @@ constexpr std::size_t kReadAhead = 128 * 1024 + 512;
 // Records collected past this are sent before more are added, so one large
 // write cannot hold an unbounded amount in memory.
 constexpr std::size_t kOutFlushAt = 256 * 1024;
+// A record this large is sent without being gathered first.
+constexpr std::size_t kSendDirectFrom = 8 * 1024;
 
 std::string errno_text(int e) {
   // Lower-case forms of the two a closing peer causes, so callers can tell
@@ -371,12 +374,32 @@ struct SocketIo {
     write_error.clear();
   }
 
-  bool send_out() {
-    std::size_t off = 0;
-    while (off < out.size()) {
-      ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+  bool send_out() { return send_with(nullptr, 0); }
+
+  // Sends what is held, then `n` bytes at `data`, handing both to the kernel
+  // together: a record this large goes out from the library's own buffer
+  // rather than being copied into `out` first.
+  bool send_with(const std::uint8_t* data, std::size_t n) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(out.data()), out.size()}, {const_cast<std::uint8_t*>(data), n}};
+    int at = out.empty() ? 1 : 0;
+    const int count = n > 0 ? 2 : 1;
+    while (at < count) {
+      if (iov[at].iov_len == 0) {
+        ++at;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov + at;
+      msg.msg_iovlen = static_cast<std::size_t>(count - at);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (w > 0) {
-        off += static_cast<std::size_t>(w);
+        for (auto left = static_cast<std::size_t>(w); left > 0 && at < count;) {
+          const std::size_t step = std::min(left, iov[at].iov_len);
+          iov[at].iov_base = static_cast<std::uint8_t*>(iov[at].iov_base) + step;
+          iov[at].iov_len -= step;
+          left -= step;
+          if (iov[at].iov_len == 0) ++at;
+        }
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -433,6 +456,10 @@ namespace {
 int socket_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+  // Whole records of bulk data go out at once from where the library wrote
+  // them; handshake messages and small records are gathered into one send.
+  if (static_cast<std::size_t>(len) >= kSendDirectFrom)
+    return io->send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len : -1;
   if (io->out.size() + static_cast<std::size_t>(len) > kOutFlushAt && !io->send_out()) return -1;
   io->out.append(data, static_cast<std::size_t>(len));
   return len;

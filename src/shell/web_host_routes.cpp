@@ -2,6 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "util/http_server.h"
@@ -15,6 +21,76 @@ namespace quorlane::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The server's connections: a connection holds its thread while it waits for
+// the next request on it (the library's keep-alive wait) and while a command
+// of it waits for its answer, so a fixed number of threads lets idle
+// keep-alive connections and calls on a silent node keep every other request
+// waiting. Here a request never waits for a thread: an idle one takes it, or
+// a new one starts. Threads that stay idle end after a while.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    State& st = *state_;
+    std::unique_lock lk(st.m);
+    if (st.stopping) return;
+    st.jobs.push_back(std::move(fn));
+    if (st.idle >= st.jobs.size()) {
+      st.work.notify_one();
+      return;
+    }
+    ++st.threads;
+    lk.unlock();
+    try {
+      std::thread([state = state_] { work(*state); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the job waits for one of those running.
+      lk.lock();
+      --st.threads;
+    }
+  }
+
+  void shutdown() override {
+    State& st = *state_;
+    std::unique_lock lk(st.m);
+    st.stopping = true;
+    st.work.notify_all();
+    st.ended.wait(lk, [&] { return st.threads == 0; });
+  }
+
+ private:
+  static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+  // Shared with the threads, which may still be leaving when the queue goes.
+  struct State {
+    std::mutex m;
+    std::condition_variable work, ended;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0, threads = 0;
+    bool stopping = false;
+  };
+
+  static void work(State& st) {
+    std::unique_lock lk(st.m);
+    for (;;) {
+      ++st.idle;
+      const bool got = st.work.wait_for(lk, kIdleEnd, [&] { return st.stopping || !st.jobs.empty(); });
+      --st.idle;
+      // Jobs queued before the stop still run: each holds a connection to close.
+      if (st.jobs.empty() && (st.stopping || !got)) break;
+      auto fn = std::move(st.jobs.front());
+      st.jobs.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+    if (--st.threads == 0) st.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 void json_reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -50,7 +126,10 @@ bool WebHost::allowed(const std::string& remote, const std::string& host, const 
 void WebHost::install_routes() {
   auto& s = *server_;
   // Each event stream and each waiting command holds a thread for as long as it lasts.
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.new_task_queue = [] { return new ConnectionThreads(); };
+  // A kept connection holds its thread while it idles: it is closed after a
+  // second of it (the page's next call then opens a fresh one).
+  s.set_keep_alive_timeout(1);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (allowed(req.remote_addr, req.get_header_value("Host"), req.get_header_value("Origin")))
       return httplib::Server::HandlerResponse::Unhandled;

@@ -219,6 +219,34 @@ TEST_F(Rpc, ProxyVariablesOfTheEnvironmentAreIgnored) {
   EXPECT_EQ(*r, Json({{"result", "ok"}}));
 }
 
+// A reply past the limit is refused while it arrives: the node's writing ends
+// long before it has sent everything it announced.
+TEST_F(Rpc, RepliesOverTheLimitAreRefusedWithoutBeingReadWhole) {
+  struct Case {
+    std::size_t limit, announced;
+    Json answer;
+  };
+  const std::size_t shipped = Limits{}.node_reply_bytes;
+  const std::vector<Case> cases = {
+      {shipped, std::size_t{1} << 32, Json{{"error", "Invalid JSON response"}}},
+      {65536, 65536, Json{{"result", nullptr}}},
+      {65536, 65537, Json{{"error", "Invalid JSON response"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " / " + std::to_string(c.announced));
+    testing::FloodingNode node(c.announced);
+    point_at(node.port());
+    app.ctx.limits.node_reply_bytes = c.limit;
+    auto r = call({{"method", "m"}, {"params", Json::array()}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.answer);
+    ASSERT_TRUE(testing::wait_until([&] { return node.sent().has_value(); }, 10s));
+    if (c.announced > c.limit) {
+      EXPECT_LT(*node.sent(), c.limit + (std::size_t{16} << 20));
+    }
+  }
+}
+
 TEST_F(Rpc, ArgumentErrorsRejectTheCallBeforeAnythingIsSent) {
   testing::FixtureNode node;
   point_at(node.port());

@@ -86,6 +86,13 @@ TEST(Dane, SpkiIsFoundExactlyAsEncoded) {
 TEST(Dane, UsageSelectorMatchingTable) {
   testing::TempDir dir;
   Fixture f = from_openssl(dir, "ec");
+  // The certificate as a connection holds it, taken apart once, decides alike.
+  const PeerCertificate peer = PeerCertificate::from_tls(f.cert);
+  auto both = [&](const Bytes& cert, const std::vector<dns::TlsaRecord>& records) {
+    const bool once = dane::validate(peer, records);
+    EXPECT_EQ(once, dane::validate(cert, records));
+    return once;
+  };
   for (std::uint8_t usage = 0; usage <= 4; ++usage) {
     for (std::uint8_t selector = 0; selector <= 2; ++selector) {
       for (std::uint8_t mt = 0; mt <= 3; ++mt) {
@@ -97,14 +104,14 @@ TEST(Dane, UsageSelectorMatchingTable) {
         const bool acted_on = (usage == 1 || usage == 3) && selector <= 1 && mt <= 2;
         std::string what = "usage " + std::to_string(usage) + " selector " + std::to_string(selector) +
                            " type " + std::to_string(mt);
-        EXPECT_EQ(validate(f.cert, {{usage, selector, mt, data}}), acted_on) << what;
+        EXPECT_EQ(both(f.cert, {{usage, selector, mt, data}}), acted_on) << what;
         Bytes flipped = data;
         flipped[flipped.size() / 2] ^= 0x01;
-        EXPECT_FALSE(validate(f.cert, {{usage, selector, mt, flipped}})) << what << " one bit changed";
+        EXPECT_FALSE(both(f.cert, {{usage, selector, mt, flipped}})) << what << " one bit changed";
         Bytes longer = data;
         longer.push_back(0);
-        EXPECT_FALSE(validate(f.cert, {{usage, selector, mt, longer}})) << what << " one byte more";
-        EXPECT_FALSE(validate(f.cert, {{usage, selector, mt, Bytes(data.begin(), data.end() - 1)}}))
+        EXPECT_FALSE(both(f.cert, {{usage, selector, mt, longer}})) << what << " one byte more";
+        EXPECT_FALSE(both(f.cert, {{usage, selector, mt, Bytes(data.begin(), data.end() - 1)}}))
             << what << " one byte less";
       }
     }

@@ -219,6 +219,41 @@ TEST_F(WebHostTest, RefusesPeersOtherThan127001) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply.substr(0, 40);
 }
 
+// Calls waiting on a node that never answers, more of them than any fixed
+// set of threads the server might keep, hold up neither the page nor other
+// commands.
+TEST_F(WebHostTest, CallsOnASilentNodeHoldUpNeitherThePageNorOtherCommands) {
+  testing::SilentNode silent;
+  CurlRuntime curl;
+  app.runtime = &curl;
+  register_rpc_commands(app.commands);
+  app.ctx.ports.node_rpc = silent.port();
+  app.ctx.timings.rpc_attempts = 1;
+  app.ctx.timings.rpc_attempt_timeout = 60s;
+  start();
+  constexpr int kWaiting = 80;
+  std::vector<std::future<Json>> waiting;
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", Json::array()}}}});
+    }));
+  ASSERT_TRUE(testing::wait_until([&] { return curl.http().in_flight() >= kWaiting; }, 20s));
+
+  auto c = client();
+  c.set_read_timeout(5, 0);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  int status = 0;
+  EXPECT_EQ(post({{"cmd", "GET_SETTINGS"}}, {}, &status), (Json{{"error", "Command GET_SETTINGS not found"}}));
+  EXPECT_EQ(status, 200);
+
+  host->quit();
+  loop.join();
+  for (auto& w : waiting) EXPECT_EQ(w.get(), (Json{{"error", "the wallet is shutting down"}}));
+  host.reset();
+}
+
 TEST_F(WebHostTest, ServesThePageWithTheShellScriptAndPolicy) {
   start();
   auto c = client();

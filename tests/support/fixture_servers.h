@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,17 @@ class SilentNode {
   UniqueFd fd_;
 };
 
+// Reads a request up to the end of its head (or of the stream).
+inline void read_head(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Closes the first `drops` connections at once, then answers every request with `reply`.
 class DroppingNode {
  public:
@@ -149,13 +161,7 @@ class DroppingNode {
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) continue;
       if (++connections_ <= drops_) continue;  // closed unanswered
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
+      read_head(c.get());
       ::send(c.get(), response_.data(), response_.size(), MSG_NOSIGNAL);
       ::shutdown(c.get(), SHUT_WR);
     }
@@ -165,6 +171,60 @@ class DroppingNode {
   int drops_;
   std::string response_;
   std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers one request with a reply head announcing `announced` bytes and then
+// writes a JSON array of that length until it is all sent or the client goes.
+class FloodingNode {
+ public:
+  explicit FloodingNode(std::size_t announced)
+      : port_(free_port()), fd_(listen_loopback(port_)), announced_(announced) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FloodingNode() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Body bytes written before the client went or the body was all sent; set once it is over.
+  std::optional<std::size_t> sent() {
+    std::lock_guard g(m_);
+    return sent_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      read_head(c.get());
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(announced_) + "\r\n\r\n";
+      if (::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL) <= 0) continue;
+      // "[", blanks, "]": an empty array, valid JSON of exactly the announced length.
+      std::size_t body = 0;
+      std::string piece;
+      while (!stop_ && body < announced_) {
+        piece.assign(std::min<std::size_t>(65536, announced_ - body), ' ');
+        if (body == 0) piece.front() = '[';
+        if (body + piece.size() == announced_) piece.back() = ']';
+        const ssize_t w = ::send(c.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        body += static_cast<std::size_t>(w);
+      }
+      std::lock_guard g(m_);
+      sent_ = body;
+    }
+  }
+  std::uint16_t port_;
+  UniqueFd fd_;
+  std::size_t announced_;
+  std::mutex m_;
+  std::optional<std::size_t> sent_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -111,26 +111,35 @@ std::string_view resolve_line(dns::ResolveError e) {
   return "CONNECT: DNS query failed for ";
 }
 
+// The server's certificate: the one already taken apart for the session
+// check when the handshake resumed that session, else the one it presented.
+dane::PeerCertificate judged_leaf(const tls::Connection& upstream,
+                                  const std::optional<dane::PeerCertificate>& offered) {
+  std::vector<std::uint8_t> der = upstream.peer_leaf_der();
+  if (offered && upstream.resumed() && der == offered->der) return *offered;
+  return dane::PeerCertificate::from_tls(std::move(der));
+}
+
 Status intercept(int client, const std::string& host, std::uint16_t port, const ProxyEnv& env,
                  const std::string& early) {
   say("CONNECT " + host + ":" + std::to_string(port));
   auto resolved_or = dns::resolve_full(host);
   if (const auto* e = std::get_if<dns::ResolveError>(&resolved_or)) {
-    say(std::string(resolve_line(*e)) + host);
+    say_step(env, std::string(resolve_line(*e)) + host);
     return serve_page(client, env, host, early, net::page_for(*e));
   }
   const auto& resolved = std::get<dns::ResolvedName>(resolved_or);
   const std::size_t tlsa_count = resolved.tlsa.size();
   auto address = net::pick_address(resolved);
   if (!address) {
-    say("CONNECT: upstream connect failed: no address for " + host);
+    say_step(env, "CONNECT: upstream connect failed: no address for " + host);
     return serve_page(client, env, host, early, error_pages::Page::ConnectionFailed);
   }
-  say("CONNECT: " + host + " -> " + *address + " (tlsa: " + std::to_string(tlsa_count) + ")");
+  say_step(env, "CONNECT: " + host + " -> " + *address + " (tlsa: " + std::to_string(tlsa_count) + ")");
 
   auto upstream_fd = net::connect_tcp(*address, port, std::nullopt);
   if (!upstream_fd) {
-    say("CONNECT: upstream connect failed: " + upstream_fd.error());
+    say_step(env, "CONNECT: upstream connect failed: " + upstream_fd.error());
     return serve_page(client, env, host, early, error_pages::Page::ConnectionFailed);
   }
   int up = upstream_fd->get();
@@ -138,7 +147,7 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     return s;
   const std::string target = (address->find(':') != std::string::npos ? "[" + *address + "]" : *address) +
                              ":" + std::to_string(port);
-  say("CONNECT: connected to upstream " + target);
+  say_step(env, "CONNECT: connected to upstream " + target);
 
   const auto& config = net::accept_all_config();
   if (!config) {
@@ -155,10 +164,16 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   // A session is offered only while its certificate still matches the
   // name's records, so that a server whose certificate changed is judged by
   // the one it presents now.
+  // The certificate of the session offered is judged here once; a connection
+  // that resumes it reports the same certificate, and the verdict stands.
+  std::optional<dane::PeerCertificate> offered;
+  bool offered_valid = false;
   upstream->resume_through(env.upstream_sessions, [&](std::span<const std::uint8_t> cert) {
-    return dane::validate(cert, resolved.tlsa);
+    offered = dane::PeerCertificate::from_tls({cert.begin(), cert.end()});
+    offered_valid = dane::validate(*offered, resolved.tlsa);
+    return offered_valid;
   });
-  say("CONNECT: driving TLS handshake...");
+  say_step(env, "CONNECT: driving TLS handshake...");
   if (auto hs = upstream->handshake(); !hs) {
     const auto& e = hs.error();
     switch (e.kind) {
@@ -180,14 +195,14 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     (void)net::send_all(client, "HTTP/1.1 502 TLS Handshake Failed\r\n\r\n");
     return {};
   }
-  say("CONNECT: TLS handshake complete");
-  const std::vector<std::uint8_t> leaf = upstream->peer_leaf_der();
-  say("CONNECT: upstream cert size: " + std::to_string(leaf.size()) + " bytes");
+  say_step(env, "CONNECT: TLS handshake complete");
+  const dane::PeerCertificate leaf = judged_leaf(*upstream, offered);
+  say_step(env, "CONNECT: upstream cert size: " + std::to_string(leaf.der.size()) + " bytes");
 
   const bool bypass = DANE_BYPASS.contains(host);
-  const bool valid = dane::validate(leaf, resolved.tlsa);
-  say("CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") +
-      " (tlsa: " + std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
+  const bool valid = offered && leaf.der == offered->der ? offered_valid : dane::validate(leaf, resolved.tlsa);
+  say_step(env, "CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") + " (tlsa: " +
+                    std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
   if (!valid && !bypass) {
     const std::string link = bypass_link(env.http_port, host);
     return serve_page(
@@ -201,9 +216,9 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     (void)net::send_all(client, "HTTP/1.1 502 Internal Error\r\n\r\n");
     return {};
   }
-  say("CONNECT: minted cert for " + host);
+  say_step(env, "CONNECT: minted cert for " + host);
   if (auto s = net::send_all(client, kEstablished); !s) return s;
-  say("CONNECT: sent 200, starting TLS server");
+  say_step(env, "CONNECT: sent 200, starting TLS server");
 
   auto browser = tls::Connection::server((*minted)->server, client);
   if (!browser) return err("server conn: " + browser.error().message);
@@ -214,7 +229,7 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     say("CONNECT: browser TLS handshake failed: " + hs.error().message);
     return {};
   }
-  say("CONNECT: browser TLS handshake complete");
+  say_step(env, "CONNECT: browser TLS handshake complete");
   net::tls_relay(*browser, *upstream);
   say("CONNECT: tunnel closed for " + host);
   return {};

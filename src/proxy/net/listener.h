@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/app.h"
+#include "util/log.h"
 #include "proxy/tls.h"
 
 namespace quorlane::proxy {
@@ -22,7 +23,15 @@ struct ProxyEnv {
   std::uint16_t http_port = 17350;
   std::uint16_t socks_port = 17351;
   ProxyTimings timings;
+  // Every step of a connection gets its line; by default a connection prints
+  // at most two (what it asked for, and how it ended).
+  bool log_every_step = false;
 };
+
+// A line about one step of a connection: printed only when every step is logged.
+inline void say_step(const ProxyEnv& env, std::string_view line) {
+  if (env.log_every_step) say(line);
+}
 
 // Starts both listeners on the context's ports and returns at once.
 void start_proxy(App& app);

@@ -145,7 +145,7 @@ Status icann_intercept(int client, int up, const ProxyEnv& env, const std::strin
         return {};
     }
   }
-  say("SOCKS5: TLS valid for " + host + ", relaying");
+  say_step(env, "SOCKS5: TLS valid for " + host + ", relaying");
   return handle_socks5_icann_relay(client, *upstream, env, host);
 }
 
@@ -169,17 +169,22 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
     return {};
   }
   // As on the CONNECT path: only a session whose certificate still matches.
-  upstream->resume_through(env.upstream_sessions,
-                           [&](std::span<const std::uint8_t> cert) { return dane::validate(cert, tlsa); });
+  std::optional<dane::PeerCertificate> offered;
+  bool offered_valid = false;
+  upstream->resume_through(env.upstream_sessions, [&](std::span<const std::uint8_t> cert) {
+    offered = dane::PeerCertificate::from_tls({cert.begin(), cert.end()});
+    offered_valid = dane::validate(*offered, tlsa);
+    return offered_valid;
+  });
   if (auto hs = upstream->handshake(); !hs) {
     if (hs.error().kind == tls::ErrorKind::closed) return {};
     return err(hs.error().message);
   }
-  const std::vector<std::uint8_t> leaf = upstream->peer_leaf_der();
+  const dane::PeerCertificate leaf = dane::PeerCertificate::from_tls(upstream->peer_leaf_der());
   const bool bypass = DANE_BYPASS.contains(host);
-  const bool valid = dane::validate(leaf, tlsa);
-  say("SOCKS5 DANE " + host + ": " + (valid ? "PASS" : "FAIL") + " (tlsa: " + std::to_string(tlsa.size()) +
-      ", bypass: " + (bypass ? "true" : "false") + ")");
+  const bool valid = offered && leaf.der == offered->der ? offered_valid : dane::validate(leaf, tlsa);
+  say_step(env, "SOCKS5 DANE " + host + ": " + (valid ? "PASS" : "FAIL") + " (tlsa: " +
+                    std::to_string(tlsa.size()) + ", bypass: " + (bypass ? "true" : "false") + ")");
   if (!valid && !bypass) {
     return serve_socks_page(
         client, env, host, 443,
@@ -190,7 +195,7 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
 }
 
 Status handle_socks5(int client, const ProxyEnv& env) {
-  say("SOCKS5: new connection");
+  say_step(env, "SOCKS5: new connection");
   const Millis io = env.timings.socks_client_io;
   if (auto s = net::set_timeouts(client, io, io); !s) return s;
   // The greeting and the request arrive whole by the deadline, however slowly.
@@ -206,18 +211,18 @@ Status handle_socks5(int client, const ProxyEnv& env) {
   if (blockchain) {
     auto resolved = dns::resolve_full(host);
     if (const auto* e = std::get_if<dns::ResolveError>(&resolved)) {
-      say("SOCKS5: " + host + ": " + net::badge_for(*e));
+      say_step(env, "SOCKS5: " + host + ": " + net::badge_for(*e));
       if (auto s = send_success(client); !s) return s;
       return serve_socks_page(client, env, host, port, net::page_for(*e));
     }
     auto picked = net::pick_address(std::get<dns::ResolvedName>(resolved));
     if (!picked) {
-      say("SOCKS5: connect failed " + host + ":" + std::to_string(port) + ": no address");
+      say_step(env, "SOCKS5: connect failed " + host + ":" + std::to_string(port) + ": no address");
       if (auto s = send_success(client); !s) return s;
       return serve_socks_page(client, env, host, port, error_pages::Page::ConnectionFailed);
     }
     target = *picked;
-    say("SOCKS5: " + host + " -> " + target);
+    say_step(env, "SOCKS5: " + host + " -> " + target);
   }
 
   auto upstream = net::connect_tcp(target, port, std::nullopt);

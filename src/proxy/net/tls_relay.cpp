@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace quorlane::proxy::net {
 
@@ -39,6 +40,44 @@ constexpr int kIdleReleaseMs = 1000;
 constexpr int kFirstRequestMs = 50;
 // Rounds of a full buffer per direction before the other direction's turn.
 constexpr int kTurns = 16;
+
+// Relay buffers outlive their connections here, up to a few of them, so a
+// new connection takes pages already mapped instead of faulting fresh ones in.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 32;
+  std::uint8_t* take() {
+    {
+      std::lock_guard lock(m_);
+      if (!free_.empty()) {
+        std::uint8_t* p = free_.back().release();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer).release();
+  }
+  void give(std::uint8_t* p) {
+    std::unique_ptr<std::uint8_t[]> owned(p);
+    std::lock_guard lock(m_);
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+BufferPool& buffer_pool() {
+  static BufferPool pool;
+  return pool;
+}
+
+struct GiveBack {
+  void operator()(std::uint8_t* p) const { buffer_pool().give(p); }
+};
+using RelayBuffer = std::unique_ptr<std::uint8_t[], GiveBack>;
+RelayBuffer relay_buffer() { return RelayBuffer(buffer_pool().take()); }
 
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -79,7 +118,7 @@ class BrowserSender {
   static constexpr int kSlots = 2;
 
   BrowserSender(tls::Connection& browser, std::mutex& browser_m) : browser_(browser), browser_m_(browser_m) {
-    for (auto& slot : slots_) slot.data = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+    for (auto& slot : slots_) slot.data = relay_buffer();
     thread_ = std::thread([this] { run(); });
   }
   ~BrowserSender() { finish(); }
@@ -143,7 +182,7 @@ class BrowserSender {
   }
 
   struct Slot {
-    std::unique_ptr<std::uint8_t[]> data;
+    RelayBuffer data;
     std::size_t size = 0;
   };
   tls::Connection& browser_;
@@ -177,9 +216,9 @@ Pump fill(tls::Connection& from, std::uint8_t* buf, std::size_t& filled, std::mu
 // a busy direction cannot starve the other one. `from_m` guards `from` (the
 // browser's connection while a sender shares it); `filled_one` is set when a
 // whole buffer came at once.
-Pump pump(tls::Connection& from, tls::Connection& to, std::unique_ptr<std::uint8_t[]>& buf,
-          std::mutex* from_m = nullptr, bool* filled_one = nullptr) {
-  if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+Pump pump(tls::Connection& from, tls::Connection& to, RelayBuffer& buf, std::mutex* from_m = nullptr,
+          bool* filled_one = nullptr) {
+  if (!buf) buf = relay_buffer();
   for (int turn = 0; turn < kTurns; ++turn) {
     std::size_t filled = 0;
     const Pump state = fill(from, buf.get(), filled, from_m);
@@ -212,7 +251,7 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
   set_nonblocking(upstream.fd());
   // Taken when data first flows, so a connection that stays quiet after its
   // handshakes holds no buffers at all.
-  std::unique_ptr<std::uint8_t[]> buf;
+  RelayBuffer buf;
   // Either side may hold input from its handshake that no poll() would
   // announce.
   bool browser_ready = browser.pending() > 0, upstream_ready = upstream.pending() > 0;
