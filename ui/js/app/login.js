@@ -174,11 +174,12 @@
     $('login-card').style.opacity = '';
   }
 
-  async function showLoginPage(pageId, before) {
+  async function showLoginPage(pageId, before, focusId) {
     await fadeCardOut();
     document.querySelectorAll('.login-page').forEach(function (p) { p.classList.add('hidden'); });
     if (before) await atMost(before(), LOGIN_FADE_IN_MS);  // the page shows its own state meanwhile
     show(pageId);
+    if (focusId) $(focusId).focus();
     await fadeCardIn();
   }
 

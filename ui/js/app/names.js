@@ -585,6 +585,15 @@
   }
 
   function wirePlaceBid(name, minBid, dnssec) {
+    ['bid-amount', 'bid-lockup', 'bid-domain'].forEach(function (id) {
+      var field = $(id);
+      if (!field) return;
+      field.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' || e.repeat) return;
+        e.preventDefault();
+        $('btn-nd-bid').click();
+      });
+    });
     onClick('btn-nd-bid', function () {
       var bid = leadingDecimal($('bid-amount').value);
       var lockup = leadingDecimal($('bid-lockup').value);

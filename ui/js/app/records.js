@@ -176,6 +176,14 @@
       return '<div class="' + cls + '"><input type="text" data-key="' + esc(fd.key) + '" placeholder="' + esc(fd.ph) + '"' +
         (fd.num ? ' inputmode="numeric"' : '') + INPUT_ATTRS + '></div>';
     }).join('');
+    // Enter in a value field adds the record, as the form's Add does.
+    box.querySelectorAll('input').forEach(function (x) {
+      x.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' || e.repeat) return;
+        e.preventDefault();
+        $('btn-nd-add-record').click();
+      });
+    });
   }
 
   function buildRecordsEditor(name, info, isCurrent) {
