@@ -133,11 +133,8 @@
     var wallet = activeWallet;
     var yes = await showConfirm('Set a passphrase to protect your wallet?');
     if (!yes) return;
-    var p1 = await showPassphrasePrompt('Choose a passphrase');
+    var p1 = await showNewPassphrasePrompt('Choose a passphrase', 'Confirm passphrase');
     if (!p1) return;
-    var p2 = await showPassphrasePrompt('Confirm passphrase');
-    if (!p2) return;
-    if (p1 !== p2) { showAlert('Passphrases do not match.'); return; }
     var r = await rpc('encryptwallet', [p1], { wallet: wallet });
     if (hasError(r)) { showAlert(friendlyError(r.error)); return; }
     if (activeWallet !== wallet) return;
