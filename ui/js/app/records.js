@@ -162,6 +162,30 @@
   var ndRecordsLoaded = false;
   var ndRecordsName = null;
 
+  // Records this page published that the chain may not have yet, per wallet and
+  // name: the editor shows them, marked as waiting, in place of the chain's older
+  // records until the chain has them or their update is no longer pending.
+  var publishedRecords = new Map();
+
+  function publishedKey(name) { return activeWallet + '\n' + name; }
+
+  function rememberPublishedRecords(name, txid, records) {
+    if (activeWallet) publishedRecords.set(publishedKey(name), { txid: txid, records: JSON.stringify(records) });
+  }
+
+  // The published records still waiting for the chain, or null.
+  function waitingRecords(name, chainRecords) {
+    if (!activeWallet) return null;
+    var pub = publishedRecords.get(publishedKey(name));
+    if (!pub) return null;
+    var entry = getPendingNameActions().get(name);
+    if (entry && entry.action === 'Update' && entry.txid === pub.txid && JSON.stringify(chainRecords) !== pub.records) {
+      return JSON.parse(pub.records);
+    }
+    publishedRecords.delete(publishedKey(name));
+    return null;
+  }
+
   var INPUT_ATTRS = ' autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false"';
 
   function renderRecordFields(type) {
@@ -192,6 +216,8 @@
     ndRecordsName = name;
     var hadSubdomainAuctions = !!info.auctionSubdomains;
     $('nd-records').innerHTML = '<div class="section-card zb-list nd-records-card"><div class="section-label">DNS Records</div>' +
+      '<div id="nd-records-waiting" class="nd-note hidden"><span class="badge badge-purple">PENDING</span>' +
+      esc(' Published records, waiting for confirmation.') + '</div>' +
       '<div id="nd-records-list"><div class="modal-loading">Loading records...</div></div>' +
       '<div id="nd-record-form" class="nd-record-form hidden">' +
       '<div id="nd-record-form-top" class="nd-record-form-top">' +
@@ -251,6 +277,11 @@
         return;
       }
       ndRecords = r.result && typeof r.result === 'object' && Array.isArray(r.result.records) ? r.result.records.slice() : [];
+      var waiting = waitingRecords(name, ndRecords);
+      if (waiting) {
+        ndRecords = waiting;
+        $('nd-records-waiting').classList.remove('hidden');
+      }
       ndRecordsLoaded = true;
       $('nd-record-form').classList.remove('hidden');
       $('nd-save-row').classList.remove('hidden');
@@ -327,8 +358,11 @@
       return;
     }
     setStatus(status, '', '');
-    var txid = sendTxid(result);
-    showToast('Records updated', toastTxid(result, txid));
-    setPendingNameAction(name, 'Update', txid);
+    var txid = toastTxid(result, sendTxid(result));
+    showToast('Records updated', txid);
+    if (txid) {
+      setPendingNameAction(name, 'Update', txid);
+      rememberPublishedRecords(name, txid, ndRecords);
+    }
     openNameDetail(name);
   }
