@@ -3,6 +3,7 @@
 
   var APP_STORE_MINING_TEXT = 'In accordance with App Store policies, mining is not available.';
   var miningToggling = false;
+  var INVALID_MINER_ADDRESS_TEXT = 'Invalid miner address: the node does not accept it.';
 
   function thrownText(e) {
     if (e && typeof e === 'object' && e.message !== undefined) return String(e.message);
@@ -136,8 +137,17 @@
     setStatus(status, 'modal-loading', 'Saving...');
     var threads = parseInt($('setting-miner-threads').value, 10);
     if (!isFinite(threads)) threads = 0;
+    var address = $('setting-miner-address').value;
     try {
-      await invoke('set_miner_address', { address: $('setting-miner-address').value, threads: threads });
+      // A node started with an address it refuses exits at once: ask it first. When it
+      // cannot answer, the native command applies its own check.
+      if (address.trim()) {
+        var v = await rpc('validateaddress', [address.trim()], { wallet: null });
+        if (!hasError(v) && v.result && typeof v.result === 'object' && v.result.isvalid === false) {
+          throw new Error(INVALID_MINER_ADDRESS_TEXT);
+        }
+      }
+      await invoke('set_miner_address', { address: address, threads: threads });
       setStatus(status, 'success-msg', 'Saved. Re-enable mining to apply changes.');
       var shown = status.firstChild;
       setTimeout(function () { if (status.firstChild === shown) status.textContent = ''; }, 5000);
