@@ -1,8 +1,13 @@
 // A miner address the node refuses, against the real host and the development
-// node: the page and the native command ask the node before anything is stored.
+// node: the page and the native command ask the node before anything is stored,
+// and a node that exits at once on an address stored earlier is given up after a
+// few tries, with its reason and the way out (mining off) on the login screen and
+// over the wallet's pages.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./support/harness');
 const f = require('./support/flows');
 
@@ -11,6 +16,19 @@ const { skip, gate } = h;
 test.after(() => h.closeBrowser());
 
 const REFUSED = 'zb1qthisisnotanaddress';
+const REASON = `qnd: --miner-address "${REFUSED}" is not a main address`;
+
+// A HOME whose settings hold an address from before the check, mining on or off.
+const seeded = (miningEnabled) => (home) => {
+  fs.mkdirSync(path.join(home, '.quorlane'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.quorlane', 'settings.json'), JSON.stringify({ minerAddress: REFUSED, miningEnabled }));
+};
+
+async function failureShown(page, box) {
+  await page.waitForSelector(f.visible(box), { timeout: 40000 });
+  assert.equal(await f.text(page, `${box} .node-failure-reason`), REASON);
+  assert.equal(await f.text(page, `${box} button`), 'Switch Mining Off');
+}
 
 test('the miner address is checked with the node before it is saved, and shown whole', { skip }, async (t) => {
   if (!(await gate(t))) return;
@@ -54,5 +72,58 @@ test('the miner address is checked with the node before it is saved, and shown w
       }));
       assert.deepEqual(field, { whole: true, mono: true }, `at ${size.width}`);
     }
+  });
+});
+
+test('a node that refuses its options at start: the reason and "Switch Mining Off" on the login screen', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await new h.Wallet({ prepareHome: seeded(true) }).start();
+    s.page = await h.openPage(s.wallet);
+    const page = s.page;
+    await page.waitForSelector(`${f.visible('#setup-screen')}, ${f.visible('#login-screen')}`, { timeout: 30000 });
+    if (await page.locator(f.visible('#setup-screen')).count()) await page.click('#btn-setup-skip');
+    // Given up after three quick exits, well before the login's minute of waiting.
+    await f.waitText(page, '#login-status', /^Could not connect to node\.$/, 30000);
+    await failureShown(page, '#login-node-failure');
+    assert.equal(await s.wallet.invoke('get_node_failure'), REASON);
+    const log = await s.wallet.invoke('get_log');
+    assert.equal(log.filter((l) => l === '[quorlane] qnd exited (code 2)').length, 3);
+    assert.ok(log.includes(`[quorlane] not restarting qnd: it exited at start 3 times in a row: ${REASON}`));
+
+    await page.click('#btn-login-mining-off');
+    await f.waitText(page, '#login-status', /^No wallets found\. Create one to get started\.$/, 40000);
+    assert.equal(await page.locator(f.visible('#login-node-failure')).count(), 0);
+    assert.equal((await s.wallet.invoke('get_settings')).miningEnabled, false);
+    assert.equal(await s.wallet.invoke('get_node_failure'), null);
+  });
+});
+
+test('a node that refuses its options after mining is switched on: the reason over the wallet\'s pages', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await new h.Wallet({ prepareHome: seeded(false) }).start();
+    await s.wallet.waitForNode();
+    await s.wallet.rpc('createwallet', ['late']);
+    s.page = await h.openPage(s.wallet);
+    const page = s.page;
+    await f.reachWalletList(page);
+    await page.click('.wallet-item');
+    await f.waitForWalletOpen(page, 'late');
+    await page.waitForFunction(() => document.getElementById('sync-status').textContent !== 'Connecting...');
+
+    await page.evaluate(() => document.getElementById('mining-switch').click());
+    await failureShown(page, '#node-failure-banner');
+    assert.equal(await f.text(page, '#sync-status'), 'Connecting...');
+    // The switch flow stopped waiting for a node that will not come.
+    await page.waitForFunction(() => !document.getElementById('mining-switch').disabled);
+
+    await page.click('#btn-banner-mining-off');
+    await page.waitForSelector('#node-failure-banner.hidden', { state: 'attached', timeout: 40000 });
+    await page.waitForFunction(() => /^Block /.test(document.getElementById('sync-status').textContent), null, { timeout: 40000 });
+    assert.equal((await s.wallet.invoke('get_settings')).miningEnabled, false);
+    assert.equal(await page.evaluate(() => document.getElementById('mining-switch').checked), false);
   });
 });

@@ -223,6 +223,7 @@
       if (_es !== es) return;
       _esConnected = true;
       setStatusDot('connected', 'Connected');
+      hide('node-failure-banner');
       if (activeWallet) refresh().catch(function () {});
       pageHooks.loadLog();
     };
@@ -238,6 +239,7 @@
       _es = null;
       _esConnected = false;
       setStatusDot('connecting', 'Connecting...');
+      showNodeFailure('node-failure-banner');
       scheduleStreamRetry(seq);
     };
   }

@@ -66,6 +66,10 @@
       for (var i = lines.length - 1; i >= 0 && i >= lines.length - 20; i--) {
         if (String(lines[i]).indexOf('P2P listening') >= 0) return true;
       }
+      // A node the wallet gave up restarting will not listen.
+      var failure = null;
+      try { failure = await invoke('get_node_failure'); } catch (e) { failure = null; }
+      if (failure) return false;
     }
     return false;
   }
@@ -116,6 +120,33 @@
       setMiningSwitchesEnabled(true);
     }
   }
+
+  // A node the wallet gave up restarting (it kept exiting at start, on a miner
+  // address it refuses, say): the node's own words and the way out, mining off.
+  // Answers whether there was such a failure.
+  async function showNodeFailure(boxId) {
+    var reason = null;
+    try { reason = await invoke('get_node_failure'); } catch (e) { reason = null; }
+    var box = $(boxId);
+    var failed = typeof reason === 'string' && reason !== '';
+    if (failed) box.querySelector('.node-failure-reason').textContent = reason;
+    box.classList.toggle('hidden', !failed);
+    return failed;
+  }
+
+  ['btn-login-mining-off', 'btn-banner-mining-off'].forEach(function (id) {
+    $(id).addEventListener('click', async function () {
+      var fromLogin = id === 'btn-login-mining-off';
+      hide('login-node-failure');
+      hide('node-failure-banner');
+      if (fromLogin) {
+        $('login-status').classList.remove('error');
+        $('login-status').textContent = 'Connecting to node...';
+      }
+      await miningSwitchFlow(false);
+      if (fromLogin && !$('login-screen').classList.contains('hidden')) initLogin();
+    });
+  });
 
   ['mining-switch', 'setting-mining-switch'].forEach(function (id) {
     $(id).addEventListener('change', function () {
