@@ -24,10 +24,8 @@ test('a closed auction: redeem only for a revealed losing bid, and no reproach f
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    s.wallet = await new h.Wallet({}).start();
-    await s.wallet.waitForNode();
+    const w = await a.startWithWallets(s, ['alice', 'bob']);
     const W = s.wallet;
-    const w = await a.makeWallets(W, ['alice', 'bob']);
     const miner = w.alice.address;
     const name = 'harvestmoon';
     // alice wins with 3 and also loses a bid of 1; bob loses with 2.
@@ -76,9 +74,7 @@ test('a sent action whose answer has no transaction id leaves nothing pending', 
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    s.wallet = await new h.Wallet({}).start();
-    await s.wallet.waitForNode();
-    await a.makeWallets(s.wallet, ['carol']);
+    await a.startWithWallets(s, ['carol']);
     s.page = await h.openPage(s.wallet);
     const page = s.page;
     const loads = h.countRpcCalls(page);

@@ -43,10 +43,8 @@ test('Enter places the bid from any field of the bid form, and adds a record fro
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    s.wallet = await new h.Wallet({}).start();
-    await s.wallet.waitForNode();
+    const w = await a.startWithWallets(s, ['alice']);
     const W = s.wallet;
-    const w = await a.makeWallets(W, ['alice']);
     await a.registerByRpc(W, 'alice', 'garden', w.alice.address);
     await W.rpc('sendopen', ['meadowland'], 'alice');
     await a.mineUntil(W, 'meadowland', 'BIDDING', w.alice.address);
