@@ -52,6 +52,14 @@ struct MigrationCandidate {
   std::uint64_t wallet_count = 0;
 };
 
+// A node that keeps exiting as soon as it starts (on its options, say) is not
+// restarted for ever: after a few such exits in a row supervision gives up and
+// keeps the node's own words for the page. A restart asked for starts afresh.
+struct NodeFailure {
+  int quick_exits = 0;                // consecutive runs that ended at start
+  std::optional<std::string> reason;  // set once supervision gave up
+};
+
 // Lock order: no operation holds two of these mutexes at once, except that the
 // node-restart path appends log lines while it holds node_pid (node_pid, then logs).
 struct AppState {
@@ -60,6 +68,7 @@ struct AppState {
   Guarded<Settings> settings;
   Guarded<std::deque<std::string>> logs;  // oldest first, at most 500 lines
   Guarded<std::optional<std::uint32_t>> node_pid;
+  Guarded<NodeFailure> node_failure;
   Guarded<std::optional<MigrationCandidate>> pending_migration;
   Guarded<std::optional<std::string>> active_wallet;
   std::atomic<bool> stopping{false};

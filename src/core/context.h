@@ -34,6 +34,8 @@ struct Timings {
   Millis node_restart_pause{3000};   // watcher's pause before starting an exited node again
   Millis node_stop_probe{100};       // interval between "has it exited yet" probes
   int node_stop_probes = 100;        // probes before a restart gives up waiting
+  Millis node_quick_exit{10000};     // a node that ends sooner than this after its start failed at start
+  int node_quick_exits = 3;          // such ends in a row before supervision stops restarting
   Millis exit_stop_wait{10000};      // how long quitting waits for the node to end
   Millis rpc_retry_pause{500};       // pause between attempts of one rpc_call
   int rpc_attempts = 3;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/write_all.h"
+#include "core/rpc.h"
 
 extern char** environ;
 
@@ -260,10 +262,29 @@ Result<Spawned> spawn_node(const fs::path& exe, const std::vector<std::string>& 
   return s;
 }
 
-void node_output_reader(App& app, UniqueFd fd) {
+// What one run of the node said, kept for the reason supervision gives when it
+// stops restarting: a program names its error first on standard error (a usage
+// text may follow), or else in its last line of output.
+struct RunOutput {
+  std::mutex m;
+  std::condition_variable readers_done;
+  int finished_readers = 0;
+  std::optional<std::string> first_error;
+  std::optional<std::string> last_line;
+};
+
+void node_output_reader(App& app, UniqueFd fd, std::shared_ptr<RunOutput> run, bool is_stderr) {
   // A node writing text that is not UTF-8 keeps being read: closing the pipe
   // would kill it by SIGPIPE and start a restart loop.
-  auto emit = [&](std::string_view line) { append_log(app.state, utf8::lossy(line)); };
+  auto emit = [&](std::string_view raw) {
+    std::string line = utf8::lossy(raw);
+    if (!line.empty()) {
+      std::lock_guard g(run->m);
+      if (is_stderr && !run->first_error) run->first_error = line;
+      run->last_line = line;
+    }
+    append_log(app.state, line);
+  };
   char buf[8192];
   std::string pending;
   for (;;) {
@@ -284,11 +305,25 @@ void node_output_reader(App& app, UniqueFd fd) {
   }
   if (!pending.empty()) emit(pending);
   fd.reset();
+  std::lock_guard g(run->m);
+  ++run->finished_readers;
+  run->readers_done.notify_all();
+}
+
+// The node's own words for why its last run ended; its readers are given the
+// restart pause to drain what it wrote before it exited.
+std::string run_failure_reason(RunOutput& run, int code, Millis wait) {
+  std::unique_lock lk(run.m);
+  run.readers_done.wait_for(lk, wait, [&] { return run.finished_readers >= 2; });
+  if (run.first_error) return *run.first_error;
+  if (run.last_line) return *run.last_line;
+  return "qnd exited (code " + std::to_string(code) + ")";
 }
 
 void start_node_locked(App& app);
 
-void node_watcher(App& app, pid_t pid) {
+void node_watcher(App& app, pid_t pid, std::chrono::steady_clock::time_point started,
+                  const std::shared_ptr<RunOutput>& run) {
   int status = 0;
   pid_t r;
   do {
@@ -312,6 +347,31 @@ void node_watcher(App& app, pid_t pid) {
     }
   }
   if (!mine || app.state.stopping.load()) return;
+
+  // A node that fails as soon as it starts will fail the same way again: after a
+  // few such ends in a row it is left stopped until a restart is asked for.
+  const Timings& t = app.ctx.timings;
+  const bool quick = code != 0 && std::chrono::steady_clock::now() - started < t.node_quick_exit;
+  bool give_up = false;
+  {
+    auto f = app.state.node_failure.lock();
+    f->quick_exits = quick ? f->quick_exits + 1 : 0;
+    give_up = quick && f->quick_exits >= t.node_quick_exits;
+  }
+  if (give_up) {
+    std::string reason = run_failure_reason(*run, code, t.node_restart_pause);
+    std::string line = "not restarting qnd: it exited at start " + std::to_string(t.node_quick_exits) +
+                       " times in a row: " + reason;
+    {
+      // Under `start`, so a restart asked for meanwhile is not undone by this give-up.
+      std::lock_guard start(supervision().start);
+      if (app.state.stopping.load() || app.state.node_pid.lock()->has_value()) return;
+      app.state.node_failure.lock()->reason = reason;
+    }
+    append_log(app.state, "[quorlane] " + line);
+    say(line);
+    return;
+  }
 
   Supervision& s = supervision();
   {
@@ -392,11 +452,27 @@ void start_node_locked(App& app) {
   write_small_file(pid_file(ctx), std::to_string(pid));
   append_log(app.state, "[quorlane] started qnd (pid " + std::to_string(pid) + ")");
 
-  spawn_node_thread(
-      [&app, fd = std::move(spawned->out)]() mutable { node_output_reader(app, std::move(fd)); });
-  spawn_node_thread(
-      [&app, fd = std::move(spawned->err)]() mutable { node_output_reader(app, std::move(fd)); });
-  spawn_node_thread([&app, pid] { node_watcher(app, pid); });
+  auto run = std::make_shared<RunOutput>();
+  const auto started = std::chrono::steady_clock::now();
+  spawn_node_thread([&app, run, fd = std::move(spawned->out)]() mutable {
+    node_output_reader(app, std::move(fd), run, false);
+  });
+  spawn_node_thread([&app, run, fd = std::move(spawned->err)]() mutable {
+    node_output_reader(app, std::move(fd), run, true);
+  });
+  spawn_node_thread([&app, pid, started, run] { node_watcher(app, pid, started, run); });
+}
+
+constexpr std::size_t kMinerAddressLimit = 128;
+constexpr std::string_view kInvalidMinerAddress = "Invalid miner address: the node does not accept it.";
+
+// The node's address rule on the main network as far as the wallet can apply it
+// without a node to ask: bech32 with the prefix "zb", witness version 0 and a 20-
+// or 32-byte program. The checksum stays the node's to check.
+bool looks_like_main_address(std::string_view a) {
+  if (a.size() != 42 && a.size() != 62) return false;
+  if (a.substr(0, 4) != "zb1q") return false;
+  return a.find_first_not_of("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 4) == std::string_view::npos;
 }
 
 void save_and_report(App& app, const Settings& s) {
@@ -461,6 +537,7 @@ void append_log(AppState& state, std::string_view text) {
 
 void start_node(App& app) {
   std::lock_guard start(supervision().start);
+  app.state.node_failure.set({});
   start_node_locked(app);
 }
 
@@ -495,6 +572,7 @@ void restart_if_managed(App& app) {
   hooks::MOBILE_LOG.lock()->clear();
   {
     std::lock_guard start(supervision().start);
+    app.state.node_failure.set({});
     {
       auto recorded = app.state.node_pid.lock();
       if (auto pid = std::exchange(*recorded, std::nullopt)) {
@@ -537,20 +615,55 @@ void register_node_commands(CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add_sync("set_miner_address", [](App& app, const Json& a) -> CommandResult {
+  // Asynchronous: the address is checked by the node before it is stored, and an
+  // address the node refuses would keep the node from starting at all.
+  table.add("set_miner_address", Mode::async, [](App& app, const Json& a, const Reply& reply) {
     auto address = args::string(a, "address", "set_miner_address");
-    if (!address) return err(address.error());
+    if (!address) return reply.fail(address.error());
     auto threads = args::opt_u32(a, "threads", "set_miner_address");
-    if (!threads) return err(threads.error());
-    auto s = app.state.settings.lock();
-    std::string_view trimmed = trim(*address);
-    if (trimmed.empty())
-      s->minerAddress.reset();
-    else
-      s->minerAddress = std::string(trimmed);
-    if (*threads) s->minerThreads = **threads;
-    save_and_report(app, *s);
-    return Json(nullptr);
+    if (!threads) return reply.fail(threads.error());
+    const std::string trimmed(trim(*address));
+    auto store = [&app, trimmed, threads = *threads] {
+      auto s = app.state.settings.lock();
+      if (trimmed.empty())
+        s->minerAddress.reset();
+      else
+        s->minerAddress = trimmed;
+      if (threads) s->minerThreads = *threads;
+      save_and_report(app, *s);
+    };
+    if (trimmed.empty()) {
+      store();
+      return reply.ok(nullptr);
+    }
+    if (trimmed.size() > kMinerAddressLimit)
+      return reply.fail("Miner address is too long (at most " + std::to_string(kMinerAddressLimit) +
+                        " characters).");
+    const Json call = {{"method", "validateaddress"}, {"params", Json::array({trimmed})}, {"wallet", nullptr}};
+    rpc_call(app, call, Reply([&app, reply, trimmed, store](CommandResult answer) {
+      // The answer arrives on the bridge's loop thread, which must not wait on the disk.
+      auto finish = [reply, trimmed, store, answer = std::move(answer)] {
+        const Json* result = nullptr;
+        if (answer && answer->is_object()) {
+          auto it = answer->find("result");
+          if (it != answer->end() && it->is_object() && it->contains("isvalid") && (*it)["isvalid"].is_boolean())
+            result = &*it;
+        }
+        const bool valid = result ? (*result)["isvalid"].get<bool>() : looks_like_main_address(trimmed);
+        if (!valid) return reply.fail(std::string(kInvalidMinerAddress));
+        store();
+        reply.ok(nullptr);
+      };
+      if (app.runtime)
+        app.runtime->spawn(std::move(finish));
+      else
+        finish();
+    }));
+  });
+
+  table.add_sync("get_node_failure", [](App& app, const Json&) -> CommandResult {
+    auto reason = app.state.node_failure.copy().reason;
+    return reason ? Json(*reason) : Json(nullptr);
   });
 
   table.add_sync("restart_node", [](App& app, const Json&) -> CommandResult {

@@ -30,7 +30,7 @@ void restart_if_managed(App& app);
 // Appends the non-empty lines of `text` to the node log, keeping the newest 500.
 void append_log(AppState& state, std::string_view text);
 
-// The commands get_log, toggle_mining, set_miner_address and restart_node.
+// The commands get_log, toggle_mining, set_miner_address, get_node_failure and restart_node.
 void register_node_commands(CommandTable& table);
 
 // Where qnd is looked for, in order.

@@ -13,6 +13,7 @@
 
 #include "core/host_hooks.h"
 #include "support/node_fixture.h"
+#include "support/fixture_servers.h"
 
 namespace quorlane {
 namespace {
@@ -263,6 +264,78 @@ TEST_F(Supervision, StopDuringTheRestartPauseCancelsTheRestart) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(log_has("[quorlane] restarting qnd..."));
   EXPECT_FALSE(node_pid());
+}
+
+// A node that ends at start the same way every time is given up after the third
+// such end, with its own error line; one that ends later, or fails fewer times in
+// a row, is restarted as before.
+TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
+  register_node_commands(app.commands);
+  const fs::path runs = home.path() / "runs";
+  struct Case {
+    std::string what;
+    std::string body;      // after the run is counted in `runs`
+    int stays_up_after;    // runs that fail before one stays up; 0: every run fails
+    std::string reason;    // empty: not given up
+  };
+  const Case cases[] = {
+      {"options refused: the first line on standard error, not the usage after it",
+       "echo 'I) starting' ; echo 'qnd: --miner-address \"x\" is not a main address' >&2\n"
+       "echo 'usage: qnd [--miner-address ADDR]' >&2 ; echo '       [--peers N]' >&2 ; exit 2",
+       0, "qnd: --miner-address \"x\" is not a main address"},
+      {"nothing on standard error: the last line of output", "echo 'I) opening' ; echo 'E) cannot bind' ; exit 1", 0,
+       "E) cannot bind"},
+      {"silent", "exit 4", 0, "qnd exited (code 4)"},
+      {"two failures, then it runs", "exit 2", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_text(runs, "");
+    app.state.logs.lock()->clear();
+    std::string stay = c.stays_up_after
+                           ? "if [ $(wc -c < " + runs.string() + ") -ge " + std::to_string(c.stays_up_after) +
+                                 " ]; then exec sleep 30; fi\n"
+                           : "";
+    write_qnd("printf x >> " + runs.string() + "\n" + stay + c.body);
+    start_node(app);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(wait_until([&] { return read_text(runs).size() == 3 && node_pid(); }));
+      EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(nullptr));
+      EXPECT_EQ(log_count("[quorlane] restarting qnd..."), 2);
+      auto pid = node_pid();
+      app.state.node_pid.set(std::nullopt);
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      ASSERT_TRUE(wait_for_node_threads(5s));
+      continue;
+    }
+    const std::string line = "[quorlane] not restarting qnd: it exited at start 3 times in a row: " + c.reason;
+    ASSERT_TRUE(wait_log(line)) << ::testing::PrintToString(log());
+    EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(c.reason));
+    // Given up: no restart is pending and none came.
+    EXPECT_TRUE(wait_for_node_threads(2s));
+    EXPECT_EQ(read_text(runs), "xxx");
+    EXPECT_EQ(log_count("[quorlane] restarting qnd..."), 2);
+    EXPECT_EQ(log().back(), line);
+    EXPECT_FALSE(node_pid());
+  }
+
+  // Switching mining (off) clears the failure and starts afresh.
+  write_qnd("echo up\nexec sleep 30");
+  ASSERT_TRUE(invoke(app, "toggle_mining", {{"enabled", false}}).ok());
+  EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(nullptr));
+  EXPECT_TRUE(wait_log("up"));
+  EXPECT_TRUE(node_pid());
+}
+
+TEST_F(Supervision, ANodeThatEndsAfterTheQuickWindowIsRestartedEveryTime) {
+  app.ctx.timings.node_quick_exit = 100ms;
+  register_node_commands(app.commands);
+  const fs::path runs = home.path() / "runs";
+  write_qnd("printf x >> " + runs.string() + "\nsleep 0.3\nexit 2");
+  start_node(app);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(runs) && read_text(runs).size() >= 5; }, 15s));
+  EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(nullptr));
+  EXPECT_EQ(log_count("[quorlane] not restarting qnd: it exited at start 3 times in a row: qnd exited (code 2)"), 0);
 }
 
 int restart_hook_calls = 0;
@@ -546,6 +619,9 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   }
   EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("[quorlane] stopping the running qnd (pid ")));
 }
+// Addresses of the main network's shape (no node runs here to check them).
+const std::string kAddrA = "zb1q" + std::string(38, 'q');
+const std::string kAddrB = "zb1q" + std::string(58, 'p');
 
 TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   register_node_commands(app.commands);
@@ -561,25 +637,75 @@ TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   };
   const Case cases[] = {
       {{{"address", "  "}}, std::nullopt, 3},
-      {{{"address", " qs1new \t"}, {"threads", 4}}, "qs1new", 4},
-      {{{"address", "qs1x"}, {"threads", nullptr}}, "qs1x", 4},
-      {{{"address", "qs1y"}, {"threads", 0}}, "qs1y", 0},
+      {{{"address", " " + kAddrA + " \t"}, {"threads", 4}}, kAddrA, 4},
+      {{{"address", kAddrB}, {"threads", nullptr}}, kAddrB, 4},
+      {{{"address", kAddrA}, {"threads", 0}}, kAddrA, 0},
   };
   for (const auto& c : cases) {
     auto r = invoke(app, "set_miner_address", c.args);
-    ASSERT_TRUE(r.ok()) << c.args.dump();
+    ASSERT_TRUE(r.ok()) << c.args.dump() << r.error();
     Settings saved = load_settings(app.ctx.base_dir);
     EXPECT_EQ(saved.minerAddress, c.address) << c.args.dump();
     EXPECT_EQ(saved.minerThreads, c.threads) << c.args.dump();
     EXPECT_EQ(app.state.settings.copy(), saved);
   }
   for (Json bad : {Json(-1), Json(2.5), Json("4")}) {
-    auto r = invoke(app, "set_miner_address", {{"address", "qs1z"}, {"threads", bad}});
+    auto r = invoke(app, "set_miner_address", {{"address", kAddrB}, {"threads", bad}});
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), ::testing::StartsWith("invalid args `threads` for command `set_miner_address`"));
-    EXPECT_EQ(app.state.settings.copy().minerAddress, "qs1y");
+    EXPECT_EQ(app.state.settings.copy().minerAddress, kAddrA);
   }
   EXPECT_FALSE(node_pid());  // the new values wait for the next start
+}
+
+// An address the node would refuse on its command line is never stored: the
+// node is asked when it answers, its own rule applies when it does not, and
+// nothing over 128 characters reaches it at all.
+TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
+  register_node_commands(app.commands);
+  {
+    auto s = app.state.settings.lock();
+    s->minerAddress = kAddrA;
+    s->minerThreads = 2;
+  }
+  const std::string invalid = "Invalid miner address: the node does not accept it.";
+  const std::string too_long = "Miner address is too long (at most 128 characters).";
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"qs1new", invalid},
+      {"ZB1Q" + std::string(38, 'q'), invalid},
+      {"zb1q" + std::string(37, 'q') + "b", invalid},  // b is not a bech32 letter
+      {"zb1q" + std::string(39, 'q'), invalid},
+      {std::string(129, 'q'), too_long},
+      {std::string(200 * 1024, 'z'), too_long},
+  };
+  for (const auto& c : refused) {
+    auto r = invoke(app, "set_miner_address", {{"address", c.address}, {"threads", 5}});
+    ASSERT_FALSE(r.ok()) << c.address.substr(0, 60);
+    EXPECT_EQ(r.error(), c.error) << c.address.substr(0, 60);
+    EXPECT_EQ(app.state.settings.copy().minerAddress, kAddrA);
+    EXPECT_EQ(app.state.settings.copy().minerThreads, 2u);
+  }
+  EXPECT_FALSE(fs::exists(app.ctx.settings_file()));  // nothing was saved
+
+  // A node that answers has the last word, whatever the address looks like.
+  testing::FixtureNode node(app.ctx.ports.node_rpc);
+  node.reply(200, R"({"result":{"isvalid":false,"ismine":false},"error":null,"id":1})");
+  auto r = invoke(app, "set_miner_address", {{"address", kAddrB}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), invalid);
+  EXPECT_EQ(app.state.settings.copy().minerAddress, kAddrA);
+  ASSERT_FALSE(node.seen().empty());
+  EXPECT_EQ(Json::parse(node.seen().back().body)["method"], "validateaddress");
+  EXPECT_EQ(Json::parse(node.seen().back().body)["params"], Json::array({kAddrB}));
+
+  node.reply(200, R"({"result":{"isvalid":true,"ismine":false},"error":null,"id":1})");
+  r = invoke(app, "set_miner_address", {{"address", "zt1qsomewhere"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(load_settings(app.ctx.base_dir).minerAddress, "zt1qsomewhere");
 }
 
 }  // namespace

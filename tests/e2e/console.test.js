@@ -154,6 +154,9 @@ test('a line that carries a passphrase is masked and kept out of the history', {
       ['encryptwallet "hunter two"', '> encryptwallet ********'],
       ['walletpassphrase "hunter two" 300', '> walletpassphrase ******** ********'],
       ['walletpassphrasechange "hunter two" "hunter three"', '> walletpassphrasechange ******** ********'],
+      // The method in quotes is the same method.
+      ['"walletpassphrase" "hunter two" 300', '> "walletpassphrase" ******** ********'],
+      ['"EncryptWallet" hunter', '> "EncryptWallet" ********'],
     ];
     for (const [line, echo] of cases) {
       const before = s.calls.length;

@@ -245,6 +245,26 @@ const APP_STATES = [
     },
     close: closeDialogs, inView: ['#confirm-ok', '#confirm-cancel'] },
   { name: 'dialog-unlock', open: openDialog('unlock-modal'), close: closeDialogs, inView: ['#unlock-passphrase', '#unlock-ok'] },
+  { name: 'dialog-new-passphrase',
+    open: async (page) => {
+      await openDialog('new-passphrase-modal')(page);
+      await page.evaluate(() => {
+        document.getElementById('new-passphrase-msg').textContent = 'Enter a passphrase to encrypt your wallet:';
+        document.getElementById('new-passphrase-repeat-msg').textContent = 'Confirm passphrase:';
+        document.getElementById('new-passphrase-status').innerHTML = '<div class="error-msg">Passphrases do not match.</div>';
+      });
+    },
+    close: closeDialogs, inView: ['#new-passphrase', '#new-passphrase-repeat', '#new-passphrase-ok'] },
+  { name: 'node-failure-banner',
+    open: async (page) => {
+      await page.evaluate(() => {
+        const box = document.getElementById('node-failure-banner');
+        box.querySelector('.node-failure-reason').textContent = `qnd: --miner-address "zb1q${'x'.repeat(58)}" is not a main address`;
+        box.classList.remove('hidden');
+      });
+    },
+    close: (page) => page.evaluate(() => document.getElementById('node-failure-banner').classList.add('hidden')),
+    inView: ['#btn-banner-mining-off'] },
   // Name pages in their states, then the lists with rows in them.
   { name: 'name-available', open: async (page, narrow, w, s) => { await nameFixtures(s); await a.openName(page, 'freename'); },
     inView: ['#btn-nd-open'] },
@@ -654,6 +674,16 @@ for (const theme of THEMES) {
         }
         await f.logout(page);
         await check(page, at('login-list'), narrow, faults, ['.wallet-item']);
+        // A node the wallet gave up restarting, as the login screen reports it.
+        await page.evaluate(() => {
+          document.getElementById('login-status').textContent = 'Could not connect to node.';
+          document.getElementById('login-status').classList.add('error');
+          ['wallet-list', 'login-actions'].forEach((id) => document.getElementById(id).classList.add('hidden'));
+          const box = document.getElementById('login-node-failure');
+          box.querySelector('.node-failure-reason').textContent = `qnd: --miner-address "zb1q${'x'.repeat(58)}" is not a main address`;
+          box.classList.remove('hidden');
+        });
+        await check(page, at('login-node-failure'), narrow, faults, ['#btn-login-mining-off']);
         assert.deepEqual(faults, [], `layout faults:\n  ${faults.join('\n  ')}`);
       });
     });

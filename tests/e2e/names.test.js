@@ -344,8 +344,13 @@ test('a multisig wallet opens an auction through the multisig dialog', { skip },
     assert.deepEqual(methods.find((m) => m[0] === 'createtx'), ['createtx', ['open', 'meadow']]);
     assert.equal(methods.some((m) => m[0] === 'sendopen'), false);
     await a.toast(s.page, 'Auction opened');
-    // Nothing is on the chain yet: the name is still free.
+    // Nothing is on the chain yet: the name is still free, and the page remembers no
+    // transaction for it (the reloaded page offers the auction again).
     assert.equal(await a.nameState(W, 'meadow'), 'INACTIVE');
+    await h.waitFor('the name page reloaded', async () => methods.filter((m) => m[0] === 'getnameinfo').length >= 2);
+    await s.page.waitForSelector('#nd-bid-section #btn-nd-open', { state: 'attached' });
+    assert.equal(methods.some((m) => m[0] === 'gettransaction'), false);
+    assert.equal(await s.page.locator('#nd-bid-section .nd-pending-card').count(), 0);
   });
 });
 

@@ -203,9 +203,15 @@ test('published records are answered by the node\'s DNS server and through the p
     await a.confirm(page, 'Update DNS records for "garden"?');
     await a.toast(page, 'Records updated');
     await f.waitText(page, '#nd-bid-section', /^PENDING Update transaction waiting for confirmation\./);
+    // Until the chain has them, the card shows what was published, marked as waiting.
+    await f.waitText(page, '#nd-records-list', /hello world/);
+    const waitingMark = () => page.locator('#nd-records-waiting').evaluate((e) => (e.classList.contains('hidden') ? '' : e.textContent));
+    assert.equal(await waitingMark(), 'PENDING Published records, waiting for confirmation.');
+    assert.equal(await page.locator('#nd-records-list .record-value').count(), 4);
     await a.mine(W, 1, w.alice.address);
     await page.waitForFunction(() => !/PENDING/.test(document.getElementById('nd-bid-section').textContent));
     await f.waitText(page, '#nd-records-list', /hello world/);
+    assert.equal(await waitingMark(), '');
 
     const port = W.nodeDnsPort;
     assert.deepEqual(dig(port, 'garden', 'A'), ['127.0.0.1']);

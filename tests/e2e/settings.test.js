@@ -93,7 +93,8 @@ test('mining: no address stops it; saving does not restart; on and off restart t
     await s.page.click('.nav-item[data-tab="overview"]');
     await s.page.click('.nav-item[data-tab="settings"]');
     await s.page.waitForSelector('#tab-settings.active');
-    assert.equal(await s.page.inputValue('#setting-miner-address'), address);
+    // The tab refills it once get_settings has answered.
+    await s.page.waitForFunction((v) => document.getElementById('setting-miner-address').value === v, address);
 
     // On from the sidebar: "Restarting...", disabled switches, a new node with the miner's
     // arguments, and the switches back once it listens.
@@ -132,7 +133,7 @@ test('mining: a failing switch goes back, and a node that never listens ends the
   const s = {};
   await h.withArtifacts(t, s, async () => {
     await openSettings(s, null);
-    await s.wallet.invoke('set_miner_address', { address: 'zb1qsomewhere' });
+    await s.wallet.invoke('set_miner_address', { address: (await s.wallet.rpc('getwalletinfo', [], 'plain')).address });
     let toggleAnswer = { error: 'the node could not be restarted' };
     let logReads = [];
     await h.interceptInvoke(s.page, (cmd) => {

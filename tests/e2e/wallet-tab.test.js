@@ -68,16 +68,34 @@ test('encrypt, lock and unlock from the tab; the recovery QR decodes back to the
       assert.equal(await shown(s.page, id), false, id);
     }
 
-    // Two different entries stop before anything reaches the node.
+    // One dialog takes the passphrase and its repeat. A repeat that can no longer match
+    // says so while it is typed, an empty passphrase is refused, and neither closes the
+    // dialog or reaches the node.
     await s.page.click('#btn-encrypt-wallet');
-    await f.answerPassphrase(s.page, 'Enter a passphrase to encrypt your wallet:', 'one thing');
-    await f.answerPassphrase(s.page, 'Confirm passphrase:', 'another');
-    await f.waitText(s.page, '#encrypt-status .error-msg', /^Passphrases do not match\.$/);
+    await s.page.waitForSelector(f.visible('#new-passphrase-modal'));
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'new-passphrase');
+    const problem = () => f.text(s.page, '#new-passphrase-status');
+    await s.page.keyboard.type('one thing');
+    await s.page.focus('#new-passphrase-repeat');
+    await s.page.keyboard.type('one t');
+    assert.equal(await problem(), '');
+    await s.page.keyboard.type('x');
+    assert.equal(await problem(), 'Passphrases do not match.');
+    await s.page.press('#new-passphrase-repeat', 'Enter');
+    assert.equal(await problem(), 'Passphrases do not match.');
+    await s.page.fill('#new-passphrase', '');
+    await s.page.fill('#new-passphrase-repeat', '');
+    await s.page.click('#new-passphrase-ok');
+    assert.equal(await problem(), 'Enter a passphrase.');
+    assert.equal(await f.text(s.page, '#new-passphrase-status .error-msg'), 'Enter a passphrase.');
+    assert.equal(await shown(s.page, '#new-passphrase-modal'), true);
+    await s.page.click('#new-passphrase-cancel');
+    await s.page.waitForSelector('#new-passphrase-modal.hidden', { state: 'attached' });
+    assert.equal(await shown(s.page, '#confirm-modal'), false);
     assert.equal((await s.wallet.rpc('getwalletinfo', [], 'keeper')).encrypted, false);
 
     await s.page.click('#btn-encrypt-wallet');
-    await f.answerPassphrase(s.page, 'Enter a passphrase to encrypt your wallet:', 'tab horse');
-    await f.answerPassphrase(s.page, 'Confirm passphrase:', 'tab horse');
+    await f.answerNewPassphrase(s.page, 'Enter a passphrase to encrypt your wallet:', 'Confirm passphrase:', 'tab horse');
     await s.page.waitForSelector(f.visible('#confirm-modal'));
     assert.equal(await f.text(s.page, '#confirm-title'), 'Encrypt wallet?');
     assert.equal(await f.text(s.page, '#confirm-ok'), 'Encrypt');
@@ -207,8 +225,7 @@ test('biometric unlock on and off over the passphrase-store commands', { skip },
     // Not encrypted: no biometric buttons even with a reader.
     assert.equal(await shown(s.page, '#btn-enable-biometric'), false);
     await s.page.click('#btn-encrypt-wallet');
-    await f.answerPassphrase(s.page, 'Enter a passphrase to encrypt your wallet:', 'thumb pass');
-    await f.answerPassphrase(s.page, 'Confirm passphrase:', 'thumb pass');
+    await f.answerNewPassphrase(s.page, 'Enter a passphrase to encrypt your wallet:', 'Confirm passphrase:', 'thumb pass');
     await confirm(s.page, 'You will need this passphrase to send transactions. Make sure you have a backup of your mnemonic first.', true);
     await f.waitText(s.page, '#encrypt-status .success-msg', /^Wallet encrypted\.$/);
     assert.equal(await shown(s.page, '#btn-enable-biometric'), true);

@@ -17,6 +17,13 @@ async function makeWallets(w, names) {
   return out;
 }
 
+// A web host in `s` with its node up and these wallets funded (see makeWallets).
+async function startWithWallets(s, names) {
+  s.wallet = await new h.Wallet({}).start();
+  await s.wallet.waitForNode();
+  return makeWallets(s.wallet, names);
+}
+
 async function mine(w, count, address) {
   await w.rpc('generatetoaddress', [count, address]);
 }
@@ -90,4 +97,4 @@ async function toast(page, title) {
     title, { timeout: 20000 });
 }
 
-module.exports = { makeWallets, mine, mineUntil, nameState, registerByRpc, login, openName, badge, waitBadge, cells, confirm, toast, h, f };
+module.exports = { makeWallets, startWithWallets, mine, mineUntil, nameState, registerByRpc, login, openName, badge, waitBadge, cells, confirm, toast, h, f };

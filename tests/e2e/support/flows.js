@@ -41,6 +41,17 @@ async function answerPassphrase(page, message, value) {
     document.querySelector('#unlock-modal .confirm-dialog-msg').textContent !== m, message);
 }
 
+// The new-passphrase dialog: its two texts, the passphrase typed twice, then Enter.
+async function answerNewPassphrase(page, message, repeatMessage, value, repeat = value) {
+  await page.waitForSelector(visible('#new-passphrase-modal'));
+  assert.equal(await text(page, '#new-passphrase-msg'), message);
+  assert.equal(await text(page, '#new-passphrase-repeat-msg'), repeatMessage);
+  await page.fill('#new-passphrase', value);
+  await page.fill('#new-passphrase-repeat', repeat);
+  await page.press('#new-passphrase-repeat', 'Enter');
+  await page.waitForSelector('#new-passphrase-modal.hidden', { state: 'attached' });
+}
+
 async function waitForWalletOpen(page, name) {
   await page.waitForSelector(visible('#app'));
   await page.waitForFunction(() => document.getElementById('app').style.opacity === '1', null, { timeout: 20000 });
@@ -59,8 +70,7 @@ async function createWallet(page, name, passphrase) {
   await waitForWalletOpen(page, name);
   await answerConfirm(page, 'Set a passphrase to protect your wallet?', !!passphrase);
   if (passphrase) {
-    await answerPassphrase(page, 'Choose a passphrase', passphrase);
-    await answerPassphrase(page, 'Confirm passphrase', passphrase);
+    await answerNewPassphrase(page, 'Choose a passphrase', 'Confirm passphrase', passphrase);
     // Encryption, then the unlock that spares the user a second typing.
     await waitText(page, '#wallet-info-encryption', /^Encrypted \(unlocked\)$/);
   }
@@ -92,5 +102,6 @@ async function pauseClock(page) {
 
 module.exports = {
   pauseClock,
-  visible, text, waitText, reachWalletList, answerConfirm, answerPassphrase, waitForWalletOpen, createWallet, logout,
+  visible, text, waitText, reachWalletList, answerConfirm, answerPassphrase, answerNewPassphrase, waitForWalletOpen,
+  createWallet, logout,
 };

@@ -35,8 +35,11 @@
     return { method: tokens.length ? tokens[0] : '', params: tokens.slice(1).map(consoleParam) };
   }
 
+  // The method as the tokenizer gave it: a quoted method is the same method.
   function isSecretConsoleMethod(method) {
-    return CONSOLE_SECRET_METHODS.indexOf(String(method).toLowerCase()) >= 0;
+    var m = String(method);
+    if (m.length >= 2 && m.charAt(0) === '"' && m.charAt(m.length - 1) === '"') m = m.slice(1, -1);
+    return CONSOLE_SECRET_METHODS.indexOf(m.trim().toLowerCase()) >= 0;
   }
 
   function consoleWarningMarkup() {

@@ -77,7 +77,7 @@
     }
     $('btn-login-submit').textContent = importing ? 'Import' : 'Create';
     $('login-form-status').textContent = '';
-    return showLoginPage('login-page-create');
+    return showLoginPage('login-page-create', null, 'new-wallet-name');
   }
 
   $('btn-create-wallet').addEventListener('click', function () { openCreatePage(false); });

@@ -415,6 +415,69 @@
     });
   }
 
+  // A new passphrase, typed twice in one dialog, each field under its own text. A
+  // repeat that can no longer match says so at once; an empty passphrase is refused.
+  // Answers the passphrase, or null when cancelled. Enter clicks OK through the
+  // page-wide dialog keys.
+  function showNewPassphrasePrompt(msg, repeatMsg) {
+    return new Promise(function (resolve) {
+      var overlay = $('new-passphrase-modal');
+      var first = $('new-passphrase');
+      var repeat = $('new-passphrase-repeat');
+      var status = $('new-passphrase-status');
+      $('new-passphrase-msg').textContent = msg;
+      $('new-passphrase-repeat-msg').textContent = repeatMsg;
+      first.value = '';
+      repeat.value = '';
+      status.textContent = '';
+      overlay.classList.remove('hidden');
+      first.focus();
+
+      function mismatch() {
+        var a = first.value;
+        var b = repeat.value;
+        return b !== '' && (b.length >= a.length ? a !== b : a.slice(0, b.length) !== b);
+      }
+      function showMismatch() {
+        setStatus(status, 'error-msg', mismatch() ? 'Passphrases do not match.' : '');
+      }
+      var settled = false;
+      function settle(answer) {
+        if (settled) return;
+        settled = true;
+        first.value = '';
+        repeat.value = '';
+        status.textContent = '';
+        overlay.classList.add('hidden');
+        document.removeEventListener('keydown', onKey, true);
+        first.removeEventListener('input', showMismatch);
+        repeat.removeEventListener('input', showMismatch);
+        freshButton('new-passphrase-ok');
+        freshButton('new-passphrase-cancel');
+        resolve(answer);
+      }
+      function submit() {
+        if (!first.value) {
+          setStatus(status, 'error-msg', 'Enter a passphrase.');
+          first.focus();
+        } else if (first.value !== repeat.value) {
+          setStatus(status, 'error-msg', 'Passphrases do not match.');
+          repeat.focus();
+        } else {
+          settle(first.value);
+        }
+      }
+      function onKey(e) {
+        if (topmostOverlay() === overlay && e.key === 'Escape') { e.preventDefault(); settle(null); }
+      }
+      document.addEventListener('keydown', onKey, true);
+      first.addEventListener('input', showMismatch);
+      repeat.addEventListener('input', showMismatch);
+      $('new-passphrase-ok').addEventListener('click', submit);
+      $('new-passphrase-cancel').addEventListener('click', function () { settle(null); });
+    });
+  }
+
   // Shows the unlock overlay and runs `attempt(passphrase)` on Enter or Unlock.
   // attempt answers true (close, unlocked) or an error text (stay open); busyText is shown
   // while it runs.

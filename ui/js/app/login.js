@@ -19,12 +19,17 @@
       var r = await rpc('getblockchaininfo', [], { wallet: null });
       if (run !== loginRun) return;
       if (!hasError(r)) { connected = true; break; }
+      // A node the wallet stopped restarting will not come up: no use waiting for it.
+      if (await showNodeFailure('login-node-failure')) break;
+      if (run !== loginRun) return;
     }
     if (!connected) {
       status.textContent = 'Could not connect to node.';
       status.classList.add('error');
+      await showNodeFailure('login-node-failure');
       return;
     }
+    hide('login-node-failure');
     var lw = await rpc('listwallets', [], { wallet: null });
     if (run !== loginRun) return;
     if (hasError(lw)) {
@@ -154,11 +159,12 @@
     $('login-card').style.opacity = '';
   }
 
-  async function showLoginPage(pageId, before) {
+  async function showLoginPage(pageId, before, focusId) {
     await fadeCardOut();
     document.querySelectorAll('.login-page').forEach(function (p) { p.classList.add('hidden'); });
     if (before) await atMost(before(), LOGIN_FADE_IN_MS);  // the page shows its own state meanwhile
     show(pageId);
+    if (focusId) $(focusId).focus();
     await fadeCardIn();
   }
 

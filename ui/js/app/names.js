@@ -385,6 +385,20 @@
     return html + '<div id="nd-action-status"></div></div>';
   }
 
+  // The wallet's revealed bids that lost and were not redeemed yet: the only ones
+  // "Redeem Losing Bids" can take back. The winning bid (the highest value, when the
+  // name was registered or may be registered by this wallet) went into the name.
+  function losingBids(d) {
+    var info = d.info;
+    var list = info.registered ? d.walletAll : d.walletBids;
+    var open = list.filter(function (b) { return !!b.revealed && !b.redeemed; });
+    if (!info.registered && !info.canRegister) return open;
+    var highest = num(info.highest);
+    var winner = -1;
+    open.forEach(function (b, i) { if (winner < 0 && b.value !== null && b.value !== undefined && num(b.value) === highest) winner = i; });
+    return open.filter(function (b, i) { return i !== winner; });
+  }
+
   function renderActionArea(name, d) {
     var info = d.info;
     var state = d.state;
@@ -396,7 +410,7 @@
     var own = d.walletBids.filter(function (b) { return !!b.own; });
     var html = '';
     var wire = null;
-    var redeemable = function (b) { return !!b.revealed && !b.redeemed; };
+    var losing = losingBids(d);
     var redeemCard = function () {
       return '<div class="section-card"><div class="btn-row"><button id="btn-nd-redeem" class="btn" type="button">Redeem Losing Bids</button></div>' +
         '<div id="nd-redeem-status"></div></div>';
@@ -445,7 +459,7 @@
     } else if (state === 'CLOSED' && info.registered) {
       // A registered name's height is its registration, later than every bid of its auction:
       // the losing bids to redeem are among all the wallet's bids on the name.
-      if (d.walletAll.some(redeemable)) {
+      if (losing.length) {
         html = redeemCard();
         wire = wireRedeem;
       }
@@ -458,11 +472,12 @@
         wireSimpleAction(name, 'btn-nd-register', 'nd-register-status', 'Register the name ', '?', 'Registering name...',
           function () { return walletSend('sendregister', [name]); }, 'Name registered', 'Register');
       };
-    } else if (state === 'CLOSED' && !info.registered && d.walletBids.some(redeemable)) {
+    } else if (state === 'CLOSED' && !info.registered && losing.length) {
       // A loser who revealed may take its coins back before the winner registers.
       html = redeemCard();
       wire = wireRedeem;
-    } else if (state === 'CLOSED' && !info.registered && d.walletBids.some(function (b) { return b.own || b.revealed; })) {
+    } else if (state === 'CLOSED' && !info.registered && d.walletBids.some(function (b) { return b.own; }) &&
+      !d.walletBids.some(function (b) { return b.revealed; })) {
       html = '<div class="section-card nd-note-card"><div>Auction is closed. You did not reveal your bids in time.</div></div>';
     } else if (state === 'EXPIRED' && !blacklisted && !entry) {
       html = openAuctionCard('Re-open Auction', dnssec);
@@ -497,8 +512,9 @@
     var count = o.multi && result && Array.isArray(result.txids) ? result.txids.length : 1;
     var first = txidOf(result) || '';
     showToast(o.multi ? o.toast + ' (' + count + ' tx)' : o.toast, first);
-    // A multisig round has no transaction to wait for yet.
-    if (!(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
+    // Only a transaction the chain can confirm is remembered: an entry without one
+    // would never clear, and a multisig round has no transaction yet.
+    if (first && !(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
     openNameDetail(o.name);
   }
 
@@ -570,6 +586,15 @@
   // minBid in quorls. The bid and the lockup are rounded to whole quorls once, as a send's
   // amount is, and shown and sent in their shortest decimal form.
   function wirePlaceBid(name, minBid, dnssec) {
+    ['bid-amount', 'bid-lockup', 'bid-domain'].forEach(function (id) {
+      var field = $(id);
+      if (!field) return;
+      field.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' || e.repeat) return;
+        e.preventDefault();
+        $('btn-nd-bid').click();
+      });
+    });
     onClick('btn-nd-bid', function () {
       var bid = coinsToQuorls($('bid-amount').value);
       var lockup = coinsToQuorls($('bid-lockup').value);

@@ -177,11 +177,8 @@
     var wallet = activeWallet;
     var yes = await showConfirm('Set a passphrase to protect your wallet?');
     if (!yes) return;
-    var p1 = await showPassphrasePrompt('Choose a passphrase');
+    var p1 = await showNewPassphrasePrompt('Choose a passphrase', 'Confirm passphrase');
     if (!p1) return;
-    var p2 = await showPassphrasePrompt('Confirm passphrase');
-    if (!p2) return;
-    if (p1 !== p2) { showAlert('Passphrases do not match.'); return; }
     var r = await rpc('encryptwallet', [p1], { wallet: wallet });
     if (hasError(r)) { showAlert(friendlyError(r.error)); return; }
     if (activeWallet !== wallet) return;
@@ -269,6 +266,7 @@
       if (_es !== es) return;
       _esConnected = true;
       setStatusDot('connected', 'Connected');
+      hide('node-failure-banner');
       if (activeWallet) pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
       pageHooks.loadLog();
     };
@@ -284,6 +282,7 @@
       _es = null;
       _esConnected = false;
       setStatusDot('connecting', 'Connecting...');
+      showNodeFailure('node-failure-banner');
       scheduleStreamRetry(seq);
     };
   }

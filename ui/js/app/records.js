@@ -162,6 +162,30 @@
   var ndRecordsLoaded = false;
   var ndRecordsName = null;
 
+  // Records this page published that the chain may not have yet, per wallet and
+  // name: the editor shows them, marked as waiting, in place of the chain's older
+  // records until the chain has them or their update is no longer pending.
+  var publishedRecords = new Map();
+
+  function publishedKey(name) { return activeWallet + '\n' + name; }
+
+  function rememberPublishedRecords(name, txid, records) {
+    if (activeWallet) publishedRecords.set(publishedKey(name), { txid: txid, records: JSON.stringify(records) });
+  }
+
+  // The published records still waiting for the chain, or null.
+  function waitingRecords(name, chainRecords) {
+    if (!activeWallet) return null;
+    var pub = publishedRecords.get(publishedKey(name));
+    if (!pub) return null;
+    var entry = getPendingNameActions().get(name);
+    if (entry && entry.action === 'Update' && entry.txid === pub.txid && JSON.stringify(chainRecords) !== pub.records) {
+      return JSON.parse(pub.records);
+    }
+    publishedRecords.delete(publishedKey(name));
+    return null;
+  }
+
   var INPUT_ATTRS = ' autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false"';
 
   function renderRecordFields(type) {
@@ -176,6 +200,14 @@
       return '<div class="' + cls + '"><input type="text" data-key="' + esc(fd.key) + '" placeholder="' + esc(fd.ph) + '"' +
         (fd.num ? ' inputmode="numeric"' : '') + INPUT_ATTRS + '></div>';
     }).join('');
+    // Enter in a value field adds the record, as the form's Add does.
+    box.querySelectorAll('input').forEach(function (x) {
+      x.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' || e.repeat) return;
+        e.preventDefault();
+        $('btn-nd-add-record').click();
+      });
+    });
   }
 
   function buildRecordsEditor(name, info, isCurrent) {
@@ -184,6 +216,8 @@
     ndRecordsName = name;
     var hadSubdomainAuctions = !!info.auctionSubdomains;
     $('nd-records').innerHTML = '<div class="section-card zb-list nd-records-card"><div class="section-label">DNS Records</div>' +
+      '<div id="nd-records-waiting" class="nd-note hidden"><span class="badge badge-purple">PENDING</span>' +
+      esc(' Published records, waiting for confirmation.') + '</div>' +
       '<div id="nd-records-list"><div class="modal-loading">Loading records...</div></div>' +
       '<div id="nd-record-form" class="nd-record-form hidden">' +
       '<div id="nd-record-form-top" class="nd-record-form-top">' +
@@ -243,6 +277,11 @@
         return;
       }
       ndRecords = r.result && typeof r.result === 'object' && Array.isArray(r.result.records) ? r.result.records.slice() : [];
+      var waiting = waitingRecords(name, ndRecords);
+      if (waiting) {
+        ndRecords = waiting;
+        $('nd-records-waiting').classList.remove('hidden');
+      }
       ndRecordsLoaded = true;
       $('nd-record-form').classList.remove('hidden');
       $('nd-save-row').classList.remove('hidden');
@@ -323,7 +362,10 @@
     setStatus(status, '', '');
     var txid = txidOf(result) || '';
     showToast('Records updated', txid);
-    // A multisig round has no transaction to wait for yet.
-    if (!(result && result.multisig)) setPendingNameAction(name, 'Update', txid);
+    // Only a transaction the chain can confirm is remembered; a multisig round has none yet.
+    if (txid && !(result && result.multisig)) {
+      setPendingNameAction(name, 'Update', txid);
+      rememberPublishedRecords(name, txid, ndRecords);
+    }
     openNameDetail(name);
   }

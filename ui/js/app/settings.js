@@ -3,6 +3,7 @@
 
   var APP_STORE_MINING_TEXT = 'In accordance with App Store policies, mining is not available.';
   var miningToggling = false;
+  var INVALID_MINER_ADDRESS_TEXT = 'Invalid miner address: the node does not accept it.';
 
   function thrownText(e) {
     if (e && typeof e === 'object' && e.message !== undefined) return String(e.message);
@@ -66,6 +67,10 @@
       for (var i = lines.length - 1; i >= 0 && i >= lines.length - 20; i--) {
         if (String(lines[i]).indexOf('P2P listening') >= 0) return true;
       }
+      // A node the wallet gave up restarting will not listen.
+      var failure = null;
+      try { failure = await invoke('get_node_failure'); } catch (e) { failure = null; }
+      if (failure) return false;
     }
     return false;
   }
@@ -117,6 +122,33 @@
     }
   }
 
+  // A node the wallet gave up restarting (it kept exiting at start, on a miner
+  // address it refuses, say): the node's own words and the way out, mining off.
+  // Answers whether there was such a failure.
+  async function showNodeFailure(boxId) {
+    var reason = null;
+    try { reason = await invoke('get_node_failure'); } catch (e) { reason = null; }
+    var box = $(boxId);
+    var failed = typeof reason === 'string' && reason !== '';
+    if (failed) box.querySelector('.node-failure-reason').textContent = reason;
+    box.classList.toggle('hidden', !failed);
+    return failed;
+  }
+
+  ['btn-login-mining-off', 'btn-banner-mining-off'].forEach(function (id) {
+    $(id).addEventListener('click', async function () {
+      var fromLogin = id === 'btn-login-mining-off';
+      hide('login-node-failure');
+      hide('node-failure-banner');
+      if (fromLogin) {
+        $('login-status').classList.remove('error');
+        $('login-status').textContent = 'Connecting to node...';
+      }
+      await miningSwitchFlow(false);
+      if (fromLogin && !$('login-screen').classList.contains('hidden')) initLogin();
+    });
+  });
+
   ['mining-switch', 'setting-mining-switch'].forEach(function (id) {
     $(id).addEventListener('change', function () {
       var wanted = $(id).checked;
@@ -137,8 +169,17 @@
     setStatus(status, 'modal-loading', 'Saving...');
     var threads = parseInt($('setting-miner-threads').value, 10);
     if (!isFinite(threads)) threads = 0;
+    var address = $('setting-miner-address').value;
     try {
-      await invoke('set_miner_address', { address: $('setting-miner-address').value, threads: threads });
+      // A node started with an address it refuses exits at once: ask it first. When it
+      // cannot answer, the native command applies its own check.
+      if (address.trim()) {
+        var v = await rpc('validateaddress', [address.trim()], { wallet: null });
+        if (!hasError(v) && v.result && typeof v.result === 'object' && v.result.isvalid === false) {
+          throw new Error(INVALID_MINER_ADDRESS_TEXT);
+        }
+      }
+      await invoke('set_miner_address', { address: address, threads: threads });
       setStatus(status, 'success-msg', 'Saved. Re-enable mining to apply changes.');
       var shown = status.firstChild;
       setTimeout(function () { if (status.firstChild === shown) status.textContent = ''; }, 5000);

@@ -251,6 +251,7 @@
     if (tab === 'settings') pageHooks.loadSettingsTab();
     else reloadTab(tab);
     main.style.opacity = '1';
+    if (tab === 'console') $('console-input').focus();
   }
 
   document.querySelectorAll('.nav-item[data-tab]').forEach(function (item) {

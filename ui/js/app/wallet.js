@@ -72,15 +72,8 @@
     var status = $('encrypt-status');
     var wallet = activeWallet;
     if (!wallet) return;
-    var first = await showPassphrasePrompt('Enter a passphrase to encrypt your wallet:');
+    var first = await showNewPassphrasePrompt('Enter a passphrase to encrypt your wallet:', 'Confirm passphrase:');
     if (!first) return;
-    var second = await showPassphrasePrompt('Confirm passphrase:');
-    if (!second) return;
-    if (first !== second) {
-      setStatus(status, 'error-msg', 'Passphrases do not match.');
-      return;
-    }
-    second = null;
     var yes = await showConfirm('You will need this passphrase to send transactions. Make sure you have a backup of your mnemonic first.',
       { title: 'Encrypt wallet?', okText: 'Encrypt' });
     if (!yes) return;
