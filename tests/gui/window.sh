@@ -177,6 +177,8 @@ wait_for 50 minimized || fail "Minimize did not minimise"
 wait_for 50 no_tooltip || fail "the Minimize tooltip stayed after minimising"
 xdotool windowactivate "$win" 2>/dev/null
 wait_for 50 restored || fail "the window did not come back"
+# The pointer has not moved: the window comes back without the tooltip it had when it went.
+keeps 20 no_tooltip || fail "the Minimize tooltip came back with the window"
 
 step "resize from every edge and corner"
 # Each row: a point of the window's edge band (from its left and top, - counting from the right
