@@ -149,6 +149,8 @@ wait_for 50 maximized || fail "one click on Maximize did not maximise: $(state)"
 wait_for 50 page_is "document.querySelector('.login-screen:not(.hidden) .tb-maximize').title" Restore ||
   fail "the button does not offer Restore: $(page "document.querySelector('.tb-maximize').title")"
 wait_for 50 no_tooltip || fail "the Maximize tooltip stayed after maximising"
+wait_for 50 page_is "document.querySelector('.login-screen:not(.hidden) .tb-maximize').matches(':hover')" false ||
+  fail "the button that moved away from the pointer still shows its hover"
 import -window root "$artifacts/gui-window-maximized.png" && echo "screenshot: $artifacts/gui-window-maximized.png"
 
 step "restore in one click"
