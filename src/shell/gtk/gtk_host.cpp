@@ -399,6 +399,14 @@ class GtkHost final : public Shell {
                          return static_cast<GtkHost*>(self)->on_motion(e);
                        }),
                        this);
+      g_signal_connect_after(view, "size-allocate",
+                             G_CALLBACK(+[](GtkWidget* v, GdkRectangle*, gpointer self) {
+                               auto* host = static_cast<GtkHost*>(self);
+                               if (!host->pointer_stale_) return;
+                               host->pointer_stale_ = false;
+                               refresh_pointer(v);
+                             }),
+                             this);
       g_signal_connect(w, "window-state-event",
                        G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
                          static_cast<GtkHost*>(self)->on_window_state(e);
@@ -600,7 +608,35 @@ class GtkHost final : public Shell {
     GtkWidget* view = GTK_WIDGET(it->second.view);
     gtk_widget_set_has_tooltip(view, FALSE);
     gtk_widget_trigger_tooltip_query(view);
+    pointer_stale_ = true;
     tell_window_state();
+  }
+
+  // A window that changes size under a pointer that stays still tells the page of
+  // no motion: its hover would stay on what the pointer was over before. Once the
+  // view has its new size it hears of the pointer where it now is.
+  static void refresh_pointer(GtkWidget* view) {
+    GdkWindow* gw = gtk_widget_get_window(view);
+    if (!gw) return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gw, pointer, &x, &y, &mask);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(gw) || y >= gdk_window_get_height(gw)) return;
+    int rx = 0, ry = 0;
+    gdk_window_get_root_coords(gw, x, y, &rx, &ry);
+    GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+    e->motion.window = GDK_WINDOW(g_object_ref(gw));
+    e->motion.send_event = TRUE;
+    e->motion.time = GDK_CURRENT_TIME;
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.x_root = rx;
+    e->motion.y_root = ry;
+    e->motion.state = mask;
+    gdk_event_set_device(e, pointer);
+    gtk_widget_event(view, e);
+    gdk_event_free(e);  // drops the window reference
   }
 
   void tell_window_state() {
@@ -659,6 +695,7 @@ class GtkHost final : public Shell {
   std::optional<GdkWindowEdge> cursor_edge_;
   GdkWindowState window_state_{};
   bool hook_ran_ = false;
+  bool pointer_stale_ = false;
   UniqueFd lock_fd_;
   bool started_ = false;
 };

@@ -1,0 +1,96 @@
+// Test-only probe, preloaded into the real wallet by the window test (never part
+// of the program): it runs scripts in the wallet's page for a test that drives
+// the window from outside. The test writes a script to $QUORLANE_PAGE_PROBE/request;
+// the probe runs it in the main view and writes its value, as a string, to
+// $QUORLANE_PAGE_PROBE/answer.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string g_dir;
+bool g_busy = false;
+
+WebKitWebView* main_view() {
+  GList* all = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (g_strcmp0(gtk_window_get_title(w), "Quorlane") != 0) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(all);
+  return found;
+}
+
+void answer(const std::string& text) {
+  std::string tmp = g_dir + "/answer.tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), (g_dir + "/answer").c_str());
+  }
+  g_busy = false;
+}
+
+gboolean tick(gpointer) {
+  if (g_busy) return G_SOURCE_CONTINUE;
+  std::string request = g_dir + "/request";
+  gchar* script = nullptr;
+  if (!g_file_get_contents(request.c_str(), &script, nullptr, nullptr)) return G_SOURCE_CONTINUE;
+  unlink(request.c_str());
+  WebKitWebView* view = main_view();
+  if (!view) {
+    g_free(script);
+    answer("probe: no page");
+    return G_SOURCE_CONTINUE;
+  }
+  g_busy = true;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* o, GAsyncResult* res, gpointer) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
+        std::string out;
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          out = std::string("probe error: ") + (error ? error->message : "failed");
+        }
+        if (error) g_error_free(error);
+        answer(out);
+      },
+      nullptr);
+  g_free(script);
+  return G_SOURCE_CONTINUE;
+}
+
+__attribute__((constructor)) void install_probe() {
+  const char* dir = std::getenv("QUORLANE_PAGE_PROBE");
+  if (!dir) return;
+  // Only the wallet itself is probed, not the web processes it starts.
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0 || std::string(exe).rfind("/quorlane") != std::string(exe).size() - 9) return;
+  unsetenv("LD_PRELOAD");
+  // Static strings of this file are not built yet: the first tick fills them.
+  g_timeout_add(
+      50,
+      +[](gpointer) -> gboolean {
+        g_dir = std::getenv("QUORLANE_PAGE_PROBE");
+        g_timeout_add(50, tick, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+}  // namespace
