@@ -60,6 +60,9 @@ std::optional<std::string> answer(std::span<const std::uint8_t> query) {
   if (script.asked[static_cast<std::size_t>(k)]++ > 0) flags = 3;
   if ((flags & 0x0f) == 0x0f) return std::nullopt;
   std::string r = script.reply[static_cast<std::size_t>(k)];
+  // A second round's answer too short to carry the question is an empty one.
+  if (flags == 3 && script.asked[static_cast<std::size_t>(k)] > 1 && r.size() < 12)
+    r = std::string("\0\0\x81\x80\0\x01\0\0\0\0\0\0", 12);
   if ((flags & 2) && r.size() >= 12) {
     auto q = fuzz::dns_question(query);
     r.insert(12, reinterpret_cast<const char*>(q.data()), q.size());
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   dns::QueryOptions options;
   options.port = server->port();
-  options.timeout = std::chrono::milliseconds(200);
+  options.timeout = std::chrono::milliseconds(100);
   auto result = dns::resolve_full(name, options);
   const auto* resolved = std::get_if<dns::ResolvedName>(&result);
   if (!resolved) return 0;
