@@ -200,6 +200,10 @@ TcpStandIn::TcpStandIn(std::string reply, std::uint16_t port) : reply_(std::move
     while (wait_readable(fd_, stop_[0])) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      {
+        std::lock_guard g(m_);
+        serving_ = true;
+      }
       // Written at once and read to the end on one thread: the connection
       // buffers the whole reply, so neither side waits on the other.
       const int big = 4 << 20;
@@ -217,6 +221,8 @@ TcpStandIn::TcpStandIn(std::string reply, std::uint16_t port) : reply_(std::move
       std::lock_guard g(m_);
       received_ += got;
       ++connections_;
+      serving_ = false;
+      served_.notify_all();
     }
   });
 }
@@ -229,7 +235,13 @@ void TcpStandIn::set_reply(std::string reply) {
 }
 
 std::pair<std::string, int> TcpStandIn::take() {
-  std::lock_guard g(m_);
+  std::unique_lock lk(m_);
+  // A connection still waiting to be accepted makes the listening socket readable.
+  auto pending = [this] {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  while (serving_ || pending()) served_.wait_for(lk, std::chrono::milliseconds(1));
   return {std::exchange(received_, {}), std::exchange(connections_, 0)};
 }
 

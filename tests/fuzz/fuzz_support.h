@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ class TcpStandIn {
   TcpStandIn(const TcpStandIn&) = delete;
   TcpStandIn& operator=(const TcpStandIn&) = delete;
   std::uint16_t port() const { return port_; }
-  // What the connections since the last call sent, and their number.
+  // What the connections since the last call sent, and their number, once
+  // every connection made so far has been served to its end.
   std::pair<std::string, int> take();
   // What the next connections are answered.
   void set_reply(std::string reply);
@@ -79,8 +81,10 @@ class TcpStandIn {
   std::uint16_t port_ = 0;
   std::string reply_;
   std::mutex m_;
+  std::condition_variable served_;
   std::string received_;
   int connections_ = 0;
+  bool serving_ = false;
   std::thread thread_;
 };
 

@@ -1,0 +1,33 @@
+// The node's answer to the getwalletinfo that gives a connecting site its
+// address (current_address), from a stand-in node on the loopback interface.
+// The first byte picks the form: even, the rest is the body of a 200 answer;
+// odd, the rest is the whole HTTP answer.
+#include "core/app.h"
+#include "fuzz_support.h"
+#include "proxy/extension/origins.h"
+
+using namespace quorlane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::TcpStandIn* node = nullptr;
+  static App* app = [] {
+    fuzz::silence_stdout();
+    fuzz::isolate_network();
+    node = new fuzz::TcpStandIn("");
+    Context ctx = Context::for_home(fuzz::scratch_dir() / "home");
+    ctx.ports.node_rpc = node->port();
+    return new App(std::move(ctx), Settings{});
+  }();
+  if (size == 0) return 0;
+  const std::string rest(fuzz::as_text(data + 1, size - 1));
+  node->set_reply(data[0] % 2 ? rest
+                              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(rest.size()) + "\r\nConnection: close\r\n\r\n" + rest);
+  auto address = proxy::extension::current_address(*app, "fuzz");
+  auto [sent, connections] = node->take();
+  FUZZ_CHECK(connections == 1);
+  FUZZ_CHECK(sent.find("\"getwalletinfo\"") != std::string::npos);
+  // A failure always says why (the page shows it after "wallet RPC failed: ").
+  if (!address) FUZZ_CHECK(!address.error().empty());
+  return 0;
+}
