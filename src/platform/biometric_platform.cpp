@@ -1,7 +1,7 @@
 #include "platform/biometric_platform.h"
 
-#include "interfaces/fingerprint.h"
-#include "interfaces/secret_store.h"
+#include "platform/fingerprint.h"
+#include "platform/secret_store.h"
 
 namespace quorlane::biometric_macos {
 

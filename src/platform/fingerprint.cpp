@@ -1,4 +1,4 @@
-#include "interfaces/fingerprint.h"
+#include "platform/fingerprint.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "interfaces/secret_store.h"
+#include "platform/secret_store.h"
 
 #include <libsecret/secret.h>
 

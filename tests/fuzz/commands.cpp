@@ -19,8 +19,8 @@
 #include "core/rpc.h"
 #include "core/runtime.h"
 #include "fuzz_support.h"
-#include "platform/fingerprint_prompt.h"
-#include "proxy/extension/extension.h"
+#include "interfaces/fingerprint_prompt.h"
+#include "extension/extension.h"
 #include "proxy/pac.h"
 #include "proxy/proxy_commands.h"
 

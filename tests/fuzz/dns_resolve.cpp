@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
 #include "proxy/net/naming.h"

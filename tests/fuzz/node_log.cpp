@@ -13,7 +13,7 @@
 
 #include "core/app.h"
 #include "core/node.h"
-#include "core/utf8.h"
+#include "util/utf8.h"
 #include "fuzz_support.h"
 
 using namespace quorlane;

@@ -4,7 +4,7 @@
 // odd, the rest is the whole HTTP answer.
 #include "core/app.h"
 #include "fuzz_support.h"
-#include "proxy/extension/origins.h"
+#include "extension/origins.h"
 
 using namespace quorlane;
 
