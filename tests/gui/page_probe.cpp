@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "probe_common.h"
+
 namespace {
 
 std::string g_dir;
@@ -58,15 +60,7 @@ gboolean tick(gpointer) {
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
         std::string out;
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          out = std::string("probe error: ") + (error ? error->message : "failed");
-        }
-        if (error) g_error_free(error);
+        if (!quorlane::gui_probe::result_text(v, error, out)) out = "probe error: " + out;
         answer(out);
       },
       nullptr);
@@ -77,11 +71,7 @@ gboolean tick(gpointer) {
 __attribute__((constructor)) void install_probe() {
   const char* dir = std::getenv("QUORLANE_PAGE_PROBE");
   if (!dir) return;
-  // Only the wallet itself is probed, not the web processes it starts.
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0 || std::string(exe).rfind("/quorlane") != std::string(exe).size() - 9) return;
-  unsetenv("LD_PRELOAD");
+  if (!quorlane::gui_probe::take_wallet_process()) return;
   // Static strings of this file are not built yet: the first tick fills them.
   g_timeout_add(
       50,

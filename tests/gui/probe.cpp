@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "probe_common.h"
+
 namespace {
 
 std::string g_out;
@@ -48,17 +50,10 @@ std::string take_string(GObject* view, GAsyncResult* res) {
   GError* error = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
   std::string out;
-  if (v) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-    g_object_unref(v);
-  } else {
-    char* quoted = g_strescape(error ? error->message : "failed", nullptr);
-    out = std::string("{\"probe_error\":\"") + quoted + "\"}";
-    g_free(quoted);
-  }
-  if (error) g_error_free(error);
+  if (quorlane::gui_probe::result_text(v, error, out)) return out;
+  char* quoted = g_strescape(out.c_str(), nullptr);
+  out = std::string("{\"probe_error\":\"") + quoted + "\"}";
+  g_free(quoted);
   return out;
 }
 
@@ -155,11 +150,7 @@ __attribute__((constructor)) void install_probe() {
   const char* out = std::getenv("QUORLANE_PROBE_OUT");
   const char* port = std::getenv("QUORLANE_PROBE_PORT");
   if (!out || !port) return;
-  // Only the wallet itself is probed, not the web processes it starts.
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0 || std::string(exe).rfind("/quorlane") != std::string(exe).size() - 9) return;
-  unsetenv("LD_PRELOAD");
+  if (!quorlane::gui_probe::take_wallet_process()) return;
   // Runs before this file's own static strings are constructed: they are set
   // on the first tick instead.
   g_timeout_add(100, tick, nullptr);

@@ -4,23 +4,8 @@
 #   smoke.sh <quorlane> <probe.so> <artifacts-dir>
 set -uo pipefail
 exe=$1 probe=$2 artifacts=$3
-mkdir -p "$artifacts"
-work=$(mktemp -d /tmp/quorlane-gui-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [[ -f $work/wallet.log ]] && sed 's/^/  wallet: /' "$work/wallet.log"; exit 1; }
-
-# Polls a command for up to $1 tenths of a second.
-wait_for() {
-  local n=$1; shift
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+work_name=quorlane-gui
+source "$(dirname "$0")/common.sh"
 
 openbox >/dev/null 2>&1 &
 pids+=($!)

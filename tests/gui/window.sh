@@ -7,36 +7,9 @@
 #   window.sh <quorlane> <page-probe.so> <artifacts-dir>
 set -uo pipefail
 exe=$1 probe=$2 artifacts=$3
-mkdir -p "$artifacts"
-work=$(mktemp -d /tmp/quorlane-window-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [[ -n ${win:-} ]] && import -window root "$artifacts/gui-window-failure.png" 2>/dev/null &&
-    echo "screenshot: $artifacts/gui-window-failure.png"
-  [[ -f $work/wallet.log ]] && sed 's/^/  wallet: /' "$work/wallet.log"
-  exit 1
-}
-step() { echo "-- $*"; }
+work_name=quorlane-window
+source "$(dirname "$0")/common.sh"
 
-# Polls a command for up to $1 tenths of a second.
-wait_for() {
-  local n=$1; shift
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-
-# Checks for a while that a command keeps holding: for what must not happen.
-keeps() {
-  local n=$1; shift
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 || return 1; sleep 0.1; done
-}
 # Presses at one point, drags to another and lets go once the window has the geometry $5. The
 # pointer waits half-way until the window manager's resize has started.
 drag() {
@@ -124,6 +97,7 @@ pids+=($!)
 
 wait_for 600 xdotool search --onlyvisible --name '^Quorlane$' || fail "no wallet window"
 win=$(xdotool search --onlyvisible --name '^Quorlane$' | head -1)
+failure_shot=$artifacts/gui-window-failure.png
 first_screen="[...document.querySelectorAll('.login-screen')].filter((e) => !e.classList.contains('hidden')).map((e) => e.id).join()"
 wait_for 600 page_is "document.body.style.opacity === '1' && $first_screen !== ''" true ||
   fail "the page showed no start screen: $(page "$first_screen")"
