@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -307,7 +308,8 @@ void through_the_web_host(const std::string& method) {
     ~Stop() {
       ::kill(pid, SIGTERM);
       int status = 0;
-      ::waitpid(pid, &status, 0);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   } stop{host};
 
