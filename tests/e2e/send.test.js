@@ -118,7 +118,8 @@ test('send: Max as exact decimals, max mode, a name as recipient, unlock mid-flo
     const before = (await w.rpc('getbalance', [], 'payee')).confirmed;
     for (const k of Object.keys(counts)) delete counts[k];
     await page.click('#send-do');
-    await f.answerPassphrase(page, 'Enter passphrase to unlock wallet', 'pay pass');
+    // The unlock dialog's line reads as at load until a passphrase prompt has used it.
+    await f.answerPassphrase(page, 'Enter (your passphrase to continue\\.|passphrase to unlock wallet)', 'pay pass');
     await page.waitForSelector('#send-modal.hidden', { state: 'attached', timeout: 20000 });
     await f.waitText(page, '.toast-title', /^Transaction sent$/);
     assert.deepEqual([counts.signtx, counts.walletpassphrase, counts.broadcasttx], [2, 1, 1], JSON.stringify(counts));

@@ -59,18 +59,19 @@
   // line can only come from the new node.
   async function waitForNodeListening() {
     var deadline = Date.now() + 30000;
-    while (Date.now() < deadline) {
+    // A node the wallet gave up restarting will not listen. Asked now and then, and
+    // not waited for, so the log keeps its pace.
+    var gaveUp = false;
+    for (var round = 0; Date.now() < deadline; round++) {
       await sleep(500);
+      if (gaveUp) return false;
+      if (round % 4 === 3) invoke('get_node_failure').then(function (r) { if (r) gaveUp = true; }, function () {});
       var lines = null;
       try { lines = await invoke('get_log'); } catch (e) { lines = null; }
       if (!Array.isArray(lines)) continue;
       for (var i = lines.length - 1; i >= 0 && i >= lines.length - 20; i--) {
         if (String(lines[i]).indexOf('P2P listening') >= 0) return true;
       }
-      // A node the wallet gave up restarting will not listen.
-      var failure = null;
-      try { failure = await invoke('get_node_failure'); } catch (e) { failure = null; }
-      if (failure) return false;
     }
     return false;
   }
