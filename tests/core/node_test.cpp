@@ -594,6 +594,7 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   const pid_t other = testing::spawn_process({(victims / "qnd").string(), "--datadir", ours + "-other"});
   ASSERT_GT(orphan, 0);
   ASSERT_GT(other, 0);
+  to_kill.push_back(orphan);
   to_kill.push_back(other);
   for (pid_t p : {orphan, other})
     ASSERT_TRUE(wait_until([&] {

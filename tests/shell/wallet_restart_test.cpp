@@ -44,6 +44,14 @@ std::vector<pid_t> nodes_on(const fs::path& data_dir) {
   return out;
 }
 
+// Whatever node is left on the data directory when a test ends.
+struct KillNodesOn {
+  fs::path dir;
+  ~KillNodesOn() {
+    for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
+  }
+};
+
 struct Wallet {
   pid_t pid = -1;
   int port = 0;
@@ -118,12 +126,7 @@ TEST(WalletRestart, KilledTenTimesInARowEachStartLeavesOneWorkingNode) {
                                           "--node-dns-port",    std::to_string(testing::free_port()),
                                           "--proxy-http-port",  std::to_string(testing::free_port()),
                                           "--proxy-socks-port", std::to_string(testing::free_port())};
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
-    }
-  } cleanup{data_dir};
+  KillNodesOn cleanup{data_dir};
 
   std::unique_ptr<Wallet> wallet;
   for (int round = 1; round <= 10; ++round) {
@@ -179,12 +182,7 @@ TEST(WalletRestart, KilledBeforeThePidFileTheNextStartEndsTheNodeLeftBehind) {
   testing::TempDir home, install;
   const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
   const fs::path pid_file = home.path() / ".quorlane" / "qnd.pid";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
-    }
-  } cleanup{data_dir};
+  KillNodesOn cleanup{data_dir};
   // The wallet looks for qnd beside its own executable.
   const fs::path program = install.path() / "quorlane-webhost";
   std::error_code ec;
@@ -232,12 +230,7 @@ TEST(WalletRestart, ASecondWalletOnTheSameHomeStopsAtTheInstanceLock) {
   if (!fs::exists(testing::bin_dir() / "qnd")) GTEST_SKIP() << "the development node is not built";
   testing::TempDir home;
   const fs::path data_dir = home.path() / ".quorlane" / "qnd-data";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      for (pid_t p : nodes_on(dir)) ::kill(p, SIGKILL);
-    }
-  } cleanup{data_dir};
+  KillNodesOn cleanup{data_dir};
   const auto ports = fixed_ports();
   Wallet first(home.path(), ports, home.path() / "first.log");
   ASSERT_TRUE(answers(first)) << read_text(first.log);

@@ -230,6 +230,14 @@ std::string ProxyFixture::socks_proxy() const {
   return "socks5h://127.0.0.1:" + std::to_string(env->socks_port);
 }
 
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  auto a = loopback("127.0.0.1", port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
 std::string raw_exchange(std::uint16_t port, const std::string& send, int timeout_ms) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto a = loopback("127.0.0.1", port);

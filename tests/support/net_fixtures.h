@@ -113,6 +113,9 @@ struct ProxyFixture {
   std::string socks_proxy() const;  // "socks5h://127.0.0.1:P"
 };
 
+// A TCP connection to 127.0.0.1:port; empty when it cannot be made.
+UniqueFd connect_to(std::uint16_t port);
+
 // Sends raw bytes to 127.0.0.1:port and returns everything until the peer closes.
 std::string raw_exchange(std::uint16_t port, const std::string& send, int timeout_ms = 5000);
 

@@ -81,15 +81,23 @@ Result<std::size_t> recv_some(int fd, char* buf, std::size_t n) {
   }
 }
 
-Status recv_exact(int fd, char* buf, std::size_t n) {
+namespace {
+// Reads exactly `n` bytes through `recv_some`; an early end is "unexpected eof".
+template <class RecvSome>
+Status recv_all_of(RecvSome recv_some, char* buf, std::size_t n) {
   std::size_t have = 0;
   while (have < n) {
-    auto got = recv_some(fd, buf + have, n - have);
+    auto got = recv_some(buf + have, n - have);
     if (!got) return err(got.error());
     if (*got == 0) return err("unexpected eof");
     have += *got;
   }
   return {};
+}
+}  // namespace
+
+Status recv_exact(int fd, char* buf, std::size_t n) {
+  return recv_all_of([fd](char* b, std::size_t k) { return recv_some(fd, b, k); }, buf, n);
 }
 
 Result<std::size_t> Deadline::recv_some(int fd, char* buf, std::size_t n) const {
@@ -117,14 +125,7 @@ Result<std::size_t> Deadline::recv_some(int fd, char* buf, std::size_t n) const 
 }
 
 Status Deadline::recv_exact(int fd, char* buf, std::size_t n) const {
-  std::size_t have = 0;
-  while (have < n) {
-    auto got = recv_some(fd, buf + have, n - have);
-    if (!got) return err(got.error());
-    if (*got == 0) return err("unexpected eof");
-    have += *got;
-  }
-  return {};
+  return recv_all_of([this, fd](char* b, std::size_t k) { return recv_some(fd, b, k); }, buf, n);
 }
 
 void drain_and_close_write(int fd, Millis wait) {

@@ -41,17 +41,6 @@ class StdoutToFile {
   int saved_ = -1;
 };
 
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
 TEST(ProxyListener, DescriptorExhaustionPausesAndKeepsServing) {
   auto& p = ProxyFixture::get();
   const std::uint16_t port = p.env->http_port;

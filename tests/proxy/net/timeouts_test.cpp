@@ -44,16 +44,6 @@ std::shared_ptr<proxy::ProxyEnv> proxy_with(const ProxyTimings& t) {
   return env;
 }
 
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
 // Sends `bytes` one at a time, `gap` apart, reading whatever comes back; the
 // number sent when the proxy closed the connection (all of them if it never did).
 std::size_t trickle_until_closed(int fd, const std::string& bytes, Millis gap) {
