@@ -71,6 +71,12 @@ std::optional<std::string> answer(std::span<const std::uint8_t> query) {
     r[0] = static_cast<char>(query[0]);
     r[1] = static_cast<char>(query[1]);
   }
+  // A second round's answer is one for its query whatever the header said.
+  if (script.asked[static_cast<std::size_t>(k)] > 1 && r.size() >= 12) {
+    r[2] = static_cast<char>(r[2] | 0x80);
+    r[4] = 0;
+    r[5] = 1;
+  }
   return r;
 }
 

@@ -196,12 +196,17 @@ TcpStandIn::TcpStandIn(std::string reply, std::uint16_t port) : reply_(std::move
   // A fixed port is ours alone only in a network of our own.
   port_ = isolate_network() ? port : 0;
   fd_ = loopback_socket(SOCK_STREAM, port_, stop_);
+  // Accepting never blocks: it happens under the lock that take() waits with.
+  ::fcntl(fd_, F_SETFL, O_NONBLOCK);
   thread_ = std::thread([this] {
     while (wait_readable(fd_, stop_[0])) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      int c;
       {
+        // Accepted under the lock, so that take() never sees a connection
+        // that is neither waiting nor being served.
         std::lock_guard g(m_);
+        c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
         serving_ = true;
       }
       // Written at once and read to the end on one thread: the connection
