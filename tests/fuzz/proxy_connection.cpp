@@ -14,8 +14,10 @@
 #include "fuzz_support.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
+#include "proxy/net/dane_bypass.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/routing.h"
 
 using namespace quorlane;
 using namespace quorlane::proxy;
