@@ -17,7 +17,7 @@
 
 #include "util/fd.h"
 #include "util/http_server.h"
-#include "support/proxy_test_util.h"
+#include "support/listen.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {

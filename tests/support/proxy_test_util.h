@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/fd.h"
-
+#include "support/listen.h"
 namespace quorlane::proxy {
 class CertAuthority;
 }
@@ -62,8 +61,5 @@ class Child {
 int connect_loopback(std::uint16_t port);
 // Polls until something accepts connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port);
-// A listening TCP socket on ip:port, or on a port of ip the system chooses when
-// `port` is 0; `port` is then the one taken. Empty when it cannot listen.
-UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog = 64);
 
 }  // namespace quorlane::testing

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/listen.h"
 #include "util/fd.h"
 
 namespace quorlane::testing {
@@ -45,6 +46,22 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
   }
   throw std::runtime_error("no free port");
+}
+
+UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return UniqueFd();
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0)
+    return UniqueFd();
+  socklen_t len = sizeof a;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return UniqueFd();
+  port = ntohs(a.sin_port);
+  return s;
 }
 
 fs::path bin_dir() { return fs::path(QUORLANE_TEST_BIN_DIR); }
