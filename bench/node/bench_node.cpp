@@ -427,8 +427,8 @@ int main(int argc, char** argv) {
     fixture = std::make_unique<q::testing::FixtureNode>(q::testing::free_port(), /*keep_alive=*/true);
     app.ctx.ports.node_rpc = fixture->port();
   }
-  const std::optional<pid_t> node_pid =
-      devnode ? std::optional<pid_t>(static_cast<pid_t>(app.state.node_pid.copy().value_or(0))) : std::nullopt;
+  // 0 when the calls go to the fixture server, which has no process of its own.
+  const pid_t node_pid = devnode ? static_cast<pid_t>(app.state.node_pid.copy().value_or(0)) : 0;
   const q::Json args = {{"method", method}, {"params", q::Json::array()}};
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
@@ -465,29 +465,29 @@ int main(int argc, char** argv) {
   // CPU per call, each side alone: the whole wallet process (the calling
   // thread and the HTTP loop) per rpc_call, and the node per raw call.
   constexpr int kCpuCalls = 2000;
-  if (node_pid && *node_pid > 0) {
+  if (node_pid > 0) {
     // Both processes also run on their own while nothing is asked (the node's
     // chain and mining, the wallet's reader of the node's output): that share,
     // measured over a quiet second, is not the calls'.
     const auto q0 = Clock::now();
-    const std::uint64_t qs0 = process_cpu_ns(::getpid()), qn0 = process_cpu_ns(*node_pid);
+    const std::uint64_t qs0 = process_cpu_ns(::getpid()), qn0 = process_cpu_ns(node_pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double quiet_s = std::chrono::duration<double>(Clock::now() - q0).count();
     const double self_idle = static_cast<double>(process_cpu_ns(::getpid()) - qs0) / quiet_s;  // ns per s
-    const double node_idle = static_cast<double>(process_cpu_ns(*node_pid) - qn0) / quiet_s;
+    const double node_idle = static_cast<double>(process_cpu_ns(node_pid) - qn0) / quiet_s;
     auto per_call = [&](std::uint64_t ns, double idle_rate, Clock::time_point since) {
       const double s = std::chrono::duration<double>(Clock::now() - since).count();
       return std::max(0.0, static_cast<double>(ns) - idle_rate * s) / 1000.0 / kCpuCalls;
     };
     const auto t0 = Clock::now();
-    const std::uint64_t self0 = process_cpu_ns(::getpid()), n0 = process_cpu_ns(*node_pid);
+    const std::uint64_t self0 = process_cpu_ns(::getpid()), n0 = process_cpu_ns(node_pid);
     for (int i = 0; i < kCpuCalls; ++i) (void)call_once(app, args);
     const double wallet_us = per_call(process_cpu_ns(::getpid()) - self0, self_idle, t0);
-    const double node_bridge_us = per_call(process_cpu_ns(*node_pid) - n0, node_idle, t0);
+    const double node_bridge_us = per_call(process_cpu_ns(node_pid) - n0, node_idle, t0);
     const auto t1 = Clock::now();
-    const std::uint64_t n1 = process_cpu_ns(*node_pid), raw0 = process_cpu_ns(::getpid());
+    const std::uint64_t n1 = process_cpu_ns(node_pid), raw0 = process_cpu_ns(::getpid());
     for (int i = 0; i < kCpuCalls; ++i) (void)raw->post("\"result\"");
-    const double node_us = per_call(process_cpu_ns(*node_pid) - n1, node_idle, t1);
+    const double node_us = per_call(process_cpu_ns(node_pid) - n1, node_idle, t1);
     const double raw_client_us = per_call(process_cpu_ns(::getpid()) - raw0, self_idle, t1);
     std::printf(
         "CPU per call (load %.1f; quiet shares taken out: wallet %.2f %%, node %.2f %% of a core): wallet "
