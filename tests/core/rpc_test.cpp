@@ -310,11 +310,18 @@ TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
   point_at(node.port());
   runtime.http().set_idle_limit(2000ms);
   app.ctx.timings.rpc_attempts = 1;
+  // Nothing here measures how long a call takes: on a busy machine a call may be slow, never lost.
+  app.ctx.timings.rpc_attempt_timeout = 30s;
   const Json args = {{"method", "m"}, {"params", Json::array()}};
   auto port_of_call = [&] {
-    auto r = call(args);
+    auto r = invoke(app, "rpc_call", args, 60s);
     EXPECT_TRUE(r.ok() && r->contains("result")) << (r.ok() ? r->dump() : r.error());
-    return node.seen().back().remote_port;
+    const auto seen = node.seen();
+    if (seen.empty()) {
+      ADD_FAILURE() << "the node saw no call";
+      return -1;
+    }
+    return seen.back().remote_port;
   };
   struct Case {
     std::string between;
