@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "util/json_read.h"
 #include "support/fixture_servers.h"
@@ -406,9 +408,16 @@ TEST_F(Rpc, KeptConnectionsAreNotSlowedByANodeWithNaglesAlgorithm) {
     return r.ok() && *r == Json({{"result", 1}});
   };
   ASSERT_TRUE(answers_one());
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers_one());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20 * 15ms);
+  // The middle call time: a held body costs every call its 40 ms at least, while a busy
+  // machine slows a few calls by much and most by little.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answers_one());
+    took.push_back(std::chrono::steady_clock::now() - t0);
+  }
+  std::nth_element(took.begin(), took.begin() + 10, took.end());
+  EXPECT_LT(took[10], 30ms);
 }
 
 std::size_t thread_count() {
