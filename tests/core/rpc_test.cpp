@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "util/json_read.h"
 #include "support/fixture_servers.h"
@@ -338,11 +340,18 @@ TEST_F(Rpc, KeptConnectionsServeTheNextCallOnlyWhileNothingChanged) {
   point_at(node.port());
   runtime.http().set_idle_limit(2000ms);
   app.ctx.timings.rpc_attempts = 1;
+  // Nothing here measures how long a call takes: on a busy machine a call may be slow, never lost.
+  app.ctx.timings.rpc_attempt_timeout = 30s;
   const Json args = {{"method", "m"}, {"params", Json::array()}};
   auto port_of_call = [&] {
-    auto r = call(args);
+    auto r = invoke(app, "rpc_call", args, 60s);
     EXPECT_TRUE(r.ok() && r->contains("result")) << (r.ok() ? r->dump() : r.error());
-    return node.seen().back().remote_port;
+    const auto seen = node.seen();
+    if (seen.empty()) {
+      ADD_FAILURE() << "the node saw no call";
+      return -1;
+    }
+    return seen.back().remote_port;
   };
   struct Case {
     std::string between;
@@ -427,9 +436,16 @@ TEST_F(Rpc, KeptConnectionsAreNotSlowedByANodeWithNaglesAlgorithm) {
     return r.ok() && *r == Json({{"result", 1}});
   };
   ASSERT_TRUE(answers_one());
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers_one());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20 * 15ms);
+  // The middle call time: a held body costs every call its 40 ms at least, while a busy
+  // machine slows a few calls by much and most by little.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answers_one());
+    took.push_back(std::chrono::steady_clock::now() - t0);
+  }
+  std::nth_element(took.begin(), took.begin() + 10, took.end());
+  EXPECT_LT(took[10], 30ms);
 }
 
 std::size_t thread_count() {

@@ -292,7 +292,7 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
     await page.keyboard.press('Enter');
     seen = await enters();
     assert.ok(seen.length === 1 && seen[0].reviews === 2 && seen[0].age < 1000, JSON.stringify(seen));
-    await page.waitForTimeout(200);
+    // The review answers Enter inside the key's own dispatch, which `enters()` has seen end.
     assert.equal((await readReview(page)).count, 2, 'Enter in the first second of the top review does nothing');
     assert.equal(second.pending() + c.bridge.pending(), 0);
     await h.waitFor('the top review to be a second old', async () => (await topAge()) > 1100);
@@ -360,7 +360,12 @@ test('payloads the page refuses without a dialog, and a payment whose request ex
     const expected = cases.filter((k) => k[2] !== null)
       .map(([, p, error]) => ({ id: p.id, approve: false, result: null, error }));
     await h.waitFor('every answer', () => answers.length >= expected.length);
-    await page.waitForTimeout(500);  // room for an answer that should not come
+    // An answer that should not come leaves before the answer to a request sent after
+    // every handler above has run: wait for that one instead of waiting a while.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await emit('ext://sign-request', { id: 's-last', origin: SITE, message: 5 });
+    await h.waitFor('the answer to the last request', () => answers.some((a) => a.id === 's-last'));
+    answers.splice(answers.findIndex((a) => a.id === 's-last'), 1);
     const byId = (a, b) => (a.id < b.id ? -1 : 1);
     assert.deepEqual([...answers].sort(byId), expected.sort(byId));
     assert.equal(await page.evaluate(() => window.__reviews), 0, 'no review opened');

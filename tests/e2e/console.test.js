@@ -81,7 +81,7 @@ test('a typed line: tokens and parameter types as sent to the node', { skip }, a
     for (const [line, params] of cases) {
       const before = s.calls.length;
       await enter(s.page, line);
-      await h.waitFor(`the call for ${line}`, async () => s.calls.length > before, 5000);
+      await h.waitFor(`the call for ${line}`, async () => s.calls.length > before);
       const sent = s.calls[s.calls.length - 1];
       assert.equal(sent.method, line.trim().split(/\s+/)[0], line);
       assert.deepEqual(sent.params, params, line);
@@ -112,7 +112,7 @@ test('answers, node errors, clear, help and the history on the arrow keys', { sk
     assert.deepEqual(lines.slice(-2), [['console-cmd', '> nosuchmethod 1'], ['console-err', nodeError]]);
     // Markup typed into the console stays text.
     await enter(s.page, 'nosuchmethod <img src=x>');
-    await h.waitFor('the second error', async () => (await s.page.locator('#console-output .console-err').count()) === 2, 5000);
+    await h.waitFor('the second error', async () => (await s.page.locator('#console-output .console-err').count()) === 2);
     assert.equal(await s.page.locator('#console-output img').count(), 0);
 
     // History: newest first, Up stops at the oldest, Down past the newest empties the field.
@@ -161,7 +161,7 @@ test('a line that carries a passphrase is masked and kept out of the history', {
     for (const [line, echo] of cases) {
       const before = s.calls.length;
       await enter(s.page, line);
-      await h.waitFor(`the call for ${line}`, async () => s.calls.length > before, 5000);
+      await h.waitFor(`the call for ${line}`, async () => s.calls.length > before);
       await s.page.waitForFunction((e) => Array.from(document.querySelectorAll('#console-output .console-cmd'))
         .some((x) => x.textContent === e), echo);
     }

@@ -188,7 +188,7 @@ test('names, states and record values from the node are shown as text, never as 
     await clickAction(page);
     await a.confirm(page, 'Reveal bids on "mine"?');
     await f.waitText(page, '#bid-list .auction-action', /^Error$/);
-    await f.waitText(page, '#bid-list .auction-action', /^Reveal$/, 5000);
+    await f.waitText(page, '#bid-list .auction-action', /^Reveal$/);
     assert.deepEqual(await actionTexts(page), ['Reveal', 'Error', 'Reveal']);
 
     // The name page of the hostile name, reached by its link.

@@ -246,7 +246,7 @@ test('Needs Attention: batch reveal, register, redeem and finalize through sendm
     await page.fill('#repair-value', String(values[lockup]));
     await page.click('#repair-submit');
     await f.waitText(page, '#repair-status', /^Bid recovered!$/);
-    await page.waitForSelector('#repair-modal.hidden', { state: 'attached', timeout: 5000 });
+    await page.waitForSelector('#repair-modal.hidden', { state: 'attached', timeout: 20000 });
     await waitCards(['2 bids need repair', '1 bid needs revealing']);
     const second = await openRepair();
     assert.notEqual(second, lockup);
@@ -337,7 +337,7 @@ test('refresh: the status label from the node\'s chain and peer answers', { skip
         document.getElementById('sync-status').textContent = '';
         window.__streams[window.__streams.length - 1].open();  // an opened stream refreshes
       }, { info, peers });
-      await page.waitForFunction((want) => document.getElementById('sync-status').textContent === want, label, { timeout: 5000 })
+      await page.waitForFunction((want) => document.getElementById('sync-status').textContent === want, label, { timeout: 20000 })
         .catch(async () => assert.fail(`${JSON.stringify(chain)}: ${await f.text(page, '#sync-status')}`));
       assert.equal(await page.getAttribute('#status-dot', 'class'), `status-dot ${dot}`, label);
     }

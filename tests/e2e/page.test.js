@@ -43,7 +43,7 @@ test('node errors on the login page are reworded and shown as text', { skip }, a
       await s.page.evaluate((e) => sessionStorage.setItem('err', e), raw);
       await s.page.reload({ waitUntil: 'domcontentloaded' });
       await s.page.waitForFunction(() => /\S/.test(document.getElementById('login-status').textContent) &&
-        document.getElementById('login-status').classList.contains('error'), null, { timeout: 5000 })
+        document.getElementById('login-status').classList.contains('error'), null, { timeout: 20000 })
         .catch(async () => assert.fail(`${JSON.stringify(raw)}: ${await f.text(s.page, '#login-status')}`));
       assert.equal(await f.text(s.page, '#login-status'), shown, raw);
     }

@@ -174,7 +174,7 @@ test('receive: one address kept until "New Address" or logout, copied on request
     await page.click('#copy-addr');
     await f.waitText(page, '#copy-addr', /^Copied$/);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), first);
-    await f.waitText(page, '#copy-addr', /^Copy Address$/, 3000);
+    await f.waitText(page, '#copy-addr', /^Copy Address$/);
     await page.keyboard.press('Escape');
     await page.waitForSelector('#receive-modal.hidden', { state: 'attached' });
     assert.equal(await receive(), first);

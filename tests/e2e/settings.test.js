@@ -39,6 +39,13 @@ const switches = (page) => page.evaluate(() => ['mining-switch', 'setting-mining
   return { on: e.checked, disabled: e.disabled };
 }));
 
+// The title-bar status as the click leaves it: the switch shows "Restarting..." at once,
+// and a stream update may replace it before a later look.
+const clickMiningSwitch = (page) => page.evaluate(() => {
+  document.getElementById('mining-switch').click();
+  return document.getElementById('sync-status').textContent;
+});
+
 test('mining: no address stops it; saving does not restart; on and off restart the node and the switches follow', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
@@ -99,10 +106,9 @@ test('mining: no address stops it; saving does not restart; on and off restart t
     // On from the sidebar: "Restarting...", disabled switches, a new node with the miner's
     // arguments, and the switches back once it listens.
     const blocksBefore = (await s.wallet.rpc('getblockchaininfo')).blocks;
-    await s.page.evaluate(() => document.getElementById('mining-switch').click());
-    await f.waitText(s.page, '#sync-status', /^Restarting\.\.\.$/);
+    assert.equal(await clickMiningSwitch(s.page), 'Restarting...');
     assert.deepEqual((await switches(s.page)).map((x) => x.disabled), [true, true]);
-    await s.page.waitForFunction(() => !document.getElementById('mining-switch').disabled, null, { timeout: 40000 });
+    await s.page.waitForFunction(() => !document.getElementById('mining-switch').disabled, null, { timeout: 60000 });
     assert.deepEqual(await switches(s.page), [{ on: true, disabled: false }, { on: true, disabled: false }]);
     const miningPid = s.wallet.nodePid();
     assert.notEqual(miningPid, firstPid);
@@ -112,14 +118,14 @@ test('mining: no address stops it; saving does not restart; on and off restart t
     assert.ok((await s.wallet.invoke('get_log')).some((l) => l.includes('P2P listening')));
     // Blocks arrive through the reopened stream.
     await s.page.waitForFunction(() => Array.from(document.querySelectorAll('.toast-title'))
-      .some((e) => e.textContent.startsWith('Block mined! +')), null, { timeout: 20000 });
+      .some((e) => e.textContent.startsWith('Block mined! +')), null, { timeout: 60000 });
     await f.waitText(s.page, '#sync-status', /^Block \d/);
     assert.ok((await s.wallet.rpc('getblockchaininfo')).blocks > blocksBefore);
 
     // Off from the Settings switch.
     await s.page.evaluate(() => document.getElementById('setting-mining-switch').click());
     await s.page.waitForFunction((pid) => !document.getElementById('mining-switch').disabled &&
-      !document.getElementById('mining-switch').checked, miningPid, { timeout: 40000 });
+      !document.getElementById('mining-switch').checked, miningPid, { timeout: 60000 });
     assert.deepEqual(await switches(s.page), [{ on: false, disabled: false }, { on: false, disabled: false }]);
     const offPid = s.wallet.nodePid();
     assert.notEqual(offPid, miningPid);
@@ -148,17 +154,43 @@ test('mining: a failing switch goes back, and a node that never listens ends the
 
     toggleAnswer = { ok: null };
     logReads = [];
-    const started = Date.now();
-    await s.page.evaluate(() => document.getElementById('mining-switch').click());
-    await f.waitText(s.page, '#sync-status', /^Restarting\.\.\.$/);
-    await s.page.waitForFunction(() => !document.getElementById('mining-switch').disabled, null, { timeout: 45000 });
-    const waited = Date.now() - started;
-    assert.ok(waited >= 29000 && waited < 40000, `waited ${waited} ms`);
+    // The page's clock measures the wait: the test moves it only while the page sits in
+    // one of its half-second pauses, so a busy machine changes neither the time waited
+    // nor the count of log reads.
+    await s.page.clock.install();
+    await f.pauseClock(s.page);
+    await s.page.evaluate(() => {
+      const set = window.setTimeout;
+      window.__pauses = 0;
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (ms === 500) window.__pauses++;
+        return set.call(this, fn, ms, ...rest);
+      };
+    });
+    const pageState = () => s.page.evaluate(() => ({
+      now: Date.now(), pauses: window.__pauses, waiting: document.getElementById('mining-switch').disabled,
+    }));
+    const started = (await pageState()).now;
+    assert.equal(await clickMiningSwitch(s.page), 'Restarting...');
+    await s.page.clock.runFor(50);
+    for (let pauses = 1; ; pauses++) {
+      let st = null;
+      await h.waitFor(`pause ${pauses} or the end of the wait`, async () => {
+        st = await pageState();
+        return st.pauses >= pauses || !st.waiting;
+      });
+      if (!st.waiting) break;
+      await s.page.clock.runFor(500);
+    }
+    const waited = (await pageState()).now - started;
+    assert.ok(waited >= 30000 && waited <= 30600, `waited ${waited} ms`);
     assert.deepEqual(await switches(s.page), [{ on: true, disabled: false }, { on: true, disabled: false }]);
-    assert.ok(logReads.length >= 50 && logReads.length <= 61, `${logReads.length} log reads`);
+    assert.ok(logReads.length >= 59 && logReads.length <= 61, `${logReads.length} log reads`);
     // Afterwards only the reopened stream reads the log once more; the polling has stopped.
     const count = logReads.length;
-    await new Promise((r) => setTimeout(r, 2000));
+    const pausesAtEnd = (await pageState()).pauses;
+    await s.page.clock.runFor(2000);
+    assert.equal((await pageState()).pauses, pausesAtEnd, 'no poll waits any more');
     assert.ok(logReads.length - count <= 1, `${logReads.length - count} reads after the wait`);
   });
 });
@@ -205,7 +237,7 @@ test('name resolving: the rows follow get_proxy_status; toggling and renewing ru
     assert.notEqual(newCert, oldCert);
     await s.page.waitForFunction(() => getComputedStyle(document.getElementById('btn-settings-renew-ca')).pointerEvents !== 'none');
     assert.deepEqual(await rows(), expected(await s.wallet.invoke('get_proxy_status')));
-    await s.page.waitForFunction(() => document.getElementById('settings-proxy-status').textContent === '', null, { timeout: 5000 });
+    await s.page.waitForFunction(() => document.getElementById('settings-proxy-status').textContent === '', null, { timeout: 20000 });
 
     // Failures: the switch flips back with the error; a renewal failure shows "Failed: ".
     await h.interceptInvoke(s.page, (cmd) => {

@@ -12,7 +12,7 @@ test.after(() => h.closeBrowser());
 
 const isLight = (page) => page.evaluate(() => document.body.classList.contains('light'));
 // A change of the system preference reaches the page as an event; give it a moment.
-const becomes = (page, light) => page.waitForFunction((l) => document.body.classList.contains('light') === l, light, { timeout: 3000 });
+const becomes = (page, light) => page.waitForFunction((l) => document.body.classList.contains('light') === l, light, { timeout: 20000 });
 
 async function demo(page) {
   await f.reachWalletList(page);

@@ -66,7 +66,14 @@ test('a locked answer opens the unlock dialog and the call is retried once after
     await s.page.keyboard.press('Escape');
     await s.page.waitForSelector('#unlock-modal.hidden', { state: 'attached' });
     assert.equal(await s.page.inputValue('#unlock-passphrase'), '');
-    await new Promise((r) => setTimeout(r, 300));
+    // A retry would leave before a call the test sends now, and the page reports its calls
+    // in the order they leave: once this one has come back, every call before it is counted.
+    await s.page.evaluate(() => fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: 'rpc_call', args: { method: 'getblockcount', params: [], wallet: null } }),
+    }).then((r) => r.json()));
+    assert.equal(counts.getblockcount, 1, JSON.stringify(counts));
     assert.equal(counts.getmininginfo, 1, JSON.stringify(counts));
     assert.equal(counts.walletpassphrase || 0, 0, JSON.stringify(counts));
     assert.equal(await f.text(s.page, '#miner-thread-label'), '');

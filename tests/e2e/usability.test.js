@@ -83,10 +83,16 @@ test('the login card stays below the title bar, keeps its place when a scrollbar
     const before = await cardLeft();
 
     // Two quick clicks on "Multisig Wallet": each wallet is offered once.
+    let listed = 0;
+    s.page.on('requestfinished', (req) => {
+      if (req.url().endsWith('/invoke') && /"method":"listwallets"/.test(req.postData() || '')) listed++;
+    });
     await s.page.evaluate(() => { const b = document.getElementById('btn-create-multisig'); b.click(); b.click(); });
     await s.page.waitForSelector(visible('#login-page-multisig'));
     await s.page.waitForFunction(() => document.querySelectorAll('#ms-key-source option').length >= 3);
-    await new Promise((r) => setTimeout(r, 500));
+    // Both openings' answers are in, and the page has had a turn to use the later one.
+    await h.waitFor('both lists of wallets', async () => listed >= 2);
+    await s.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     const options = await s.page.locator('#ms-key-source option').allTextContents();
     assert.deepEqual(options, ['Generate new key', 'Use key from "alpha"', 'Use key from "beta"']);
 
@@ -117,14 +123,20 @@ test('after a logout the login card fades in within a second, while the node is 
     await s.page.click('.wallet-item');
     await f.waitForWalletOpen(s.page, 'alpha');
     nodeAway = true;
-    const started = Date.now();
+    // The page's clock measures the second: the card fades in once it has moved that far,
+    // however long the machine takes over the rest.
+    await s.page.clock.install();
+    await f.pauseClock(s.page);
     await s.page.click('#btn-logout');
+    await s.page.clock.runFor(1000);
+    assert.equal(await s.page.evaluate(() => document.getElementById('login-screen').style.opacity), '1',
+      'the login card is fading in after a second');
+    await s.page.clock.resume();
     await s.page.waitForFunction(() => {
       const l = document.getElementById('login-screen');
       return !l.classList.contains('hidden') && getComputedStyle(l).opacity === '1';
-    }, null, { timeout: 5000, polling: 20 });
-    assert.ok(Date.now() - started < 2000, `the login card took ${Date.now() - started} ms`);
-    await f.waitText(s.page, '#login-status', /^Connecting to node\.\.\.$/, 5000);
+    }, null, { polling: 20 });
+    await f.waitText(s.page, '#login-status', /^Connecting to node\.\.\.$/);
     nodeAway = false;
     await f.waitText(s.page, '#login-status', /^Select a wallet$/);
   });
@@ -166,13 +178,16 @@ test('two quick clicks on the sidebar end on the tab clicked last', { skip }, as
     await f.reachWalletList(s.page);
     await s.page.click('.wallet-item');
     await f.waitForWalletOpen(s.page, 'alpha');
+    // The page's clock runs the fade, so both clicks fall inside it however busy the machine.
+    await s.page.clock.install();
+    await f.pauseClock(s.page);
     for (const [first, last] of [['names', 'overview'], ['names', 'auctions'], ['wallet', 'wallet']]) {
       // Both clicks land inside the 100 ms the page fades for.
       await s.page.evaluate(([a, b]) => {
         document.querySelector(`.nav-item[data-tab="${a}"]`).click();
         document.querySelector(`.nav-item[data-tab="${b}"]`).click();
       }, [first, last]);
-      await new Promise((r) => setTimeout(r, 400));
+      await s.page.clock.runFor(400);
       assert.equal(await s.page.locator('.nav-item.active[data-tab]').getAttribute('data-tab'), last, `${first} then ${last}`);
       assert.equal(await s.page.locator(`#tab-${last}.active`).count(), 1, `${first} then ${last}`);
       assert.equal(await s.page.evaluate(() => document.getElementById('main').style.opacity), '1');

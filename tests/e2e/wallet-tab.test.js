@@ -166,7 +166,7 @@ test('rescan: progress lines as the node reports them, then "Rescan complete." a
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await openWalletTab(s, 'scanner', null);
+    await openWalletTab(s, 'scanner', null, { beforeLoad: (page) => page.clock.install() });
     const sent = recordCommands(s.page);
     // The development node finishes a rescan inside the call that starts it; the
     // first polls report progress in its place, later ones reach the node.
@@ -195,9 +195,20 @@ test('rescan: progress lines as the node reports them, then "Rescan complete." a
     // The tab is read again once the rescan has ended, and the message goes after 3 s.
     const ended = sent.length;
     await h.waitFor('the tab to be refilled', async () =>
-      sent.slice(ended - 3).some((b) => b.cmd === 'rpc_call' && b.args.method === 'getwalletinfo'), 5000);
-    await s.page.waitForFunction(() => document.getElementById('rescan-status').textContent === '', null, { timeout: 5000 });
-    await new Promise((r) => setTimeout(r, 2500));
+      sent.slice(ended - 3).some((b) => b.cmd === 'rpc_call' && b.args.method === 'getwalletinfo'));
+    await s.page.waitForFunction(() => document.getElementById('rescan-status').textContent === '', null, { timeout: 20000 });
+    // Past two more polling rounds on the page's clock; a poll would leave before a call
+    // sent afterwards, and the page reports its calls in the order they leave.
+    await f.pauseClock(s.page);
+    await s.page.clock.runFor(5000);
+    await s.page.evaluate(() => fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: 'rpc_call', args: { method: 'getblockcount', params: [], wallet: null } }),
+    }).then((r) => r.json()));
+    assert.ok(sent.some((b) => b.cmd === 'rpc_call' && b.args.method === 'getblockcount'));
+    const polls = sent.filter((b) => b.cmd === 'rpc_call' && b.args.method === 'getrescanprogress');
+    assert.equal(polls.length, 3, 'polling stops at the end');
     assert.equal(polled.length, 3, 'polling stops at the end');
   });
 });
@@ -270,7 +281,7 @@ test('biometric unlock on and off over the passphrase-store commands', { skip },
     assert.equal((await s.wallet.rpc('getwalletinfo', [], 'thumb')).unlocked, true);
     await s.page.waitForSelector(f.visible('#btn-disable-biometric'));
     assert.equal(await shown(s.page, '#btn-enable-biometric'), false);
-    await s.page.waitForFunction(() => document.getElementById('encrypt-status').textContent === '', null, { timeout: 5000 });
+    await s.page.waitForFunction(() => document.getElementById('encrypt-status').textContent === '', null, { timeout: 20000 });
 
     // Off: confirmed, the store entry deleted, and the flag "0" so it is not offered again.
     await s.page.click('#btn-disable-biometric');

@@ -66,7 +66,7 @@ std::unique_ptr<PeerWindow> PeerWindow::start(const std::string& title, bool wit
   }
   // The peer prints its window's id once the window is mapped.
   std::string line;
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -90,7 +90,7 @@ bool PeerWindow::quit() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  return poll_until([&] { return !window_exists(window_); }, 10s);
+  return poll_until([&] { return !window_exists(window_); }, 60s);
 }
 
 OwnWindow::OwnWindow(const std::string& title) {
@@ -111,8 +111,8 @@ OwnWindow::OwnWindow(const std::string& title) {
   XSelectInput(d, w, StructureNotifyMask);
   XMapWindow(d, w);
   XFlush(d);
-  // Wait for the window manager to map it (bounded: the server may be slow).
-  auto end = std::chrono::steady_clock::now() + 15s;
+  // Wait for the window manager to map it (bounded generously: a busy server is slow).
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     XEvent ev;
     if (XCheckTypedWindowEvent(d, w, MapNotify, &ev)) {

@@ -55,7 +55,7 @@ std::uint32_t active_window();
 // xdotool windowactivate, without waiting.
 void activate(std::uint32_t window);
 // Polls until `window` is the active one.
-bool wait_active(std::uint32_t window, std::chrono::milliseconds timeout = 15s);
+bool wait_active(std::uint32_t window, std::chrono::milliseconds timeout = 60s);
 // Checks for a while that `window` stays active: for what must not happen.
 bool stays_active(std::uint32_t window, std::chrono::milliseconds period = 700ms);
 bool window_exists(std::uint32_t window);
