@@ -12,22 +12,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "../gui/probe_common.h"
+
 namespace {
 
 std::string g_dir;
 bool g_ready = false;
 bool g_busy = false;
 
+// The wallet's view once it shows the page itself.
 WebKitWebView* main_view() {
-  GList* all = gtk_window_list_toplevels();
-  WebKitWebView* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    if (g_strcmp0(gtk_window_get_title(w), "Quorlane") != 0) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(all);
+  WebKitWebView* found = quorlane::gui_probe::wallet_view();
   if (!found || webkit_web_view_is_loading(found) ||
       !g_str_has_prefix(webkit_web_view_get_uri(found) ? webkit_web_view_get_uri(found) : "", "quorlane://"))
     return nullptr;
@@ -115,10 +110,7 @@ __attribute__((constructor)) void install_probe() {
   const char* dir = std::getenv("QUORLANE_FOCUS_DIR");
   if (!dir) return;
   // Only the wallet itself is probed, not the web processes it starts.
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0 || std::string(exe).rfind("/quorlane") != std::string(exe).size() - 9) return;
-  unsetenv("LD_PRELOAD");
+  if (!quorlane::gui_probe::take_wallet_process()) return;
   // Runs before this file's own static strings are constructed: the directory
   // is read on the first tick instead.
   g_timeout_add(

@@ -6,32 +6,10 @@
 #   wallet_focus.sh <quorlane> <answer-probe.so> <quorlane_focus_peer>
 set -uo pipefail
 exe=$1 probe=$2 peer=$3
-work=$(mktemp -d /tmp/quorlane-focus-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [[ -f $work/wallet.log ]] && sed 's/^/  wallet: /' "$work/wallet.log"
-  exit 1
-}
-step() { echo "-- $*"; }
-
-# Polls a command for up to $1 tenths of a second.
-wait_for() {
-  local n=$1; shift
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-# Checks for a while that a command keeps holding: for what must not happen.
-keeps() {
-  local n=$1; shift
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 || return 1; sleep 0.1; done
-}
+# The work folder, cleanup, fail, step and the waits come from the GUI tests' helpers;
+# nothing here leaves a screenshot, so the artifacts folder is only a place to exist.
+artifacts=${TMPDIR:-/tmp} work_name=quorlane-focus
+source "$(dirname "$0")/../gui/common.sh"
 active_is() { [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]]; }
 hidden() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_HIDDEN; }
 gone() { ! xwininfo -id "$1" >/dev/null 2>&1; }

@@ -18,18 +18,7 @@ namespace {
 std::string g_dir;
 bool g_busy = false;
 
-WebKitWebView* main_view() {
-  GList* all = gtk_window_list_toplevels();
-  WebKitWebView* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    if (g_strcmp0(gtk_window_get_title(w), "Quorlane") != 0) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(all);
-  return found;
-}
+WebKitWebView* main_view() { return quorlane::gui_probe::wallet_view(); }
 
 void answer(const std::string& text) {
   std::string tmp = g_dir + "/answer.tmp";

@@ -18,6 +18,20 @@ inline bool take_wallet_process() {
   return true;
 }
 
+// The wallet's main window's web view, or null while there is none.
+inline WebKitWebView* wallet_view() {
+  GList* all = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (g_strcmp0(gtk_window_get_title(w), "Quorlane") != 0) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(all);
+  return found;
+}
+
 // A finished script's value as text into `out` (true), or its error's message
 // (false). Takes both the value and the error.
 inline bool result_text(JSCValue* v, GError* error, std::string& out) {
