@@ -348,10 +348,13 @@ void node_watcher(App& app, pid_t pid, std::chrono::steady_clock::time_point sta
   }
   if (!mine || app.state.stopping.load()) return;
 
-  // A node that fails as soon as it starts will fail the same way again: after a
-  // few such ends in a row it is left stopped until a restart is asked for.
+  // A node that refuses its command line as soon as it starts (qnd exits with 2
+  // on its options) will refuse it again: after a few such ends in a row it is
+  // left stopped until a restart is asked for. Any other end, such as a port
+  // another program holds for a while, is restarted as always.
+  constexpr int kOptionsRefused = 2;
   const Timings& t = app.ctx.timings;
-  const bool quick = code != 0 && std::chrono::steady_clock::now() - started < t.node_quick_exit;
+  const bool quick = code == kOptionsRefused && std::chrono::steady_clock::now() - started < t.node_quick_exit;
   bool give_up = false;
   {
     auto f = app.state.node_failure.lock();

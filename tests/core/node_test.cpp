@@ -266,9 +266,9 @@ TEST_F(Supervision, StopDuringTheRestartPauseCancelsTheRestart) {
   EXPECT_FALSE(node_pid());
 }
 
-// A node that ends at start the same way every time is given up after the third
-// such end, with its own error line; one that ends later, or fails fewer times in
-// a row, is restarted as before.
+// A node that refuses its options at start every time is given up after the third
+// such end, with its own error line; one that ends later, ends for another reason,
+// or fails fewer times in a row, is restarted as before.
 TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
   register_node_commands(app.commands);
   const fs::path runs = home.path() / "runs";
@@ -283,10 +283,12 @@ TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
        "echo 'I) starting' ; echo 'qnd: --miner-address \"x\" is not a main address' >&2\n"
        "echo 'usage: qnd [--miner-address ADDR]' >&2 ; echo '       [--peers N]' >&2 ; exit 2",
        0, "qnd: --miner-address \"x\" is not a main address"},
-      {"nothing on standard error: the last line of output", "echo 'I) opening' ; echo 'E) cannot bind' ; exit 1", 0,
-       "E) cannot bind"},
-      {"silent", "exit 4", 0, "qnd exited (code 4)"},
+      {"nothing on standard error: the last line of output", "echo 'I) opening' ; echo 'E) bad --peers' ; exit 2", 0,
+       "E) bad --peers"},
+      {"silent", "exit 2", 0, "qnd exited (code 2)"},
       {"two failures, then it runs", "exit 2", 3, ""},
+      // Not its options: a port held elsewhere may be free at the next start.
+      {"cannot listen, four times, then it runs", "echo 'E) cannot listen on 127.0.0.1:1' ; exit 1", 5, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,9 +301,10 @@ TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
     write_qnd("printf x >> " + runs.string() + "\n" + stay + c.body);
     start_node(app);
     if (c.reason.empty()) {
-      ASSERT_TRUE(wait_until([&] { return read_text(runs).size() == 3 && node_pid(); }));
+      const auto runs_wanted = static_cast<std::size_t>(c.stays_up_after);
+      ASSERT_TRUE(wait_until([&] { return read_text(runs).size() == runs_wanted && node_pid(); }, 60s));
       EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(nullptr));
-      EXPECT_EQ(log_count("[quorlane] restarting qnd..."), 2);
+      EXPECT_EQ(log_count("[quorlane] restarting qnd..."), c.stays_up_after - 1);
       auto pid = node_pid();
       app.state.node_pid.set(std::nullopt);
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
