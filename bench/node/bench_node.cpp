@@ -126,7 +126,7 @@ struct Waiter {
   std::optional<q::CommandResult> r;
 };
 
-q::CommandResult call_once(q::App& app, const q::Json& args) {
+q::CommandResult call_once(q::Application& app, const q::Json& args) {
   auto w = std::make_shared<Waiter>();
   q::Reply reply([w](q::CommandResult r) {
     std::lock_guard g(w->m);
@@ -193,7 +193,7 @@ struct Burst {
 };
 
 // 256 calls issued back to back; each call's latency runs from its issue to its answer.
-Burst burst(q::App& app, const q::Json& args) {
+Burst burst(q::Application& app, const q::Json& args) {
   std::mutex m;
   std::condition_variable cv;
   int done = 0;
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
   const bool force_fixture = argc > 1 && std::strcmp(argv[1], "--fixture") == 0;
   q::testing::TempDir home;
   q::CurlRuntime runtime;
-  q::App app(q::testing::test_context(home.path()), q::Settings{});
+  q::Application app(q::testing::test_context(home.path()), q::Settings{});
   app.runtime = &runtime;
   app.ctx.timings.rpc_attempt_timeout = q::Timings{}.rpc_attempt_timeout;  // the shipped time-out
   q::register_rpc_commands(app.commands);
@@ -515,7 +515,7 @@ int main(int argc, char** argv) {
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
   q::testing::SilentNode silent;
-  q::App silent_app(q::testing::test_context(home.path()), q::Settings{});
+  q::Application silent_app(q::testing::test_context(home.path()), q::Settings{});
   silent_app.runtime = &runtime;
   silent_app.ctx.ports.node_rpc = silent.port();
   q::register_rpc_commands(silent_app.commands);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "proxy/ca.h"
 #include "support/devnode_fixture.h"
 #include "proxy/dns.h"

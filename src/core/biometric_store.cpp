@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/ssl_ptr.h"
@@ -294,7 +294,7 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
   auto queue = std::make_shared<OperationQueue>();
   auto p = std::make_shared<BiometricPlatform>(std::move(platform));
 
-  table.add("biometric_available", Mode::sync, [queue, p](App&, const Json&, const Reply& reply) {
+  table.add("biometric_available", Mode::sync, [queue, p](Application&, const Json&, const Reply& reply) {
     if (auto* hook = hooks::BIOMETRIC_AVAILABLE.get()) {
       queue->post([hook, reply](const auto&) { reply.ok(hook()); });
       return;
@@ -302,7 +302,7 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
     queue->post([p, reply](const auto&) { reply.ok(available(*p)); });
   });
 
-  table.add("biometric_load", Mode::sync, [queue, p](App& app, const Json& a, const Reply& reply) {
+  table.add("biometric_load", Mode::sync, [queue, p](Application& app, const Json& a, const Reply& reply) {
     auto wallet = args::string(a, "wallet", "biometric_load");
     if (!wallet) return reply.fail(wallet.error());
     if (auto* hook = hooks::BIOMETRIC_LOAD.get()) {
@@ -319,7 +319,7 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
     });
   });
 
-  table.add("biometric_save", Mode::sync, [queue, p](App& app, const Json& a, const Reply& reply) {
+  table.add("biometric_save", Mode::sync, [queue, p](Application& app, const Json& a, const Reply& reply) {
     auto wallet = args::string(a, "wallet", "biometric_save");
     if (!wallet) return reply.fail(wallet.error());
     auto passphrase = args::string(a, "passphrase", "biometric_save");
@@ -346,7 +346,7 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
         });
   });
 
-  table.add("biometric_delete", Mode::sync, [queue, p](App& app, const Json& a, const Reply& reply) {
+  table.add("biometric_delete", Mode::sync, [queue, p](Application& app, const Json& a, const Reply& reply) {
     auto wallet = args::string(a, "wallet", "biometric_delete");
     if (!wallet) return reply.fail(wallet.error());
     if (auto* hook = hooks::BIOMETRIC_DELETE.get()) {

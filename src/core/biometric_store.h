@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/commands.h"
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "util/result.h"
 #include "interfaces/fingerprint.h"
 #include "interfaces/fingerprint_prompt.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "build_info.h"
-#include "core/app.h"
+#include "core/application.h"
 #include "core/settings.h"
 
 namespace quorlane {
@@ -28,9 +28,9 @@ void CommandTable::add(std::string name, Mode mode, Handler handler) {
   entries_[std::move(name)] = Entry{mode, std::move(handler)};
 }
 
-void CommandTable::add_sync(std::string name, std::function<CommandResult(App&, const Json&)> fn) {
+void CommandTable::add_sync(std::string name, std::function<CommandResult(Application&, const Json&)> fn) {
   add(std::move(name), Mode::sync,
-      [fn = std::move(fn)](App& app, const Json& a, const Reply& reply) { reply.answer(fn(app, a)); });
+      [fn = std::move(fn)](Application& app, const Json& a, const Reply& reply) { reply.answer(fn(app, a)); });
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -40,7 +40,7 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-bool invoke_handler(App& app, std::string_view name, Json a, const Reply& reply) {
+bool invoke_handler(Application& app, std::string_view name, Json a, const Reply& reply) {
   const CommandTable::Entry* entry = app.commands.find(name);
   if (!entry) return false;
   // Keys the page sends are looked up by name; anything but an object has none.
@@ -178,7 +178,7 @@ Result<std::string> hook_text(std::string_view text) {
 }
 
 void register_core_commands(CommandTable& table) {
-  table.add_sync("get_settings", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_settings", [](Application& app, const Json&) -> CommandResult {
     auto s = app.state.settings.lock();
     Json o = Json::object();
     o["minerAddress"] = s->minerAddress.value_or("");
@@ -187,15 +187,15 @@ void register_core_commands(CommandTable& table) {
     o["network"] = "main";
     return o;
   });
-  table.add_sync("get_api_key_cmd", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_api_key_cmd", [](Application& app, const Json&) -> CommandResult {
     auto s = app.state.settings.lock();
     auto key = get_api_key(app.ctx.base_dir, *s);
     return key ? Json(*key) : Json(nullptr);
   });
   table.add_sync("get_qnd_bundled_hash",
-                 [](App&, const Json&) -> CommandResult { return Json(build_info::kQndHash); });
+                 [](Application&, const Json&) -> CommandResult { return Json(build_info::kQndHash); });
   table.add_sync("get_wallet_build_hash",
-                 [](App&, const Json&) -> CommandResult { return Json(build_info::kWalletHash); });
+                 [](Application&, const Json&) -> CommandResult { return Json(build_info::kWalletHash); });
 }
 
 }  // namespace quorlane

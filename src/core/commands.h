@@ -14,7 +14,7 @@
 
 namespace quorlane {
 
-struct App;
+struct Application;
 using Json = nlohmann::json;
 using CommandResult = Result<Json>;
 
@@ -37,7 +37,7 @@ class Reply {
 enum class Mode { sync, async };
 
 // A handler reads its own arguments (with the readers below) and answers through the Reply.
-using Handler = std::function<void(App& app, const Json& args, const Reply& reply)>;
+using Handler = std::function<void(Application& app, const Json& args, const Reply& reply)>;
 
 class CommandTable {
  public:
@@ -47,7 +47,7 @@ class CommandTable {
   };
   void add(std::string name, Mode mode, Handler handler);
   // A synchronous command that answers at once with what it returns.
-  void add_sync(std::string name, std::function<CommandResult(App&, const Json&)> fn);
+  void add_sync(std::string name, std::function<CommandResult(Application&, const Json&)> fn);
   const Entry* find(std::string_view name) const;
 
  private:
@@ -57,7 +57,7 @@ class CommandTable {
 // Dispatches one call from the page. Returns false (and answers nothing) when the
 // name is not a command; the shell then rejects the call with command_not_found().
 // The arguments are taken by value so a caller that owns them can move them in.
-bool invoke_handler(App& app, std::string_view name, Json args, const Reply& reply);
+bool invoke_handler(Application& app, std::string_view name, Json args, const Reply& reply);
 
 std::string command_not_found(std::string_view name);
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/host_hooks.h"
 #include "interfaces/shell.h"
 
@@ -21,7 +21,7 @@ struct GUriUnref {
 
 constexpr const char* kBrowserLabel = "browser";
 
-CommandResult browse(App& app, const Json& a) {
+CommandResult browse(Application& app, const Json& a) {
   auto url = args::string(a, "url", "browse");
   if (!url) return err(url.error());
   auto dark = args::boolean(a, "dark", "browse");
@@ -44,7 +44,7 @@ CommandResult browse(App& app, const Json& a) {
   return Json(nullptr);
 }
 
-CommandResult open_external(App&, const Json& a) {
+CommandResult open_external(Application&, const Json& a) {
   auto url = args::string(a, "url", "open_external");
   if (!url) return err(url.error());
   auto text = hook_text(*url);
@@ -64,7 +64,7 @@ CommandResult open_external(App&, const Json& a) {
   return Json(nullptr);
 }
 
-void scan_qr(App& app, const Json&, const Reply& reply) {
+void scan_qr(Application& app, const Json&, const Reply& reply) {
   auto* hook = hooks::QR_SCAN_HANDLER.get();
   if (!hook) {
     reply.fail("QR scanning not available on this platform");
@@ -95,7 +95,7 @@ void scan_qr(App& app, const Json&, const Reply& reply) {
     task();
 }
 
-CommandResult scan_qr_stop(App&, const Json&) {
+CommandResult scan_qr_stop(Application&, const Json&) {
   {
     auto tx = hooks::QR_SCAN_TX.lock();
     if (auto sender = std::move(*tx)) sender->send("");

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 
 namespace quorlane {
 

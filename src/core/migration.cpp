@@ -135,11 +135,11 @@ Status merge_into(const fs::path& staged, const fs::path& target) {
 
 }  // namespace
 
-fs::path wallet_wallets_dir(const Context& ctx) { return ctx.node_data_dir() / "wallets"; }
-fs::path migration_marker_path(const Context& ctx) {
+fs::path wallet_wallets_dir(const RuntimeContext& ctx) { return ctx.node_data_dir() / "wallets"; }
+fs::path migration_marker_path(const RuntimeContext& ctx) {
   return ctx.node_data_dir() / ".quorlane-migration-done";
 }
-fs::path legacy_wallets_dir(const Context& ctx) {
+fs::path legacy_wallets_dir(const RuntimeContext& ctx) {
   const fs::path home = ctx.home_dir.empty() ? fs::path(".") : ctx.home_dir;
   return home / ".qnd" / "wallets";
 }
@@ -153,7 +153,7 @@ std::uint64_t count_wallet_subdirs(const fs::path& dir) {
   return n;
 }
 
-std::optional<MigrationCandidate> detect_migration_candidate(App& app) {
+std::optional<MigrationCandidate> detect_migration_candidate(Application& app) {
   struct stat st;
   if (::lstat(migration_marker_path(app.ctx).c_str(), &st) == 0) return std::nullopt;
   if (count_wallet_subdirs(wallet_wallets_dir(app.ctx)) > 0) return std::nullopt;
@@ -181,7 +181,7 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-void remove_leftover_staging(const Context& ctx) {
+void remove_leftover_staging(const RuntimeContext& ctx) {
   remove_leftover_temporaries(wallet_wallets_dir(ctx).parent_path(), kStagingPrefix);
 }
 
@@ -213,12 +213,12 @@ Json migration_candidate_json(const MigrationCandidate& c) {
 }
 
 void register_migration_commands(CommandTable& table) {
-  table.add_sync("get_pending_migration", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_pending_migration", [](Application& app, const Json&) -> CommandResult {
     auto pending = app.state.pending_migration.copy();
     return pending ? migration_candidate_json(*pending) : Json(nullptr);
   });
 
-  table.add_sync("resolve_migration", [](App& app, const Json& a) -> CommandResult {
+  table.add_sync("resolve_migration", [](Application& app, const Json& a) -> CommandResult {
     auto accept = args::boolean(a, "accept", "resolve_migration");
     if (!accept) return err(accept.error());
     std::optional<MigrationCandidate> candidate;

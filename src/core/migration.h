@@ -5,17 +5,17 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/result.h"
 
 namespace quorlane {
 
-std::filesystem::path wallet_wallets_dir(const Context& ctx);
-std::filesystem::path migration_marker_path(const Context& ctx);
-std::filesystem::path legacy_wallets_dir(const Context& ctx);
+std::filesystem::path wallet_wallets_dir(const RuntimeContext& ctx);
+std::filesystem::path migration_marker_path(const RuntimeContext& ctx);
+std::filesystem::path legacy_wallets_dir(const RuntimeContext& ctx);
 
 // The candidate to offer, if any. Writes nothing.
-std::optional<MigrationCandidate> detect_migration_candidate(App& app);
+std::optional<MigrationCandidate> detect_migration_candidate(Application& app);
 
 // Sub-directories of `dir` by their own type (links not followed); 0 when it cannot be listed.
 std::uint64_t count_wallet_subdirs(const std::filesystem::path& dir);
@@ -31,7 +31,7 @@ Status copy_wallets_staged(const std::filesystem::path& src, const std::filesyst
 
 // Removes the staging directories of copies that were cut short
 // (.wallets-migration-XXXXXX beside the wallets directory), wallet files and all.
-void remove_leftover_staging(const Context& ctx);
+void remove_leftover_staging(const RuntimeContext& ctx);
 
 // The candidate as the page sees it: {source, wallet_count}.
 Json migration_candidate_json(const MigrationCandidate& c);

@@ -80,7 +80,7 @@ void spawn_node_thread(F fn) {
   }
 }
 
-fs::path pid_file(const Context& ctx) { return ctx.base_dir / "qnd.pid"; }
+fs::path pid_file(const RuntimeContext& ctx) { return ctx.base_dir / "qnd.pid"; }
 
 // No pid file or /proc entry is longer.
 constexpr std::size_t kSmallFileLimit = 1u << 20;
@@ -273,7 +273,7 @@ struct RunOutput {
   std::optional<std::string> last_line;
 };
 
-void node_output_reader(App& app, UniqueFd fd, std::shared_ptr<RunOutput> run, bool is_stderr) {
+void node_output_reader(Application& app, UniqueFd fd, std::shared_ptr<RunOutput> run, bool is_stderr) {
   // A node writing text that is not UTF-8 keeps being read: closing the pipe
   // would kill it by SIGPIPE and start a restart loop.
   auto emit = [&](std::string_view raw) {
@@ -320,9 +320,9 @@ std::string run_failure_reason(RunOutput& run, int code, Millis wait) {
   return "qnd exited (code " + std::to_string(code) + ")";
 }
 
-void start_node_locked(App& app);
+void start_node_locked(Application& app);
 
-void node_watcher(App& app, pid_t pid, std::chrono::steady_clock::time_point started,
+void node_watcher(Application& app, pid_t pid, std::chrono::steady_clock::time_point started,
                   const std::shared_ptr<RunOutput>& run) {
   int status = 0;
   pid_t r;
@@ -389,9 +389,9 @@ void node_watcher(App& app, pid_t pid, std::chrono::steady_clock::time_point sta
   start_node_locked(app);
 }
 
-void start_node_locked(App& app) {
+void start_node_locked(Application& app) {
   if (app.state.stopping.load()) return;
-  const Context& ctx = app.ctx;
+  const RuntimeContext& ctx = app.ctx;
   // The user's answer decides which wallets the node finds: nothing starts before it.
   if (app.state.pending_migration.lock()->has_value()) {
     append_log(app.state, "[quorlane] qnd not started: waiting for the answer about the older wallets");
@@ -478,7 +478,7 @@ bool looks_like_main_address(std::string_view a) {
   return a.find_first_not_of("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 4) == std::string_view::npos;
 }
 
-void save_and_report(App& app, const Settings& s) {
+void save_and_report(Application& app, const Settings& s) {
   auto saved = save_settings(app.ctx.base_dir, s);
   if (saved)
     say("saved settings to " + quorlane::quoted(app.ctx.settings_file().string()));
@@ -488,7 +488,7 @@ void save_and_report(App& app, const Settings& s) {
 
 }  // namespace
 
-std::vector<fs::path> qnd_candidates(const Context& ctx) {
+std::vector<fs::path> qnd_candidates(const RuntimeContext& ctx) {
   std::vector<fs::path> out;
   if (!ctx.resource_dir.empty()) out.push_back(ctx.resource_dir / "qnd");
 #ifndef NDEBUG
@@ -500,7 +500,7 @@ std::vector<fs::path> qnd_candidates(const Context& ctx) {
   return out;
 }
 
-std::vector<std::string> node_arguments(const Context& ctx, const Settings& s) {
+std::vector<std::string> node_arguments(const RuntimeContext& ctx, const Settings& s) {
   std::vector<std::string> a = {"--log-level", "debug",         "--network",
                                 "main",        "--datadir",     ctx.node_data_dir().string(),
                                 "--agent",     "zbv:0.2.1(mac)"};
@@ -538,13 +538,13 @@ void append_log(AppState& state, std::string_view text) {
   while (logs->size() > kNodeLogLines) logs->pop_front();
 }
 
-void start_node(App& app) {
+void start_node(Application& app) {
   std::lock_guard start(supervision().start);
   app.state.node_failure.set({});
   start_node_locked(app);
 }
 
-void stop_node(App& app) {
+void stop_node(Application& app) {
   Supervision& s = supervision();
   {
     std::lock_guard start(s.start);
@@ -570,7 +570,7 @@ void stop_node(App& app) {
   wait_for_node_threads(app.ctx.timings.exit_stop_wait);
 }
 
-void restart_if_managed(App& app) {
+void restart_if_managed(Application& app) {
   app.state.logs.lock()->clear();
   hooks::MOBILE_LOG.lock()->clear();
   {
@@ -597,7 +597,7 @@ bool wait_for_node_threads(Millis timeout) {
 }
 
 void register_node_commands(CommandTable& table) {
-  table.add_sync("get_log", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_log", [](Application& app, const Json&) -> CommandResult {
     {
       auto mobile = hooks::MOBILE_LOG.lock();
       if (!mobile->empty()) return Json(*mobile);
@@ -606,7 +606,7 @@ void register_node_commands(CommandTable& table) {
     return Json(std::vector<std::string>(logs->begin(), logs->end()));
   });
 
-  table.add_sync("toggle_mining", [](App& app, const Json& a) -> CommandResult {
+  table.add_sync("toggle_mining", [](Application& app, const Json& a) -> CommandResult {
     auto enabled = args::boolean(a, "enabled", "toggle_mining");
     if (!enabled) return err(enabled.error());
     {
@@ -620,7 +620,7 @@ void register_node_commands(CommandTable& table) {
 
   // Asynchronous: the address is checked by the node before it is stored, and an
   // address the node refuses would keep the node from starting at all.
-  table.add("set_miner_address", Mode::async, [](App& app, const Json& a, const Reply& reply) {
+  table.add("set_miner_address", Mode::async, [](Application& app, const Json& a, const Reply& reply) {
     auto address = args::string(a, "address", "set_miner_address");
     if (!address) return reply.fail(address.error());
     auto threads = args::opt_u32(a, "threads", "set_miner_address");
@@ -664,12 +664,12 @@ void register_node_commands(CommandTable& table) {
     }));
   });
 
-  table.add_sync("get_node_failure", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_node_failure", [](Application& app, const Json&) -> CommandResult {
     auto reason = app.state.node_failure.copy().reason;
     return reason ? Json(*reason) : Json(nullptr);
   });
 
-  table.add_sync("restart_node", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("restart_node", [](Application& app, const Json&) -> CommandResult {
     say("restart_node: restarting for foreground");
     restart_if_managed(app);
     return Json(nullptr);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 
 namespace quorlane {
 
@@ -16,16 +16,16 @@ namespace quorlane {
 // node per data directory: a start while ours runs replaces it, and nothing starts
 // while the migration question is open or once the application is stopping.
 // Every failure ends up in the node log.
-void start_node(App& app);
+void start_node(Application& app);
 
 // On application exit: no more restarts, SIGTERM to the supervised node, the pid
 // file removed; then waits (bounded by exit_stop_wait) for the node and its
 // threads to end, so a node that saves its state on SIGTERM is not cut off.
-void stop_node(App& app);
+void stop_node(Application& app);
 
 // Clears the log, ends the supervised node (waiting up to node_stop_probes probes)
 // and starts it again; then calls the host's restart hook when one is set.
-void restart_if_managed(App& app);
+void restart_if_managed(Application& app);
 
 // Appends the non-empty lines of `text` to the node log, keeping the newest 500.
 void append_log(AppState& state, std::string_view text);
@@ -34,10 +34,10 @@ void append_log(AppState& state, std::string_view text);
 void register_node_commands(CommandTable& table);
 
 // Where qnd is looked for, in order.
-std::vector<std::filesystem::path> qnd_candidates(const Context& ctx);
+std::vector<std::filesystem::path> qnd_candidates(const RuntimeContext& ctx);
 
 // qnd's arguments (without the program) for the given settings.
-std::vector<std::string> node_arguments(const Context& ctx, const Settings& settings);
+std::vector<std::string> node_arguments(const RuntimeContext& ctx, const Settings& settings);
 
 // Waits until every reader and watcher thread of every node started by this
 // process has ended; false when `timeout` passed first.

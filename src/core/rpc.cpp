@@ -142,7 +142,7 @@ void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& 
 
 }  // namespace
 
-void rpc_call(App& app, const Json& a, const Reply& reply) {
+void rpc_call(Application& app, const Json& a, const Reply& reply) {
   auto method = args::string(a, "method", "rpc_call");
   if (!method) return reply.fail(method.error());
   // Looked up in place rather than copied out: the parameters go straight into the body.

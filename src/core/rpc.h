@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/curl_runtime.h"
 #include "core/http_loop.h"
 
@@ -13,7 +13,7 @@ namespace quorlane {
 
 // The page's JSON-RPC call: {method, params, wallet?}. Always answers an object
 // ({result} / {error, errorCode} / {error}); fails only for bad arguments.
-void rpc_call(App& app, const Json& args, const Reply& reply);
+void rpc_call(Application& app, const Json& args, const Reply& reply);
 
 // A node reply body as JSON, or the JSON reader's description of why it is not.
 Result<Json> rpc_reply_document(std::string_view body);

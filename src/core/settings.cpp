@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "util/files.h"
 #include "util/utf8.h"
 

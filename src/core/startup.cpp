@@ -25,7 +25,7 @@ void fatal(std::string_view message) {
 namespace {
 
 // The steps after the node's start. `fail` does not return.
-void setup_after_node(App& app, const StartupSteps& steps,
+void setup_after_node(Application& app, const StartupSteps& steps,
                       const std::function<void(const std::string&)>& fail) {
   if (steps.load_authority) {
     if (Status st = steps.load_authority(app); !st) fail("failed to initialize CA: " + st.error());
@@ -57,7 +57,7 @@ void setup_after_node(App& app, const StartupSteps& steps,
 
 }  // namespace
 
-void setup_hook(App& app, const StartupSteps& steps) {
+void setup_hook(Application& app, const StartupSteps& steps) {
   if (steps.sweep_leftovers) steps.sweep_leftovers(app);
   std::optional<MigrationCandidate> candidate;
   if (steps.detect_migration_candidate) candidate = steps.detect_migration_candidate(app);
@@ -82,17 +82,17 @@ void setup_hook(App& app, const StartupSteps& steps) {
   }
 }
 
-void on_run_event(App& app, const StartupSteps& steps, RunEvent event) {
+void on_run_event(Application& app, const StartupSteps& steps, RunEvent event) {
   if (event != RunEvent::exit) return;
   if (steps.stop_node) steps.stop_node(app);
   if (steps.remove_pac) steps.remove_pac(app);
 }
 
-std::unique_ptr<App> prepare_run(Context ctx) {
+std::unique_ptr<Application> prepare_run(RuntimeContext ctx) {
   // OpenSSL keeps one set of defaults per process; a repeated call is a no-op.
   OPENSSL_init_ssl(0, nullptr);
   Settings settings = load_settings(ctx.base_dir);
-  return std::make_unique<App>(std::move(ctx), std::move(settings));
+  return std::make_unique<Application>(std::move(ctx), std::move(settings));
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/result.h"
 
 namespace quorlane {
@@ -15,20 +15,20 @@ namespace quorlane {
 struct StartupSteps {
   // Removes what an earlier run left half-done (temporary settings files,
   // migration staging copies); runs before anything else touches those folders.
-  std::function<void(App&)> sweep_leftovers;
-  std::function<std::optional<MigrationCandidate>(App&)> detect_migration_candidate;
-  std::function<void(App&)> start_node;
+  std::function<void(Application&)> sweep_leftovers;
+  std::function<std::optional<MigrationCandidate>(Application&)> detect_migration_candidate;
+  std::function<void(Application&)> start_node;
   // Loads or creates the local authority into app.authority; an error is fatal.
-  std::function<Status(App&)> load_authority;
-  std::function<bool(App&)> is_ca_installed;
-  std::function<bool(App&)> is_pac_installed;
-  std::function<void(App&)> install_pac;
-  std::function<void(App&)> start_proxy;
-  std::function<void(App&)> start_ipc_listener;
-  std::function<void(App&)> install_native_messaging_host;
+  std::function<Status(Application&)> load_authority;
+  std::function<bool(Application&)> is_ca_installed;
+  std::function<bool(Application&)> is_pac_installed;
+  std::function<void(Application&)> install_pac;
+  std::function<void(Application&)> start_proxy;
+  std::function<void(Application&)> start_ipc_listener;
+  std::function<void(Application&)> install_native_messaging_host;
   // On exit.
-  std::function<void(App&)> stop_node;
-  std::function<void(App&)> remove_pac;
+  std::function<void(Application&)> stop_node;
+  std::function<void(Application&)> remove_pac;
 };
 
 }  // namespace quorlane
@@ -42,15 +42,15 @@ enum class RunEvent { ready, exit };
 // before the page's first command is served. A failure to load the authority ends
 // the process ("failed to initialize CA"), as does any step that throws; either
 // way the node the hook started is stopped first.
-void setup_hook(App& app, const StartupSteps& steps);
+void setup_hook(Application& app, const StartupSteps& steps);
 
 // Called by the host for every run event; on exit it stops the node and removes
 // the PAC setting.
-void on_run_event(App& app, const StartupSteps& steps, RunEvent event);
+void on_run_event(Application& app, const StartupSteps& steps, RunEvent event);
 
 // The host-independent start of `run`: the TLS library's defaults installed, the
 // settings loaded (defaults on any problem) and the application built on them.
-std::unique_ptr<App> prepare_run(Context ctx);
+std::unique_ptr<Application> prepare_run(RuntimeContext ctx);
 
 // Runs `fn` on its own thread with an 8 MiB stack (the generated context is big)
 // and waits for it. Ends the process when the thread cannot be created, and with

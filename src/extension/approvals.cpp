@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/settings.h"
 #include "extension/focus.h"
 #include "extension/origins.h"
@@ -139,7 +139,7 @@ bool contains_origin(const std::vector<std::string>& list, const std::string& or
   return std::find(list.begin(), list.end(), origin) != list.end();
 }
 
-Status emit_to_page(App& app, std::string_view event, const Json& payload) {
+Status emit_to_page(Application& app, std::string_view event, const Json& payload) {
   if (!app.shell) return err("no application shell");
   return app.shell->emit("main", event, payload);
 }
@@ -151,7 +151,7 @@ struct Outcome {
   Json reply;
 };
 
-Outcome await_decision(App& app, const std::string& origin, std::string_view kind, std::string_view event,
+Outcome await_decision(Application& app, const std::string& origin, std::string_view kind, std::string_view event,
                        const std::function<Json(const std::string& id)>& payload_for) {
   auto channel = decision_channel();
   const std::string id = fresh_id();
@@ -170,7 +170,7 @@ Outcome await_decision(App& app, const std::string& origin, std::string_view kin
 
 }  // namespace
 
-Json connect_flow(App& app, const std::string& origin) {
+Json connect_flow(Application& app, const std::string& origin) {
   auto focus = focus_handover();
   const auto previous = focus->capture_previous_focus();
   focus->bring_wallet_to_front(app);
@@ -202,7 +202,7 @@ Json connect_flow(App& app, const std::string& origin) {
   return reply;
 }
 
-Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind,
+Json dispatch_frontend_request(Application& app, const std::string& origin, std::string_view kind,
                                std::string_view event, const Json& params) {
   if (!contains_origin(approved_origins(app.ctx.base_dir), origin))
     return error_reply("origin not connected — call window.quorlane.connect() first");
@@ -238,7 +238,7 @@ Json dispatch_frontend_request(App& app, const std::string& origin, std::string_
   return reply;
 }
 
-Status resolve_ext_request(App& app, const std::string& id, bool approve, std::optional<Json> result,
+Status resolve_ext_request(Application& app, const std::string& id, bool approve, std::optional<Json> result,
                            std::optional<std::string> error) {
   auto pending = take_pending(id);
   if (!pending) return err("no such pending request");

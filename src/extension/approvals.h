@@ -15,7 +15,7 @@
 #include "util/result.h"
 
 namespace quorlane {
-struct App;
+struct Application;
 class CommandTable;
 }  // namespace quorlane
 
@@ -110,15 +110,15 @@ std::optional<PendingRequest> take_pending(const std::string& id);
 
 // A `connect` with a non-empty origin: answered with the wallet's address when
 // the origin is approved, otherwise after the user's decision.
-Json connect_flow(App& app, const std::string& origin);
+Json connect_flow(Application& app, const std::string& origin);
 
 // The five other kinds: refused unless the origin is approved, otherwise the
 // page is told by `event` and the reply is the user's decision.
-Json dispatch_frontend_request(App& app, const std::string& origin, std::string_view kind,
+Json dispatch_frontend_request(Application& app, const std::string& origin, std::string_view kind,
                                std::string_view event, const Json& params);
 
 // The page's answer to a pending request (the command of the same name).
-Status resolve_ext_request(App& app, const std::string& id, bool approve, std::optional<Json> result,
+Status resolve_ext_request(Application& app, const std::string& id, bool approve, std::optional<Json> result,
                            std::optional<std::string> error);
 
 }  // namespace quorlane::proxy::extension

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/settings.h"
 #include "extension/approvals.h"
 #include "extension/extension.h"
@@ -11,7 +11,7 @@
 namespace quorlane::proxy::extension {
 
 void register_extension_commands(CommandTable& table) {
-  table.add_sync("resolve_ext_request", [](App& app, const Json& a) -> CommandResult {
+  table.add_sync("resolve_ext_request", [](Application& app, const Json& a) -> CommandResult {
     constexpr const char* cmd = "resolve_ext_request";
     auto id = args::string(a, "id", cmd);
     if (!id) return err(id.error());
@@ -26,11 +26,11 @@ void register_extension_commands(CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add_sync("list_approved_origins", [](App& app, const Json&) -> CommandResult {
+  table.add_sync("list_approved_origins", [](Application& app, const Json&) -> CommandResult {
     return Json(app.state.settings.lock()->approvedOrigins);
   });
 
-  table.add_sync("revoke_approved_origin", [](App& app, const Json& a) -> CommandResult {
+  table.add_sync("revoke_approved_origin", [](Application& app, const Json& a) -> CommandResult {
     auto origin = args::string(a, "origin", "revoke_approved_origin");
     if (!origin) return err(origin.error());
     auto settings = app.state.settings.lock();
@@ -41,7 +41,7 @@ void register_extension_commands(CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add_sync("set_active_wallet", [](App& app, const Json& a) -> CommandResult {
+  table.add_sync("set_active_wallet", [](Application& app, const Json& a) -> CommandResult {
     auto name = args::opt_string(a, "name", "set_active_wallet");
     if (!name) return err(name.error());
     if (*name && (*name)->empty()) name->reset();

@@ -1,7 +1,7 @@
 #pragma once
 // The browser-extension bridge as the rest of the wallet sees it.
 namespace quorlane {
-struct App;
+struct Application;
 class CommandTable;
 }  // namespace quorlane
 
@@ -11,7 +11,7 @@ namespace quorlane::proxy::extension {
 void register_extension_commands(CommandTable& table);
 
 // Start-up steps (StartupSteps::start_ipc_listener, ::install_native_messaging_host).
-void start_ipc_listener(App& app);
-void install_native_messaging_host(App& app);
+void start_ipc_listener(Application& app);
+void install_native_messaging_host(Application& app);
 
 }  // namespace quorlane::proxy::extension

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bridge/protocol.h"
-#include "core/app.h"
+#include "core/application.h"
 #include "core/settings.h"
 #include "extension/identity.h"
 #include "extension/messages.h"
@@ -63,7 +63,7 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void serve_client(UniqueFd conn, App& app) {
+void serve_client(UniqueFd conn, Application& app) {
   // An exception must not leave a detached thread: that would end the wallet.
   try {
     if (auto e = handle_ipc_connection(std::move(conn), app); e && !e->quiet())
@@ -73,7 +73,7 @@ void serve_client(UniqueFd conn, App& app) {
   }
 }
 
-void accept_loop(UniqueFd listener, App& app) {
+void accept_loop(UniqueFd listener, Application& app) {
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -116,7 +116,7 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 
 bool IpcError::quiet() const { return code == EPIPE || code == kUnexpectedEof; }
 
-fs::path socket_path(const App& app) { return app.ctx.base_dir / std::string(bridge::kSocketName); }
+fs::path socket_path(const Application& app) { return app.ctx.base_dir / std::string(bridge::kSocketName); }
 
 fs::path legacy_socket_path() { return fs::path("/tmp") / (std::string(APP_IDENTIFIER) + ".extension"); }
 
@@ -126,7 +126,7 @@ std::string encode_reply(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<IpcError> handle_ipc_connection(UniqueFd conn, App& app) {
+std::optional<IpcError> handle_ipc_connection(UniqueFd conn, Application& app) {
   const int fd = conn.get();
   for (;;) {
     unsigned char header[4];
@@ -167,7 +167,7 @@ std::optional<IpcError> handle_ipc_connection(UniqueFd conn, App& app) {
   }
 }
 
-void start_ipc_listener(App& app) {
+void start_ipc_listener(Application& app) {
   const fs::path path = socket_path(app);
   // The settings directory is private (0700): nobody else can reach the socket
   // while it is being set up below.

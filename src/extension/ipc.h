@@ -10,19 +10,19 @@
 #include "util/fd.h"
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy::extension {
 
 // The socket file in the settings directory.
-std::filesystem::path socket_path(const App& app);
+std::filesystem::path socket_path(const Application& app);
 // Where an older release kept its socket; removed at start-up.
 std::filesystem::path legacy_socket_path();
 
 // Binds the socket and starts the accept thread. Failures are printed; the
 // wallet runs on without the listener. `app` must outlive the process's threads.
-void start_ipc_listener(App& app);
+void start_ipc_listener(Application& app);
 
 // Why a connection ended early. `code` is an errno value, or kUnexpectedEof.
 struct IpcError {
@@ -34,7 +34,7 @@ struct IpcError {
 };
 
 // Serves one connection until it ends; the descriptor is closed in every case.
-std::optional<IpcError> handle_ipc_connection(UniqueFd conn, App& app);
+std::optional<IpcError> handle_ipc_connection(UniqueFd conn, Application& app);
 
 // The reply body: compact JSON, object keys in ascending byte order at every depth.
 std::string encode_reply(const nlohmann::json& reply);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -79,7 +79,7 @@ void install_host_json_unix(const std::string& text, std::span<const BrowserEntr
   }
 }
 
-void install_native_messaging_host(App& app) {
+void install_native_messaging_host(Application& app) {
   const fs::path resources = app.shell ? app.shell->resource_dir() : app.ctx.resource_dir;
   if (resources.empty()) return;
   std::error_code ec;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy::extension {
@@ -41,6 +41,6 @@ void install_host_json_unix(const std::string& text, std::span<const BrowserEntr
                             const std::filesystem::path& home);
 
 // Start-up step: the manifests for the bridge beside the executable, if it is there.
-void install_native_messaging_host(App& app);
+void install_native_messaging_host(Application& app);
 
 }  // namespace quorlane::proxy::extension

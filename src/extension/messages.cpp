@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "extension/approvals.h"
 #include "extension/identity.h"
 #include "extension/origins.h"
@@ -192,7 +192,7 @@ Result<Handoff> check_request(const Json& request, const std::string& type, cons
   return check_sign_htlc_spend(request);
 }
 
-Json process_ipc_message(std::string_view body, App& app) {
+Json process_ipc_message(std::string_view body, Application& app) {
   // The JSON reader stops at a NUL byte as if the input ended there, which
   // would let anything after it ride along unseen. A JSON text never holds a
   // raw NUL, so a body with one is not one JSON text.

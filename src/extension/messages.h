@@ -7,7 +7,7 @@
 #include "util/result.h"
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy::extension {
@@ -26,6 +26,6 @@ Result<Handoff> check_request(const nlohmann::json& request, const std::string& 
 
 // Never fails: every problem comes back as {"error": text}. May block for as
 // long as the user takes to decide.
-nlohmann::json process_ipc_message(std::string_view body, App& app);
+nlohmann::json process_ipc_message(std::string_view body, Application& app);
 
 }  // namespace quorlane::proxy::extension

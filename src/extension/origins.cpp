@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/files.h"
 #include "core/http_loop.h"
 #include "core/rpc.h"
@@ -36,7 +36,7 @@ std::vector<std::string> approved_origins(const fs::path& base_dir) {
   return out;
 }
 
-Result<std::string> current_address(App& app, const std::string& wallet) {
+Result<std::string> current_address(Application& app, const std::string& wallet) {
   // The connect answer always comes from the wallet's own main node, whatever
   // host and port the RPC settings point at.
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
@@ -62,7 +62,7 @@ Result<std::string> current_address(App& app, const std::string& wallet) {
   return err("getwalletinfo: no address field");
 }
 
-Json address_value(App& app, const std::string& origin) {
+Json address_value(Application& app, const std::string& origin) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> wallet;
   for (;;) {

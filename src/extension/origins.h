@@ -9,7 +9,7 @@
 #include "util/result.h"
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy::extension {
@@ -21,10 +21,10 @@ std::vector<std::string> approved_origins(const std::filesystem::path& base_dir)
 
 // Waits (up to the context's ext_address_wait) for the page to report an open
 // wallet, then answers {"address", "origin"} or {"error"}.
-nlohmann::json address_value(App& app, const std::string& origin);
+nlohmann::json address_value(Application& app, const std::string& origin);
 
 // One getwalletinfo for `wallet` on the main node at 127.0.0.1, with the main
 // network's cookie key: the address, or why there is none.
-Result<std::string> current_address(App& app, const std::string& wallet);
+Result<std::string> current_address(Application& app, const std::string& wallet);
 
 }  // namespace quorlane::proxy::extension

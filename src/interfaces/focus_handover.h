@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy::extension {
@@ -21,7 +21,7 @@ class FocusHandover {
  public:
   virtual ~FocusHandover() = default;
   virtual std::optional<PreviousFocus> capture_previous_focus() = 0;
-  virtual void bring_wallet_to_front(App& app) = 0;
+  virtual void bring_wallet_to_front(Application& app) = 0;
   virtual void restore_previous_focus(const std::optional<PreviousFocus>& previous) = 0;
 };
 

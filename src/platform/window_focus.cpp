@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "platform/x11_windows.h"
 #include "interfaces/shell.h"
 
@@ -30,7 +30,7 @@ class WindowFocus final : public proxy::extension::FocusHandover {
     return PreviousFocus{active->pid, active->window};
   }
 
-  void bring_wallet_to_front(App& app) override {
+  void bring_wallet_to_front(Application& app) override {
     Shell* shell = app.shell;
     if (!shell || !shell->has_window(kMainWindow)) return;
     // Each step is worth trying even when the one before it failed.

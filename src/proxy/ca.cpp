@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -365,7 +365,7 @@ Result<std::shared_ptr<const LeafCert>> cached_mint(const CertAuthority& authori
 
 }  // namespace ca
 
-Status load_authority(App& app) {
+Status load_authority(Application& app) {
   auto authority = CertAuthority::load_or_create(app.ctx.base_dir);
   if (!authority) return err(authority.error());
   app.authority = std::move(*authority);

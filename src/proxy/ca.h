@@ -23,7 +23,7 @@
 #include "proxy/tls.h"
 
 namespace quorlane {
-struct App;
+struct Application;
 }
 
 namespace quorlane::proxy {
@@ -119,6 +119,6 @@ Result<std::shared_ptr<const LeafCert>> cached_mint(CertCache& cache, const Cert
 
 // The start-up step: load or create the authority in the base directory and
 // keep it, shared, in app.authority. The caller prints the fatal line.
-Status load_authority(App& app);
+Status load_authority(Application& app);
 
 }  // namespace quorlane::proxy

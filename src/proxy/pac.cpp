@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -45,7 +45,7 @@ std::string pac_url(std::uint16_t http_port) {
   return "http://127.0.0.1:" + std::to_string(http_port) + "/.quorlane/proxy.pac";
 }
 
-Environment environment_for(const Context& ctx) {
+Environment environment_for(const RuntimeContext& ctx) {
   Environment env;
   env.home = ctx.home_dir;
   env.base_dir = ctx.base_dir;
@@ -162,11 +162,11 @@ bool is_ca_installed(const Environment& env, const fs::path& cert_file) {
   return found.lookup == platform::NssLookup::present;
 }
 
-bool is_ca_installed(App& app) {
+bool is_ca_installed(Application& app) {
   return is_ca_installed(environment_for(app.ctx), app.ctx.base_dir / "proxy-ca.crt");
 }
-bool is_pac_installed(App& app) { return is_pac_installed(environment_for(app.ctx)); }
-void install_pac(App& app) { install_pac(environment_for(app.ctx)); }
-void remove_pac(App& app) { remove_pac(environment_for(app.ctx)); }
+bool is_pac_installed(Application& app) { return is_pac_installed(environment_for(app.ctx)); }
+void install_pac(Application& app) { install_pac(environment_for(app.ctx)); }
+void remove_pac(Application& app) { remove_pac(environment_for(app.ctx)); }
 
 }  // namespace quorlane::proxy::pac

@@ -13,8 +13,8 @@
 #include "platform/nss_trust.h"
 
 namespace quorlane {
-struct App;
-struct Context;
+struct Application;
+struct RuntimeContext;
 }  // namespace quorlane
 
 namespace quorlane::proxy::pac {
@@ -27,7 +27,7 @@ struct Environment {
   std::function<std::vector<std::unique_ptr<platform::ProxyTarget>>()> targets;
 };
 
-Environment environment_for(const Context& ctx);
+Environment environment_for(const RuntimeContext& ctx);
 
 // "http://127.0.0.1:<port>/.quorlane/proxy.pac"
 std::string pac_url(std::uint16_t http_port);
@@ -40,9 +40,9 @@ void install_ca_cert(const Environment& env, const std::filesystem::path& cert_f
 bool is_ca_installed(const Environment& env, const std::filesystem::path& cert_file);
 
 // The start-up and exit steps, on the application's own context.
-bool is_ca_installed(App& app);
-bool is_pac_installed(App& app);
-void install_pac(App& app);
-void remove_pac(App& app);
+bool is_ca_installed(Application& app);
+bool is_pac_installed(Application& app);
+void install_pac(Application& app);
+void remove_pac(Application& app);
 
 }  // namespace quorlane::proxy::pac

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/files.h"
 #include "util/ssl_ptr.h"
 #include "proxy/ca.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path root_file(const App& app) { return app.ctx.base_dir / "proxy-ca.crt"; }
+fs::path root_file(const Application& app) { return app.ctx.base_dir / "proxy-ca.crt"; }
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -48,7 +48,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-void save_locked(App& app, Settings& s) { (void)save_settings(app.ctx.base_dir, s); }
+void save_locked(Application& app, Settings& s) { (void)save_settings(app.ctx.base_dir, s); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ std::optional<std::string> certificate_expiry(std::string_view pem) {
 }
 
 void register_proxy_commands(CommandTable& table, PacEnvironmentFn environment) {
-  table.add_sync("setup_proxy", [environment](App& app, const Json&) -> CommandResult {
+  table.add_sync("setup_proxy", [environment](Application& app, const Json&) -> CommandResult {
     const fs::path cert = root_file(app);
     if (!file_exists(cert)) return err("Root CA not generated yet");
     pac::Environment env = environment(app.ctx);
@@ -100,7 +100,7 @@ void register_proxy_commands(CommandTable& table, PacEnvironmentFn environment) 
     return o;
   });
 
-  table.add_sync("toggle_proxy", [environment](App& app, const Json& a) -> CommandResult {
+  table.add_sync("toggle_proxy", [environment](Application& app, const Json& a) -> CommandResult {
     auto enabled = args::boolean(a, "enabled", "toggle_proxy");
     if (!enabled) return err(enabled.error());
     {
@@ -119,7 +119,7 @@ void register_proxy_commands(CommandTable& table, PacEnvironmentFn environment) 
     return Json(nullptr);
   });
 
-  table.add_sync("get_proxy_status", [environment](App& app, const Json&) -> CommandResult {
+  table.add_sync("get_proxy_status", [environment](Application& app, const Json&) -> CommandResult {
     Settings s = load_settings(app.ctx.base_dir);
     pac::Environment env = environment(app.ctx);
     const fs::path cert = root_file(app);
@@ -141,7 +141,7 @@ void register_proxy_commands(CommandTable& table, PacEnvironmentFn environment) 
     return o;
   });
 
-  table.add_sync("renew_ca", [environment](App& app, const Json&) -> CommandResult {
+  table.add_sync("renew_ca", [environment](Application& app, const Json&) -> CommandResult {
     std::error_code ec;
     fs::remove(app.ctx.base_dir / "proxy-ca.crt", ec);
     fs::remove(app.ctx.base_dir / "proxy-ca.key", ec);

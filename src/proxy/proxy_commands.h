@@ -11,7 +11,7 @@
 
 namespace quorlane::proxy {
 
-using PacEnvironmentFn = std::function<pac::Environment(const Context&)>;
+using PacEnvironmentFn = std::function<pac::Environment(const RuntimeContext&)>;
 
 void register_proxy_commands(CommandTable& table, PacEnvironmentFn environment = pac::environment_for);
 

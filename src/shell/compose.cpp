@@ -19,7 +19,7 @@
 
 namespace quorlane::shell {
 
-void configure_process(const Context& ctx) {
+void configure_process(const RuntimeContext& ctx) {
   // The main network's DNS port unless a test moved the node's ports.
   proxy::dns::set_qnd_dns_port(ctx.ports.node_dns);
 }
@@ -43,23 +43,23 @@ std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRunti
 
 StartupSteps compose_startup_steps() {
   StartupSteps steps;
-  steps.sweep_leftovers = [](App& app) {
+  steps.sweep_leftovers = [](Application& app) {
     remove_leftover_settings_temporaries(app.ctx.base_dir);
     remove_leftover_staging(app.ctx);
   };
-  steps.detect_migration_candidate = [](App& app) { return detect_migration_candidate(app); };
-  steps.start_node = [](App& app) { start_node(app); };
-  steps.load_authority = [](App& app) { return proxy::load_authority(app); };
-  steps.is_ca_installed = [](App& app) { return proxy::pac::is_ca_installed(app); };
-  steps.is_pac_installed = [](App& app) { return proxy::pac::is_pac_installed(app); };
-  steps.install_pac = [](App& app) { proxy::pac::install_pac(app); };
-  steps.start_proxy = [](App& app) { proxy::start_proxy(app); };
-  steps.start_ipc_listener = [](App& app) { proxy::extension::start_ipc_listener(app); };
-  steps.install_native_messaging_host = [](App& app) {
+  steps.detect_migration_candidate = [](Application& app) { return detect_migration_candidate(app); };
+  steps.start_node = [](Application& app) { start_node(app); };
+  steps.load_authority = [](Application& app) { return proxy::load_authority(app); };
+  steps.is_ca_installed = [](Application& app) { return proxy::pac::is_ca_installed(app); };
+  steps.is_pac_installed = [](Application& app) { return proxy::pac::is_pac_installed(app); };
+  steps.install_pac = [](Application& app) { proxy::pac::install_pac(app); };
+  steps.start_proxy = [](Application& app) { proxy::start_proxy(app); };
+  steps.start_ipc_listener = [](Application& app) { proxy::extension::start_ipc_listener(app); };
+  steps.install_native_messaging_host = [](Application& app) {
     proxy::extension::install_native_messaging_host(app);
   };
-  steps.stop_node = [](App& app) { stop_node(app); };
-  steps.remove_pac = [](App& app) { proxy::pac::remove_pac(app); };
+  steps.stop_node = [](Application& app) { stop_node(app); };
+  steps.remove_pac = [](Application& app) { proxy::pac::remove_pac(app); };
   return steps;
 }
 

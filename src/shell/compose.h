@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/runtime.h"
 #include "core/startup.h"
 #include "interfaces/fingerprint_prompt.h"
@@ -14,7 +14,7 @@ namespace quorlane::shell {
 
 // Process-wide settings that must be fixed before the shell exists and before
 // any other thread starts.
-void configure_process(const Context& ctx);
+void configure_process(const RuntimeContext& ctx);
 
 // Fills the application's command table with every module's commands. The
 // fingerprint prompt is the host's window for it (none in the web host).

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "interfaces/shell.h"
 
 namespace quorlane::shell {
@@ -17,7 +17,7 @@ Json reply_envelope(CommandResult r);
 class PageBridge {
  public:
   using Deliver = std::function<void(Json envelope)>;
-  PageBridge(App& app, Shell& shell) : app_(app), shell_(shell) {}
+  PageBridge(Application& app, Shell& shell) : app_(app), shell_(shell) {}
 
   // Main thread only. `deliver` runs later on the main thread.
   void call(std::string cmd, Json args, Deliver deliver);
@@ -31,7 +31,7 @@ class PageBridge {
     Deliver deliver;
   };
   void dispatch(const std::string& cmd, Json args, Deliver deliver);
-  App& app_;
+  Application& app_;
   Shell& shell_;
   bool open_ = false;
   std::vector<Held> held_;

@@ -18,7 +18,7 @@ namespace quorlane::shell {
 
 using namespace std::chrono_literals;
 
-WebHost::WebHost(App& app, StartupSteps steps)
+WebHost::WebHost(Application& app, StartupSteps steps)
     : app_(app), steps_(std::move(steps)), bridge_(app, *this), server_(std::make_unique<httplib::Server>()) {
   http::listen_exclusively(*server_);
   // Answers are written in pieces: without this, a browser's keep-alive connection

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/startup.h"
 #include "shell/main_loop.h"
 #include "shell/page_bridge.h"
@@ -36,7 +36,7 @@ inline constexpr const char* kShellScriptPath = "/__quorlane/shell.js";
 
 class WebHost final : public Shell {
  public:
-  WebHost(App& app, StartupSteps steps);
+  WebHost(Application& app, StartupSteps steps);
   ~WebHost() override;
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
@@ -65,7 +65,7 @@ class WebHost final : public Shell {
   bool allowed(const std::string& remote, const std::string& host, const std::string& origin) const;
   Status known(const std::string& label);
 
-  App& app_;
+  Application& app_;
   StartupSteps steps_;
   MainLoop loop_;
   PageBridge bridge_;

@@ -54,7 +54,7 @@ Result<WebHostOptions> parse_webhost_args(int argc, const char* const* argv) {
   return o;
 }
 
-void apply_ports(const WebHostOptions& o, Context& ctx) {
+void apply_ports(const WebHostOptions& o, RuntimeContext& ctx) {
   if (o.node_rpc) ctx.ports.node_rpc = *o.node_rpc;
   if (o.node_dns) ctx.ports.node_dns = *o.node_dns;
   if (o.node_rpc || o.node_dns) ctx.ports.node_ports_moved = true;

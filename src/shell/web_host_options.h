@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "util/result.h"
 
 namespace quorlane::shell {
@@ -16,6 +16,6 @@ struct WebHostOptions {
 // Reads --port N (required), --node-rpc-port, --node-dns-port, --proxy-http-port, --proxy-socks-port.
 Result<WebHostOptions> parse_webhost_args(int argc, const char* const* argv);
 // Moves the context's ports to the given ones.
-void apply_ports(const WebHostOptions& o, Context& ctx);
+void apply_ports(const WebHostOptions& o, RuntimeContext& ctx);
 
 }  // namespace quorlane::shell

@@ -33,7 +33,7 @@ int webhost_main(int argc, const char* const* argv) {
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Context ctx = Context::defaults();
+  RuntimeContext ctx = RuntimeContext::defaults();
   apply_ports(*options, ctx);
   auto app = prepare_run(std::move(ctx));
   configure_process(app->ctx);
@@ -65,7 +65,7 @@ int webhost_main(int argc, const char* const* argv) {
 int main(int argc, char** argv) {
   // Held for the whole run, as the GTK host holds it: a second wallet on this
   // HOME would end the first one's node.
-  auto lock = quorlane::shell::take_instance_lock(quorlane::Context::defaults().base_dir);
+  auto lock = quorlane::shell::take_instance_lock(quorlane::RuntimeContext::defaults().base_dir);
   if (!lock) {
     quorlane::say("Quorlane is already running for this user");
     return 1;

@@ -2,7 +2,7 @@
 // so this lives in a program of its own.
 #include <gtest/gtest.h>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/biometric_store.h"
 #include "core/host_hooks.h"
 #include "support/biometric_doubles.h"
@@ -31,7 +31,7 @@ TEST(BiometricHooks, FilledCellsReplaceTheStore) {
   testing::FakePlatform fakes;
   fakes.fingerprint->is_available = false;
   ThreadPoolRuntime runtime;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   app.runtime = &runtime;
   biometric_macos::register_biometric_commands(app.commands, fakes.platform());
 

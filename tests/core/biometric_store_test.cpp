@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/biometric_store.h"
 #include "support/biometric_doubles.h"
 #include "support/test_support.h"
@@ -294,7 +294,7 @@ class BiometricCommands : public ::testing::Test {
   TempDir home;
   FakePlatform fakes;
   ThreadPoolRuntime runtime;
-  App app{testing::test_context(home.path()), Settings{}};
+  Application app{testing::test_context(home.path()), Settings{}};
 };
 
 TEST_F(BiometricCommands, AvailableNeedsReaderAndKeyring) {
@@ -410,7 +410,7 @@ TEST(BiometricShutdown, ClosingTheCommandsEndsAWaitingCheck) {
   TempDir home;
   FakePlatform fakes;
   fakes.fingerprint->hold = true;
-  auto app = std::make_unique<App>(testing::test_context(home.path()), Settings{});
+  auto app = std::make_unique<Application>(testing::test_context(home.path()), Settings{});
   app->ctx.timings.fingerprint_timeout = std::chrono::seconds(60);
   bio::register_biometric_commands(app->commands, fakes.platform());
   ASSERT_TRUE(

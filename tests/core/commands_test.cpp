@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
-#include "core/app.h"
+#include "core/application.h"
 #include "core/commands.h"
 #include "support/test_support.h"
 
@@ -18,7 +18,7 @@ class Dispatcher : public ::testing::Test {
     app.runtime = &runtime;
     register_core_commands(app.commands);
     // A command shaped like set_miner_address, recording what it was given.
-    app.commands.add_sync("set_miner_address", [this](App&, const Json& a) -> CommandResult {
+    app.commands.add_sync("set_miner_address", [this](Application&, const Json& a) -> CommandResult {
       auto address = args::string(a, "address", "set_miner_address");
       if (!address) return err(address.error());
       auto threads = args::opt_u32(a, "threads", "set_miner_address");
@@ -29,7 +29,7 @@ class Dispatcher : public ::testing::Test {
   }
   TempDir home;
   ThreadPoolRuntime runtime;
-  App app;
+  Application app;
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> ran;
 };
 
@@ -101,7 +101,7 @@ TEST_F(Dispatcher, ReadersForEveryType) {
 
 TEST_F(Dispatcher, AsyncCommandsRunOffTheCallingThread) {
   std::thread::id caller = std::this_thread::get_id(), ran_on;
-  app.commands.add("slow", Mode::async, [&](App&, const Json&, const Reply& reply) {
+  app.commands.add("slow", Mode::async, [&](Application&, const Json&, const Reply& reply) {
     ran_on = std::this_thread::get_id();
     reply.ok(Json("done"));
   });

@@ -51,7 +51,7 @@ class DevNode : public ::testing::Test {
 
   testing::TempDir home;
   CurlRuntime runtime;
-  App app;
+  Application app;
 };
 
 TEST_F(DevNode, AnswersTheFourShapesThroughTheBridge) {

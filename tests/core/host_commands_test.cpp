@@ -72,7 +72,7 @@ class HostCommands : public ::testing::Test {
   TempDir home;
   ClosableShell shell;
   ThreadPoolRuntime runtime;
-  App app;
+  Application app;
 };
 
 TEST_F(HostCommands, UrlErrorsTable) {

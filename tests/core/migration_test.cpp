@@ -95,7 +95,7 @@ TEST_F(Migration, CandidateRule) {
 }
 
 TEST(MigrationPaths, WithoutAHomeTheLegacyDirectoryIsRelative) {
-  Context ctx = Context::for_home("");
+  RuntimeContext ctx = RuntimeContext::for_home("");
   EXPECT_EQ(legacy_wallets_dir(ctx), fs::path(".") / ".qnd" / "wallets");
 }
 

@@ -70,7 +70,7 @@ TEST(AppendLog, SplitsLinesDropsEmptyOnesAndKeepsTheNewest500) {
 
 TEST(NodeArguments, MiningArgumentsForEveryCombinationOfTheThreeSettings) {
   testing::TempDir home;
-  Context ctx = testing::test_context(home.path());
+  RuntimeContext ctx = testing::test_context(home.path());
   ctx.ports.node_ports_moved = false;
   const std::vector<std::string> base = {"--log-level", "debug",         "--network",
                                          "main",        "--datadir",     ctx.node_data_dir().string(),
@@ -102,7 +102,7 @@ TEST(NodeArguments, MiningArgumentsForEveryCombinationOfTheThreeSettings) {
 
 TEST(QndCandidates, TheExecutablesDirectoryComesFirstAndReleaseBuildsSearchNothingElse) {
   testing::TempDir home;
-  Context ctx = testing::test_context(home.path());
+  RuntimeContext ctx = testing::test_context(home.path());
   auto c = qnd_candidates(ctx);
   ASSERT_FALSE(c.empty());
   EXPECT_EQ(c.front(), ctx.resource_dir / "qnd");

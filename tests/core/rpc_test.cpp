@@ -103,7 +103,7 @@ class Rpc : public ::testing::Test {
 
   testing::TempDir home;
   CurlRuntime runtime;
-  App app;
+  Application app;
 };
 
 TEST_F(Rpc, SendsTheBodyTheContentTypeAndTheKeyReadAfreshEachCall) {
@@ -461,7 +461,7 @@ std::size_t thread_count() {
 TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
   testing::SilentNode silent;
   testing::FixtureNode healthy;
-  App silent_app(testing::test_context(home.path()), Settings{});
+  Application silent_app(testing::test_context(home.path()), Settings{});
   silent_app.runtime = &runtime;
   silent_app.ctx.ports.node_rpc = silent.port();
   register_rpc_commands(silent_app.commands);
@@ -496,7 +496,7 @@ TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
 TEST(CurlRuntimeShutdown, CallsStillWaitingAreAnsweredWhenTheRuntimeEnds) {
   testing::TempDir home;
   testing::SilentNode silent;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   app.ctx.ports.node_rpc = silent.port();
   register_rpc_commands(app.commands);
   std::atomic<int> answers{0};
@@ -522,7 +522,7 @@ TEST(CurlRuntimeShutdown, CallsAreAnsweredAtEveryStage) {
     SCOPED_TRACE(wait_for_first_attempt);
     testing::TempDir home;
     testing::DroppingNode dropping(/*drops=*/100, "{}");
-    App app(testing::test_context(home.path()), Settings{});
+    Application app(testing::test_context(home.path()), Settings{});
     app.ctx.ports.node_rpc = dropping.port();
     app.ctx.timings.rpc_retry_pause = std::chrono::milliseconds(60000);
     register_rpc_commands(app.commands);
@@ -551,7 +551,7 @@ TEST(RpcWithoutTheCurlRuntime, APlainPoolStillGetsEveryAnswerShape) {
   testing::TempDir home;
   testing::FixtureNode node;
   ThreadPoolRuntime pool;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   app.runtime = &pool;
   app.ctx.ports.node_rpc = node.port();
   register_rpc_commands(app.commands);

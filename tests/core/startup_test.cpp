@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "core/settings.h"
-#include "shell/app_context.h"
+#include "shell/app_manifest.h"
 #include "shell/compose.h"
 #include "support/test_support.h"
 
@@ -23,31 +23,31 @@ struct Recorder {
 
   StartupSteps steps() {
     StartupSteps s;
-    s.sweep_leftovers = [this](App&) { calls.push_back("sweep_leftovers"); };
-    s.detect_migration_candidate = [this](App&) -> std::optional<MigrationCandidate> {
+    s.sweep_leftovers = [this](Application&) { calls.push_back("sweep_leftovers"); };
+    s.detect_migration_candidate = [this](Application&) -> std::optional<MigrationCandidate> {
       calls.push_back("detect_migration_candidate");
       if (!candidate) return std::nullopt;
       return MigrationCandidate{"/old/home/.qnd", 3};
     };
-    s.start_node = [this](App&) { calls.push_back("start_node"); };
-    s.load_authority = [this](App&) -> Status {
+    s.start_node = [this](Application&) { calls.push_back("start_node"); };
+    s.load_authority = [this](Application&) -> Status {
       calls.push_back("load_authority");
       return {};
     };
-    s.is_ca_installed = [this](App&) {
+    s.is_ca_installed = [this](Application&) {
       calls.push_back("is_ca_installed");
       return trusted;
     };
-    s.is_pac_installed = [this](App&) {
+    s.is_pac_installed = [this](Application&) {
       calls.push_back("is_pac_installed");
       return pac_present;
     };
-    s.install_pac = [this](App&) { calls.push_back("install_pac"); };
-    s.start_proxy = [this](App&) { calls.push_back("start_proxy"); };
-    s.start_ipc_listener = [this](App&) { calls.push_back("start_ipc_listener"); };
-    s.install_native_messaging_host = [this](App&) { calls.push_back("install_native_messaging_host"); };
-    s.stop_node = [this](App&) { calls.push_back("stop_node"); };
-    s.remove_pac = [this](App&) { calls.push_back("remove_pac"); };
+    s.install_pac = [this](Application&) { calls.push_back("install_pac"); };
+    s.start_proxy = [this](Application&) { calls.push_back("start_proxy"); };
+    s.start_ipc_listener = [this](Application&) { calls.push_back("start_ipc_listener"); };
+    s.install_native_messaging_host = [this](Application&) { calls.push_back("install_native_messaging_host"); };
+    s.stop_node = [this](Application&) { calls.push_back("stop_node"); };
+    s.remove_pac = [this](Application&) { calls.push_back("remove_pac"); };
     return s;
   }
 };
@@ -100,7 +100,7 @@ TEST(SetupHook, OrderAndLinesTable) {
     SCOPED_TRACE(::testing::Message() << "candidate=" << c.candidate << " trusted=" << c.trusted
                                       << " proxyEnabled=" << c.proxy_enabled << " pac=" << c.pac_present);
     TempDir home;
-    App app(testing::test_context(home.path()), Settings{});
+    Application app(testing::test_context(home.path()), Settings{});
     Settings on_disk;
     on_disk.proxyEnabled = c.proxy_enabled;
     ASSERT_TRUE(save_settings(app.ctx.base_dir, on_disk).ok());
@@ -134,7 +134,7 @@ TEST(SetupHook, OrderAndLinesTable) {
 // start; names that only look alike stay.
 TEST(SetupHook, TheFirstStepSweepsWhatAKilledRunLeftBehind) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   const auto base = app.ctx.base_dir;
   const auto data = app.ctx.node_data_dir();
   const std::vector<std::filesystem::path> leftovers = {
@@ -163,7 +163,7 @@ TEST(SetupHook, TheFirstStepSweepsWhatAKilledRunLeftBehind) {
 
 TEST(SetupHook, NoSettingsFileMeansProxyDisabled) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   app.state.settings.lock()->proxyEnabled = true;  // only the file counts
   Recorder r;
   r.trusted = true;
@@ -175,7 +175,7 @@ TEST(SetupHook, NoSettingsFileMeansProxyDisabled) {
 
 TEST(SetupHook, UnsetStepsAreSkippedAndClaimNothing) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   ::testing::internal::CaptureStdout();
   setup_hook(app, StartupSteps{});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -197,11 +197,11 @@ TEST(SetupHook, UnsetStepsAreSkippedAndClaimNothing) {
 
 TEST(SetupHookDeathTest, AuthorityFailureIsFatal) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   Recorder r;
   StartupSteps steps = r.steps();
-  steps.load_authority = [](App&) -> Status { return err("permission denied"); };
-  steps.start_proxy = [](App&) { std::fputs("proxy started\n", stderr); };
+  steps.load_authority = [](Application&) -> Status { return err("permission denied"); };
+  steps.start_proxy = [](Application&) { std::fputs("proxy started\n", stderr); };
   EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
               "failed to initialize CA: permission denied");
 }
@@ -210,7 +210,7 @@ TEST(SetupHookDeathTest, AuthorityFailureIsFatal) {
 // once the process has gone, so the exit path stops it first.
 TEST(SetupHookDeathTest, AFailedStartStopsTheNodeItStarted) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   Recorder r;
   struct Case {
     std::string name;
@@ -220,20 +220,20 @@ TEST(SetupHookDeathTest, AFailedStartStopsTheNodeItStarted) {
   const Case cases[] = {
       {"authority",
        [](StartupSteps& s) {
-         s.load_authority = [](App&) -> Status { return err("read-only file system"); };
+         s.load_authority = [](Application&) -> Status { return err("read-only file system"); };
        },
        "failed to initialize CA: read-only file system"},
       {"a step that throws",
        [](StartupSteps& s) {
-         s.start_ipc_listener = [](App&) { throw std::runtime_error("no threads left"); };
+         s.start_ipc_listener = [](Application&) { throw std::runtime_error("no threads left"); };
        },
        "start-up failed: no threads left"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartupSteps steps = r.steps();
-    steps.start_node = [](App&) { std::fputs("node started\n", stderr); };
-    steps.stop_node = [](App&) { std::fputs("node stopped\n", stderr); };
+    steps.start_node = [](Application&) { std::fputs("node started\n", stderr); };
+    steps.stop_node = [](Application&) { std::fputs("node stopped\n", stderr); };
     c.break_step(steps);
     EXPECT_EXIT(setup_hook(app, steps), ::testing::ExitedWithCode(1),
                 "node started\nnode stopped\n.*" + c.message);
@@ -242,7 +242,7 @@ TEST(SetupHookDeathTest, AFailedStartStopsTheNodeItStarted) {
 
 TEST(RunEvent, ExitStopsTheNodeThenRemovesPac) {
   TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   Recorder r;
   on_run_event(app, r.steps(), RunEvent::ready);
   EXPECT_TRUE(r.calls.empty());
@@ -274,8 +274,8 @@ TEST(ContextThreadDeathTest, FailureExitsWith101) {
               ::testing::ExitedWithCode(101), "generated application context failed during its creation");
 }
 
-TEST(AppContext, MainWindowAndPolicy) {
-  shell::AppContext c = shell::generate_context();
+TEST(AppManifest, MainWindowAndPolicy) {
+  shell::AppManifest c = shell::generate_manifest();
   EXPECT_EQ(c.product_name, "Quorlane");
   EXPECT_EQ(c.version, "0.2.1");
   EXPECT_EQ(c.main_label, "main");

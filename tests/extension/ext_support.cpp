@@ -31,7 +31,7 @@ std::vector<std::shared_ptr<void>>& kept() {
 
 Wallet::Wallet(const fs::path& home)
     : shell_(std::make_shared<RecordingShell>()),
-      app_(std::make_shared<App>(test_context(home), Settings{})) {
+      app_(std::make_shared<Application>(test_context(home), Settings{})) {
   shell_->resources = bin_dir();
   app_->shell = shell_.get();
   proxy::extension::register_extension_commands(app_->commands);
@@ -176,7 +176,7 @@ std::optional<proxy::extension::PreviousFocus> RecordingFocus::capture_previous_
   return proxy::extension::PreviousFocus{4242, 7u};
 }
 
-void RecordingFocus::bring_wallet_to_front(App&) {
+void RecordingFocus::bring_wallet_to_front(Application&) {
   std::lock_guard g(m_);
   calls_.push_back("front");
 }

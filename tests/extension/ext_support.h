@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/fd.h"
 #include "extension/focus.h"
 #include "support/test_support.h"
@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 // kept alive until the process ends: the accept thread holds on to them.
 struct Wallet {
   explicit Wallet(const std::filesystem::path& home);
-  App& app() { return *app_; }
+  Application& app() { return *app_; }
   RecordingShell& shell() { return *shell_; }
   // Writes settings.json with these approved origins (and loads them into memory).
   void approve(const std::vector<std::string>& origins);
@@ -39,7 +39,7 @@ struct Wallet {
 
  private:
   std::shared_ptr<RecordingShell> shell_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<Application> app_;
 };
 
 // A blocking client of the extension socket.
@@ -100,7 +100,7 @@ class FixtureNode {
 class RecordingFocus : public proxy::extension::FocusHandover {
  public:
   std::optional<proxy::extension::PreviousFocus> capture_previous_focus() override;
-  void bring_wallet_to_front(App& app) override;
+  void bring_wallet_to_front(Application& app) override;
   void restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) override;
   std::vector<std::string> calls();
 

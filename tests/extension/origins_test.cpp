@@ -154,7 +154,7 @@ using testing::Json;
 // The development node on the test's ports, with its cookie in the wallet's data directory.
 class DevNode {
  public:
-  explicit DevNode(const Context& ctx) {
+  explicit DevNode(const RuntimeContext& ctx) {
     const std::string exe = (testing::bin_dir() / "qnd").string();
     std::vector<std::string> args = {exe,
                                      "--log-level",
@@ -193,7 +193,7 @@ class DevNode {
   pid_t pid_ = -1;
 };
 
-Json node_call(const App& app, const std::string& key, const Json& body) {
+Json node_call(const Application& app, const std::string& key, const Json& body) {
   httplib::Client c("127.0.0.1", app.ctx.ports.node_rpc);
   c.set_basic_auth("x", key.c_str());
   auto res = c.Post("/", body.dump(), "application/json");

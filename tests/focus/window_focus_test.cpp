@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "platform/x11_windows.h"
 #include "support/test_support.h"
 #include "x_desktop.h"
@@ -59,7 +59,7 @@ class WindowFocus : public ::testing::Test {
   }
 
   testing::TempDir home;
-  App app{testing::test_context(home.path()), Settings{}};
+  Application app{testing::test_context(home.path()), Settings{}};
   std::unique_ptr<OwnWindow> wallet;
   std::unique_ptr<PeerWindow> browser;
   std::unique_ptr<DesktopShell> shell;

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/biometric_store.h"
 #include "core/commands.h"
 #include "core/host_commands.h"
@@ -71,8 +71,8 @@ void no_url(const char*) {}
 void no_browse(const char*, bool) {}
 void nothing() {}
 
-App& wallet() {
-  static App* app = [] {
+Application& wallet() {
+  static Application* app = [] {
     fuzz::silence_stdout();
     fuzz::isolate_network();
     for (auto* cell : {&hooks::QR_SCAN_HANDLER, &hooks::QR_SCAN_STOP_HANDLER, &hooks::RESTART_NODE_HANDLER})
@@ -80,7 +80,7 @@ App& wallet() {
     hooks::OPEN_URL_HANDLER.set(&no_url);
     hooks::BROWSE_HANDLER.set(&no_browse);
 
-    Context ctx = Context::for_home(fuzz::scratch_dir() / "home");
+    RuntimeContext ctx = RuntimeContext::for_home(fuzz::scratch_dir() / "home");
     ctx.resource_dir = fuzz::scratch_dir() / "no-qnd";
     ctx.timings.rpc_attempts = 1;
     ctx.timings.rpc_retry_pause = Millis(1);
@@ -91,7 +91,7 @@ App& wallet() {
     ctx.timings.fingerprint_timeout = Millis(1);
     ctx.timings.node_stop_probes = 1;
     ctx.timings.node_stop_probe = Millis(1);
-    auto* a = new App(std::move(ctx), Settings{});
+    auto* a = new Application(std::move(ctx), Settings{});
     a->runtime = new ThreadPoolRuntime(2);
 
     register_core_commands(a->commands);
@@ -103,7 +103,7 @@ App& wallet() {
         a->commands, biometric_macos::BiometricPlatform{keyring, std::make_shared<Reader>(),
                                                         std::shared_ptr<platform::FingerprintPrompt>(
                                                             platform::make_no_prompt())});
-    proxy::register_proxy_commands(a->commands, [](const Context& c) {
+    proxy::register_proxy_commands(a->commands, [](const RuntimeContext& c) {
       proxy::pac::Environment env;
       env.home = c.home_dir;
       env.base_dir = c.base_dir;
@@ -117,7 +117,7 @@ App& wallet() {
 }
 
 // One call, waited for: the answer it gave, once.
-void call(App& app, const std::string& name, Json args) {
+void call(Application& app, const std::string& name, Json args) {
   struct Seen {
     std::mutex m;
     std::condition_variable cv;
@@ -144,7 +144,7 @@ void call(App& app, const std::string& name, Json args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  App& app = wallet();
+  Application& app = wallet();
   Json calls = Json::parse(fuzz::as_text(data, size), nullptr, /*allow_exceptions=*/false);
   if (!calls.is_array()) return 0;
 

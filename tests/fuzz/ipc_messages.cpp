@@ -11,7 +11,7 @@ using namespace quorlane;
 using Json = nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  App& app = fuzz::wallet_app();
+  Application& app = fuzz::wallet_app();
   const std::string_view body = fuzz::as_text(data, size);
 
   Json reply = proxy::extension::process_ipc_message(body, app);

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/node.h"
 #include "util/utf8.h"
 #include "fuzz_support.h"
@@ -37,11 +37,11 @@ std::vector<std::string> expected_lines(std::string_view text, bool from_reader)
   return out;
 }
 
-App& app() {
-  static App* a = [] {
+Application& app() {
+  static Application* a = [] {
     fuzz::silence_stdout();
     const fs::path home = fuzz::scratch_dir() / "home";
-    Context ctx = Context::for_home(home);
+    RuntimeContext ctx = RuntimeContext::for_home(home);
     ctx.resource_dir = fuzz::scratch_dir() / "bin";
     fs::create_directories(ctx.resource_dir);
     // No restart while the input is checked; stopping ends the wait.
@@ -53,12 +53,12 @@ App& app() {
       out << "#!/bin/sh\nexec /bin/cat " << (fuzz::scratch_dir() / "output").string() << "\n";
     }
     ::chmod(qnd.c_str(), 0755);
-    return new App(std::move(ctx), Settings{});
+    return new Application(std::move(ctx), Settings{});
   }();
   return *a;
 }
 
-std::vector<std::string> node_lines(App& a) {
+std::vector<std::string> node_lines(Application& a) {
   std::vector<std::string> out;
   for (const auto& l : *a.state.logs.lock()) {
     if (l.rfind("[quorlane] started qnd (pid ", 0) == 0 || l == "[quorlane] qnd exited (code 0)") continue;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::equal(logs->begin(), logs->end(), want.end() - static_cast<std::ptrdiff_t>(logs->size())));
   }
 
-  App& a = app();
+  Application& a = app();
   {
     std::ofstream out(fuzz::scratch_dir() / "output", std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -2,18 +2,18 @@
 // A wallet for the extension targets: rooted in the scratch directory, with no
 // shell, so a request that would wait for the user ends at once ("emit
 // failed"), and no origin approved.
-#include "core/app.h"
+#include "core/application.h"
 #include "fuzz_support.h"
 
 namespace quorlane::fuzz {
 
-inline App& wallet_app() {
-  static App* app = [] {
+inline Application& wallet_app() {
+  static Application* app = [] {
     silence_stdout();
-    Context ctx = Context::for_home(scratch_dir() / "home");
+    RuntimeContext ctx = RuntimeContext::for_home(scratch_dir() / "home");
     ctx.timings.ext_request_wait = Millis(1);
     ctx.timings.ext_address_wait = Millis(1);
-    return new App(std::move(ctx), Settings{});
+    return new Application(std::move(ctx), Settings{});
   }();
   return *app;
 }

@@ -2,7 +2,7 @@
 // address (current_address), from a stand-in node on the loopback interface.
 // The first byte picks the form: even, the rest is the body of a 200 answer;
 // odd, the rest is the whole HTTP answer.
-#include "core/app.h"
+#include "core/application.h"
 #include "fuzz_support.h"
 #include "extension/origins.h"
 
@@ -10,13 +10,13 @@ using namespace quorlane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::TcpStandIn* node = nullptr;
-  static App* app = [] {
+  static Application* app = [] {
     fuzz::silence_stdout();
     fuzz::isolate_network();
     node = new fuzz::TcpStandIn("");
-    Context ctx = Context::for_home(fuzz::scratch_dir() / "home");
+    RuntimeContext ctx = RuntimeContext::for_home(fuzz::scratch_dir() / "home");
     ctx.ports.node_rpc = node->port();
-    return new App(std::move(ctx), Settings{});
+    return new Application(std::move(ctx), Settings{});
   }();
   if (size == 0) return 0;
   const std::string rest(fuzz::as_text(data + 1, size - 1));

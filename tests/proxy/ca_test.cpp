@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
@@ -140,7 +140,7 @@ TEST(CertAuthorityFiles, AnUnwritableDirectoryIsAnError) {
 
 TEST(CertAuthorityFiles, LoadAuthorityFillsTheAppSlot) {
   testing::TempDir home;
-  App app(testing::test_context(home.path()), Settings{});
+  Application app(testing::test_context(home.path()), Settings{});
   ::testing::internal::CaptureStdout();
   Status s = load_authority(app);
   (void)::testing::internal::GetCapturedStdout();

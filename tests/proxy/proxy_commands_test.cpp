@@ -22,7 +22,7 @@ class ProxyCommands : public ::testing::Test {
     keyfile = home.path() / "gsettings.keyfile";
     kioslaverc = home.path() / ".config" / "kioslaverc";
     testing::write_text(kioslaverc, "[Proxy Settings]\nProxyType=0\n");
-    register_proxy_commands(app.commands, [this](const Context& ctx) {
+    register_proxy_commands(app.commands, [this](const RuntimeContext& ctx) {
       pac::Environment env = pac::environment_for(ctx);
       env.targets = [this] {
         std::vector<std::unique_ptr<platform::ProxyTarget>> t;
@@ -38,7 +38,7 @@ class ProxyCommands : public ::testing::Test {
   Settings on_disk() { return load_settings(app.ctx.base_dir); }
 
   TempDir home;
-  App app;
+  Application app;
   fs::path keyfile, kioslaverc;
 };
 

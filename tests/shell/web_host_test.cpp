@@ -42,7 +42,7 @@ class WebHostTest : public ::testing::Test {
     }
   }
   void start(StartupSteps steps = {}) {
-    steps.stop_node = [this](App&) { exited = true; };
+    steps.stop_node = [this](Application&) { exited = true; };
     host = std::make_unique<shell::WebHost>(app, std::move(steps));
     app.shell = host.get();
     ASSERT_TRUE(host->listen(0).ok());
@@ -63,7 +63,7 @@ class WebHostTest : public ::testing::Test {
 
   TempDir home;
   ThreadPoolRuntime runtime;
-  App app;
+  Application app;
   std::unique_ptr<shell::WebHost> host;
   std::thread loop;
   std::atomic<bool> exited{false};
@@ -73,18 +73,18 @@ TEST_F(WebHostTest, CommandsWaitForTheSetupHook) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> hook_running{false};
-  app.commands.add_sync("get_pending_migration", [](App& a, const Json&) -> CommandResult {
+  app.commands.add_sync("get_pending_migration", [](Application& a, const Json&) -> CommandResult {
     auto c = a.state.pending_migration.copy();
     return c ? Json{{"source", c->source.string()}, {"wallet_count", c->wallet_count}} : Json(nullptr);
   });
   StartupSteps steps;
-  steps.detect_migration_candidate = [&](App&) -> std::optional<MigrationCandidate> {
+  steps.detect_migration_candidate = [&](Application&) -> std::optional<MigrationCandidate> {
     hook_running = true;
     released.wait();
     return MigrationCandidate{"/old", 2};
   };
   // An asynchronous command waits as well.
-  app.commands.add("pending_async", Mode::async, [](App& a, const Json&, const Reply& reply) {
+  app.commands.add("pending_async", Mode::async, [](Application& a, const Json&, const Reply& reply) {
     reply.ok(Json(a.state.pending_migration.copy().has_value()));
   });
   ::testing::internal::CaptureStdout();
@@ -104,7 +104,7 @@ TEST_F(WebHostTest, CommandsWaitForTheSetupHook) {
 }
 
 TEST_F(WebHostTest, InvokeAnswersOkOrError) {
-  app.commands.add_sync("echo", [](App&, const Json& a) -> CommandResult {
+  app.commands.add_sync("echo", [](Application&, const Json& a) -> CommandResult {
     auto v = args::value(a, "v", "echo");
     if (!v) return err(v.error());
     return *v;
@@ -362,7 +362,7 @@ TEST(WebHostOptions, Table) {
   }
   auto r = shell::parse_webhost_args(11, cases[1].argv.data());
   ASSERT_TRUE(r.ok());
-  Context ctx = Context::for_home("/tmp/x");
+  RuntimeContext ctx = RuntimeContext::for_home("/tmp/x");
   shell::apply_ports(*r, ctx);
   EXPECT_EQ(ctx.ports.node_rpc, 1);
   EXPECT_EQ(ctx.ports.node_dns, 2);

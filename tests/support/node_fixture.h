@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "core/node.h"
 #include "support/test_support.h"
 
@@ -20,8 +20,8 @@ extern char** environ;
 
 namespace quorlane::testing {
 
-inline Context fake_node_context(const std::filesystem::path& home) {
-  Context c = test_context(home);
+inline RuntimeContext fake_node_context(const std::filesystem::path& home) {
+  RuntimeContext c = test_context(home);
   c.resource_dir = home / "bin";
   return c;
 }
@@ -64,7 +64,7 @@ class NodeFixture : public ::testing::Test {
   std::optional<std::uint32_t> node_pid() { return app.state.node_pid.copy(); }
 
   TempDir home;
-  App app;
+  Application app;
   std::vector<pid_t> to_kill;
 };
 

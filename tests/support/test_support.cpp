@@ -66,8 +66,8 @@ UniqueFd listen_on(const std::string& ip, std::uint16_t& port, int backlog) {
 
 fs::path bin_dir() { return fs::path(QUORLANE_TEST_BIN_DIR); }
 
-Context test_context(const fs::path& home) {
-  Context c = Context::for_home(home);
+RuntimeContext test_context(const fs::path& home) {
+  RuntimeContext c = RuntimeContext::for_home(home);
   c.resource_dir = bin_dir();
   c.ports.node_rpc = free_port();
   c.ports.node_dns = free_port();
@@ -178,7 +178,7 @@ std::vector<std::string> RecordingShell::calls() {
   return calls_;
 }
 
-quorlane::CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
   struct Slot {
     std::mutex m;
     std::condition_variable cv;

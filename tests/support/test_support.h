@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "interfaces/shell.h"
 
 // A tool or program the tests need is missing. scripts/setup installs every tool and the
@@ -40,7 +40,7 @@ std::uint16_t free_port();
 std::filesystem::path bin_dir();
 
 // A context rooted at a temporary home, with free node ports and short timings.
-Context test_context(const std::filesystem::path& home);
+RuntimeContext test_context(const std::filesystem::path& home);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -88,7 +88,7 @@ class RecordingShell : public Shell {
 };
 
 // Runs a command through the dispatcher and waits for its answer.
-quorlane::CommandResult invoke(App& app, const std::string& name, const nlohmann::json& args,
+quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace quorlane::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "util/result.h"
 
 namespace quorlane::proxy {

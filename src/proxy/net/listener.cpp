@@ -200,7 +200,7 @@ void start_listeners(std::shared_ptr<const ProxyEnv> env) {
   http.detach();
 }
 
-void start_proxy(App& app) {
+void start_proxy(Application& app) {
   if (!app.authority) {
     // Start-up stops before this when the authority cannot be had; without
     // one no TLS connection could be served, so nothing is started.

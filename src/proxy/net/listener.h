@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/app.h"
+#include "core/application.h"
 #include "util/log.h"
 #include "proxy/tls.h"
 
@@ -34,7 +34,7 @@ inline void say_step(const ProxyEnv& env, std::string_view line) {
 }
 
 // Starts both listeners on the context's ports and returns at once.
-void start_proxy(App& app);
+void start_proxy(Application& app);
 // The same with an explicit environment (start_proxy uses it; so do tests).
 void start_listeners(std::shared_ptr<const ProxyEnv> env);
 

@@ -23,7 +23,7 @@
 #include "core/startup.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
 #include "platform/gtk/present_gtk.h"
-#include "shell/app_context.h"
+#include "shell/app_manifest.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
 #include "shell/instance_lock.h"
@@ -74,10 +74,10 @@ std::optional<std::string> x11_display_of(GdkDisplay* display) {
 
 class GtkHost final : public Shell {
  public:
-  GtkHost(App& app, StartupSteps steps, AppContext context)
-      : app_(app), steps_(std::move(steps)), context_(std::move(context)), bridge_(app, *this) {
+  GtkHost(Application& app, StartupSteps steps, AppManifest manifest)
+      : app_(app), steps_(std::move(steps)), manifest_(std::move(manifest)), bridge_(app, *this) {
     main_thread_ = std::this_thread::get_id();
-    gapp_.reset(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    gapp_.reset(gtk_application_new(manifest_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(
         gapp_.get(), "activate",
         G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->activate(); }), this);
@@ -123,7 +123,7 @@ class GtkHost final : public Shell {
   Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) override {
     std::string label(window), name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (label != context_.main_label) return err("window " + label + " has no command channel");
+    if (label != manifest_.main_label) return err("window " + label + " has no command channel");
     auto deliver = [this, label, name, json]() -> Status {
       auto it = windows_.find(label);
       if (it == windows_.end()) return err("no window labelled " + label);
@@ -152,7 +152,7 @@ class GtkHost final : public Shell {
     return on_main([this, label, url]() -> Status {
       auto it = windows_.find(label);
       if (it == windows_.end()) return err("no window labelled " + label);
-      bool main = label == context_.main_label;
+      bool main = label == manifest_.main_label;
       if (main != has_scheme(url.c_str(), kPageScheme)) return err("window " + label + " cannot show " + url);
       webkit_web_view_load_uri(it->second.view, url.c_str());
       return {};
@@ -233,14 +233,14 @@ class GtkHost final : public Shell {
   void activate() {
     if (started_) {
       // A second start handed over to this one.
-      if (auto it = windows_.find(context_.main_label); it != windows_.end()) {
+      if (auto it = windows_.find(manifest_.main_label); it != windows_.end()) {
         gtk_window_deiconify(it->second.window);
         gtk_window_present(it->second.window);
       }
       return;
     }
     started_ = true;
-    if (Status st = build_window(context_.main_label, context_.main_window); !st)
+    if (Status st = build_window(manifest_.main_label, manifest_.main_window); !st)
       fatal("failed to build the application: " + st.error());
     // Before the setup hook starts the extension listener that uses it.
     compose_window_focus(x11_display_of(gdk_display_get_default()));
@@ -361,7 +361,7 @@ class GtkHost final : public Shell {
 
   Status build_window(const std::string& label, const WindowOptions& o) {
     if (windows_.count(label)) return err("a window labelled " + label + " already exists");
-    bool page = label == context_.main_label;
+    bool page = label == manifest_.main_label;
     if (page != has_scheme(o.url.c_str(), kPageScheme))
       return err("window " + label + " cannot show " + o.url);
     GtkWindow* w = GTK_WINDOW(gtk_application_window_new(gapp_.get()));
@@ -452,7 +452,7 @@ class GtkHost final : public Shell {
 
   // Only the wallet's own page, loaded from our scheme, reaches the commands.
   bool from_page() {
-    auto it = windows_.find(context_.main_label);
+    auto it = windows_.find(manifest_.main_label);
     return it != windows_.end() && is_page_uri(webkit_web_view_get_uri(it->second.view));
   }
 
@@ -492,7 +492,7 @@ class GtkHost final : public Shell {
 
   void on_window_op(JSCValue* value, WebKitScriptMessageReply* reply) {
     GPtr<JSCValue> ok(jsc_value_new_null(jsc_value_get_context(value)));
-    auto it = windows_.find(context_.main_label);
+    auto it = windows_.find(manifest_.main_label);
     if (from_page() && it != windows_.end() && jsc_value_is_string(value)) {
       g_autofree char* op = jsc_value_to_string(value);
       std::string name = op ? op : "";
@@ -512,7 +512,7 @@ class GtkHost final : public Shell {
 
   // The page's own window: its press, pointer and state handlers.
   GtkWindow* page_window() {
-    auto it = windows_.find(context_.main_label);
+    auto it = windows_.find(manifest_.main_label);
     return it == windows_.end() ? nullptr : it->second.window;
   }
 
@@ -601,7 +601,7 @@ class GtkHost final : public Shell {
     constexpr auto kWatched = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
                               GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED;
     if (!(e->changed_mask & kWatched)) return;
-    auto it = windows_.find(context_.main_label);
+    auto it = windows_.find(manifest_.main_label);
     if (it == windows_.end()) return;
     // A tooltip from before the change belongs to a button that has moved or is
     // out of sight; the view shows the next one when the pointer finds it.
@@ -641,7 +641,7 @@ class GtkHost final : public Shell {
 
   void tell_window_state() {
     bool maximized = window_state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
-    (void)emit(context_.main_label, kWindowStateEvent, Json{{"maximized", maximized}});
+    (void)emit(manifest_.main_label, kWindowStateEvent, Json{{"maximized", maximized}});
   }
 
   void on_page_loaded() {
@@ -682,9 +682,9 @@ class GtkHost final : public Shell {
                                static_cast<int>(last_press_->y_root), last_press_->time);
   }
 
-  App& app_;
+  Application& app_;
   StartupSteps steps_;
-  AppContext context_;
+  AppManifest manifest_;
   PageBridge bridge_;
   std::thread::id main_thread_;
   GPtr<GtkApplication> gapp_;
@@ -703,15 +703,15 @@ class GtkHost final : public Shell {
 }  // namespace
 
 int run_wallet(const char* argv0) {
-  auto app = prepare_run(Context::defaults());
+  auto app = prepare_run(RuntimeContext::defaults());
   configure_process(app->ctx);
   compose_commands(app->commands, platform::make_gtk_fingerprint_prompt());
-  AppContext context;
-  run_on_context_thread([&] { context = generate_context(); });
+  AppManifest manifest;
+  run_on_context_thread([&] { manifest = generate_manifest(); });
   auto runtime = make_runtime();
   int status = 0;
   {
-    GtkHost host(*app, compose_startup_steps(), std::move(context));
+    GtkHost host(*app, compose_startup_steps(), std::move(manifest));
     app->shell = &host;
     app->runtime = runtime.get();
     status = host.run(argv0);

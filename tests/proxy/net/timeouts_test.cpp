@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "support/net_fixtures.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"

@@ -1,4 +1,4 @@
-#include "shell/app_context.h"
+#include "shell/app_manifest.h"
 
 #include <regex>
 #include <stdexcept>
@@ -8,8 +8,8 @@
 
 namespace quorlane::shell {
 
-AppContext generate_context() {
-  AppContext c;
+AppManifest generate_manifest() {
+  AppManifest c;
   c.product_name = "Quorlane";
   c.version = build_info::kVersion;
   static const std::regex semver(

@@ -1,5 +1,5 @@
 #pragma once
-// The generated application context: the product's identity, the one main
+// The application manifest, generated from the build: the product's identity, the one main
 // window and the page's policy, built once at start-up on its own thread.
 #include <string>
 
@@ -12,7 +12,7 @@ inline constexpr const char* kMainLabel = "main";
 inline constexpr const char* kPageScheme = "quorlane";
 inline constexpr const char* kPageOrigin = "quorlane://localhost";
 
-struct AppContext {
+struct AppManifest {
   std::string product_name;
   std::string version;
   std::string identifier;
@@ -22,6 +22,6 @@ struct AppContext {
 };
 
 // Throws std::runtime_error when a value does not parse (the version).
-AppContext generate_context();
+AppManifest generate_manifest();
 
 }  // namespace quorlane::shell

@@ -1,10 +1,12 @@
 #pragma once
-// The application handle: what every command, thread and callback is given.
+// The application: the runtime context, the managed state and the services
+// (commands, shell, task runtime, authority) that every command, thread and
+// callback is given.
 #include <memory>
 
 #include "core/app_state.h"
 #include "core/commands.h"
-#include "core/context.h"
+#include "core/runtime_context.h"
 #include "core/runtime.h"
 
 namespace quorlane {
@@ -14,12 +16,12 @@ namespace proxy {
 class CertAuthority;
 }
 
-struct App {
-  App(Context c, Settings s) : ctx(std::move(c)), state(std::move(s)) {}
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+struct Application {
+  Application(RuntimeContext c, Settings s) : ctx(std::move(c)), state(std::move(s)) {}
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
-  Context ctx;
+  RuntimeContext ctx;
   AppState state;
   CommandTable commands;
   Shell* shell = nullptr;            // not owned; set by the host before any command runs

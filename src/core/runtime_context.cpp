@@ -1,4 +1,4 @@
-#include "core/context.h"
+#include "core/runtime_context.h"
 
 #include <system_error>
 
@@ -11,14 +11,14 @@ std::filesystem::path executable_dir() {
   return exe.parent_path();
 }
 
-Context Context::for_home(const std::filesystem::path& home) {
-  Context c;
+RuntimeContext RuntimeContext::for_home(const std::filesystem::path& home) {
+  RuntimeContext c;
   c.home_dir = home;
   c.base_dir = home.empty() ? std::filesystem::path(".quorlane") : home / ".quorlane";
   c.resource_dir = executable_dir();
   return c;
 }
 
-Context Context::defaults() { return for_home(home_directory().value_or(std::filesystem::path())); }
+RuntimeContext RuntimeContext::defaults() { return for_home(home_directory().value_or(std::filesystem::path())); }
 
 }  // namespace quorlane

@@ -62,7 +62,7 @@ struct Ports {
   std::uint16_t proxy_socks = 17351;
 };
 
-struct Context {
+struct RuntimeContext {
   std::filesystem::path base_dir;      // the settings directory, ".quorlane" under home
   std::filesystem::path home_dir;      // empty when there is no home directory
   std::filesystem::path resource_dir;  // where qnd and quorlane-bridge live (the executable's directory)
@@ -74,9 +74,9 @@ struct Context {
   std::filesystem::path node_data_dir() const { return base_dir / "qnd-data"; }
 
   // The defaults: home from the user database / HOME, resources beside the executable.
-  static Context defaults();
+  static RuntimeContext defaults();
   // Defaults, but rooted at the given home directory (tests).
-  static Context for_home(const std::filesystem::path& home);
+  static RuntimeContext for_home(const std::filesystem::path& home);
 };
 
 // The directory holding the running executable.
