@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 // Idle connections kept per node at most: each may hold a worker of a node that
 // serves connections with threads, and the page's event stream needs one too.
 constexpr std::size_t kIdlePerNode = 8;
+// Connections open to one node at most. Calls beyond them wait in libcurl's
+// queue for the next free connection, which costs far less than a connection
+// of their own: a burst of calls is served over a few kept connections instead
+// of opening (and later dropping) one per call, and never takes every worker
+// of a node that serves connections with threads.
+constexpr std::size_t kConnectionsPerNode = 16;
 // Handles of finished requests kept for reuse.
 constexpr std::size_t kSpareHandles = 16;
 
@@ -59,6 +66,17 @@ struct HttpLoop::Impl {
     Clock::time_point idle_since;
   };
 
+  // A request waiting for one of its node's connections to come free.
+  struct Waiting {
+    std::unique_ptr<Transfer> t;
+    Clock::time_point deadline;  // its whole time-out counts from the post
+  };
+  // The requests of one node: how many run, and those that wait, oldest first.
+  struct Node {
+    std::size_t running = 0;
+    std::list<Waiting> waiting;
+  };
+
   CURLM* multi = nullptr;
   int epfd = -1;
   int wakefd = -1;
@@ -71,12 +89,16 @@ struct HttpLoop::Impl {
   std::optional<Clock::time_point> curl_deadline;
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::map<CURL*, std::unique_ptr<Transfer>> active;
+  std::vector<std::string> freed;  // nodes whose requests ended while others wait
+  // No waiting request runs out of time before this (max() when none waits).
+  Clock::time_point waiting_deadline = Clock::time_point::max();
   std::unordered_map<curl_socket_t, Conn> conns;
   // What each socket is registered in epoll for. A kept connection stays
   // registered for input between requests, which spares two epoll_ctl calls a
   // request; input on it while idle means the node closed it.
   std::unordered_map<curl_socket_t, std::uint32_t> in_epoll;
   std::unordered_map<std::string, std::size_t> current_key;
+  std::unordered_map<std::string, Node> nodes;
   // Handles of finished requests, for the next ones: a new handle costs more
   // than the request itself. Guarded by `spare_m` alone, taken by callers.
   std::mutex spare_m;
@@ -162,6 +184,9 @@ struct HttpLoop::Impl {
       HttpOutcome o = outcome_of(*t, code);
       curl_multi_remove_handle(multi, e);
       give_back(std::move(t->easy));
+      Node& node = nodes[t->pool];
+      --node.running;
+      if (!node.waiting.empty()) freed.push_back(t->pool);
       // No reply: the node may have gone or be restarting; nothing kept from before is reused.
       if (!o.replied) drop_idle(&t->pool);
       --in_flight;
@@ -173,7 +198,68 @@ struct HttpLoop::Impl {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     reap(out);
+    start_waiting(out);
   }
+
+  // Hands the request to libcurl; it is on the wire (on a kept connection)
+  // when this returns.
+  void start(std::unique_ptr<Transfer> t, std::vector<Completion>& out) {
+    CURL* e = t->easy.get();
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      --in_flight;
+      out.emplace_back(std::move(t->done), failed("could not start the request"));
+      return;
+    }
+    ++nodes[t->pool].running;
+    active.emplace(e, std::move(t));
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    reap(out);
+  }
+
+  // Starts the requests that waited for a connection that has come free, each
+  // with what is left of its time-out.
+  void start_waiting(std::vector<Completion>& out) {
+    if (freed.empty()) return;
+    // Those whose time has run out are answered rather than started.
+    expire_waiting(Clock::now(), out);
+    while (!freed.empty()) {
+      const std::string pool = std::move(freed.back());
+      freed.pop_back();
+      Node& node = nodes[pool];
+      while (node.running < kConnectionsPerNode && !node.waiting.empty()) {
+        Waiting w = std::move(node.waiting.front());
+        node.waiting.pop_front();
+        const auto left = std::chrono::ceil<Millis>(w.deadline - Clock::now());
+        curl_easy_setopt(w.t->easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(left.count(), 1)));
+        start(std::move(w.t), out);
+      }
+    }
+  }
+
+  // Answers the waiting requests whose time-out ran out before a connection
+  // came free, with the words libcurl uses for a time-out.
+  void expire_waiting(Clock::time_point now, std::vector<Completion>& out) {
+    if (now < waiting_deadline) return;
+    waiting_deadline = Clock::time_point::max();
+    for (auto& [pool, node] : nodes) {
+      for (auto it = node.waiting.begin(); it != node.waiting.end();) {
+        if (it->deadline > now) {
+          waiting_deadline = std::min(waiting_deadline, it->deadline);
+          ++it;
+          continue;
+        }
+        std::unique_ptr<Transfer> t = std::move(it->t);
+        it = node.waiting.erase(it);
+        const auto ms = std::chrono::duration_cast<Millis>(t->request.timeout).count();
+        give_back(std::move(t->easy));
+        --in_flight;
+        out.emplace_back(std::move(t->done), failed("Operation timed out after " + std::to_string(ms) +
+                                                    " milliseconds with 0 bytes received"));
+      }
+    }
+  }
+
 
   void watch(curl_socket_t fd, std::uint32_t events) {
     epoll_event ev{};
@@ -294,7 +380,9 @@ void HttpLoop::Impl::run() {
         socket_action(CURL_SOCKET_TIMEOUT, 0, out);
       }
       reap(out);
+      start_waiting(out);
       now = Clock::now();
+      expire_waiting(now, out);
       while (!timers.empty() && timers.begin()->first <= now) {
         due.push_back(std::move(timers.begin()->second));
         timers.erase(timers.begin());
@@ -312,6 +400,7 @@ void HttpLoop::Impl::run() {
         earliest(curl_deadline);
         if (!timers.empty()) earliest(timers.begin()->first);
         earliest(next_sweep);
+        if (waiting_deadline != Clock::time_point::max()) earliest(waiting_deadline);
         planned_wake = until.value_or(Clock::time_point::max());
       }
     }
@@ -378,6 +467,12 @@ void HttpLoop::Impl::run() {
       cut.push_back(std::move(t->done));
     }
     active.clear();
+    for (auto& [pool, node] : nodes)
+      for (auto& w : node.waiting) {
+        --in_flight;
+        cut.push_back(std::move(w.t->done));
+      }
+    nodes.clear();
     dropped_timers.swap(timers);
   }
   for (auto& done : cut) done(failed(kShuttingDown));
@@ -433,16 +528,19 @@ void HttpLoop::post(HttpRequest request, Done done) {
         key->second = t->key_tag;
         i.drop_idle(&t->pool);
       }
-      CURL* e = t->easy.get();
-      if (curl_multi_add_handle(i.multi, e) != CURLM_OK) {
-        out.emplace_back(std::move(t->done), failed("could not start the request"));
-      } else {
-        ++i.in_flight;
-        i.active.emplace(e, std::move(t));
+      ++i.in_flight;
+      Impl::Node& node = i.nodes[t->pool];
+      if (node.running < kConnectionsPerNode && node.waiting.empty()) {
         // Started here rather than on the loop: on a kept connection the request
         // is on the wire before this returns.
-        i.socket_action(CURL_SOCKET_TIMEOUT, 0, out);
+        i.start(std::move(t), out);
+        i.start_waiting(out);
         i.refresh_deadline();
+      } else {
+        const auto deadline = Clock::now() + t->request.timeout;
+        i.waiting_deadline = std::min(i.waiting_deadline, deadline);
+        i.wake_by(deadline);
+        node.waiting.push_back(Impl::Waiting{std::move(t), deadline});
       }
     }
   }
@@ -459,6 +557,11 @@ bool HttpLoop::after(Millis delay, std::function<void()> fn) {
 }
 
 std::size_t HttpLoop::in_flight() const { return impl_->in_flight.load(); }
+
+std::size_t HttpLoop::connections() const {
+  std::lock_guard g(impl_->m);
+  return impl_->conns.size();
+}
 
 void HttpLoop::release_idle() {
   std::lock_guard g(impl_->m);

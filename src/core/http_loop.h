@@ -55,8 +55,10 @@ class HttpLoop {
   // Runs `fn` after `delay`; false (and `fn` dropped) when the loop is shutting down.
   bool after(Millis delay, std::function<void()> fn);
 
-  // Requests currently in flight (for tests and benchmarks).
+  // Requests currently in flight, waiting ones included (for tests and benchmarks).
   std::size_t in_flight() const;
+  // Connections open now, in use or kept (for tests).
+  std::size_t connections() const;
 
   // Connections are kept between requests to the same node under the same key,
   // idle for at most this long (2 s unless set).

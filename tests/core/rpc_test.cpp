@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -330,6 +331,48 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
   EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
   EXPECT_GE(took, 3 * 200ms + 2 * 50ms);
   EXPECT_LT(took, 5s);
+}
+
+// A burst to one node is served over a bounded set of connections: the calls
+// beyond them wait for one to come free, and their wait counts towards their
+// time-out, so no call waits longer than the time-out it was given.
+TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
+  testing::SilentNode silent;
+  testing::FixtureNode healthy;
+  Application silent_app(testing::test_context(home.path()), Settings{});
+  silent_app.runtime = &runtime;
+  silent_app.ctx.ports.node_rpc = silent.port();
+  silent_app.ctx.timings.rpc_attempts = 1;
+  silent_app.ctx.timings.rpc_attempt_timeout = 1500ms;
+  register_rpc_commands(silent_app.commands);
+  point_at(healthy.port());
+
+  std::mutex m;
+  std::vector<std::string> errors;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    Reply reply([&](CommandResult r) {
+      std::lock_guard g(m);
+      errors.push_back(r.ok() && r->contains("error") ? (*r)["error"].get<std::string>() : "no error");
+    });
+    ASSERT_TRUE(invoke_handler(silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+  }
+  // Every call that got a connection opened it while it was posted.
+  EXPECT_EQ(runtime.http().connections(), 16u);
+  EXPECT_EQ(runtime.http().in_flight(), 40u);
+  // A healthy node beside it is not held up by the silent one's queue.
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json({{"result", "ok"}}));
+
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard g(m);
+    return errors.size() == 40;
+  }, 20s));
+  // Had the waiting ones started their time-out only with a connection, the
+  // last would have ended after twice the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("timed out"));
 }
 
 // A connection is kept for the next call to the same node under the same key;
