@@ -5,16 +5,13 @@
 #include <memory>
 
 #include "core/application.h"
+#include "core/glib_ptr.h"
 #include "core/host_hooks.h"
 #include "interfaces/shell.h"
 
 namespace quorlane {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 struct GUriUnref {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };
@@ -58,7 +55,7 @@ CommandResult open_external(Application&, const Json& a) {
   // where a plain xdg-open could wait until the browser exits.
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(text->c_str(), nullptr, &raw)) {
-    ErrorPtr e(raw);
+    GErrorPtr e(raw);
     return err("failed to open " + *text + ": " + (e ? e->message : "unknown error"));
   }
   return Json(nullptr);
@@ -111,7 +108,7 @@ Status check_web_url(std::string_view url) {
   GError* raw = nullptr;
   std::unique_ptr<GUri, GUriUnref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw));
   if (!uri) {
-    ErrorPtr e(raw);
+    GErrorPtr e(raw);
     return err(e ? e->message : "invalid URL");
   }
   std::string scheme = g_uri_get_scheme(uri.get());

@@ -6,36 +6,25 @@
 
 #include <cstdlib>
 
+#include "core/glib_ptr.h"
+
 namespace quorlane::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFreeStr {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GStr = std::unique_ptr<gchar, GFreeStr>;
-
 constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
 
 class GnomeTarget final : public ProxyTarget {
  public:
-  explicit GnomeTarget(GPtr<GSettings> settings) : settings_(std::move(settings)) {}
+  explicit GnomeTarget(GObjectPtr<GSettings> settings) : settings_(std::move(settings)) {}
   std::string name() const override { return "GNOME"; }
   std::string pac_mode() const override { return "auto"; }
   std::string off_mode() const override { return "none"; }
 
   Result<ProxySetting> read() override {
-    GStr mode(g_settings_get_string(settings_.get(), "mode"));
-    GStr url(g_settings_get_string(settings_.get(), "autoconfig-url"));
+    GCharPtr mode(g_settings_get_string(settings_.get(), "mode"));
+    GCharPtr url(g_settings_get_string(settings_.get(), "autoconfig-url"));
     return ProxySetting{mode ? mode.get() : "", url ? url.get() : ""};
   }
 
@@ -50,7 +39,7 @@ class GnomeTarget final : public ProxyTarget {
   }
 
  private:
-  GPtr<GSettings> settings_;
+  GObjectPtr<GSettings> settings_;
 };
 
 class KdeTarget final : public ProxyTarget {
@@ -63,8 +52,8 @@ class KdeTarget final : public ProxyTarget {
   Result<ProxySetting> read() override {
     auto kf = load();
     if (!kf) return err(kf.error());
-    GStr type(g_key_file_get_value(kf->get(), kGroup, "ProxyType", nullptr));
-    GStr url(g_key_file_get_value(kf->get(), kGroup, kScriptKey, nullptr));
+    GCharPtr type(g_key_file_get_value(kf->get(), kGroup, "ProxyType", nullptr));
+    GCharPtr url(g_key_file_get_value(kf->get(), kGroup, kScriptKey, nullptr));
     return ProxySetting{type ? type.get() : "0", url ? url.get() : ""};
   }
 
@@ -117,9 +106,9 @@ std::unique_ptr<ProxyTarget> gnome_proxy_target(const std::optional<fs::path>& k
   if (!source) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
   if (!schema) return nullptr;
-  GPtr<GSettingsBackend> backend;
+  GObjectPtr<GSettingsBackend> backend;
   if (keyfile) backend.reset(g_keyfile_settings_backend_new(keyfile->c_str(), "/", nullptr));
-  GPtr<GSettings> settings(g_settings_new_full(schema, backend.get(), nullptr));
+  GObjectPtr<GSettings> settings(g_settings_new_full(schema, backend.get(), nullptr));
   g_settings_schema_unref(schema);
   if (!settings) return nullptr;
   return std::make_unique<GnomeTarget>(std::move(settings));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/glib_ptr.h"
+#include "core/glib_ptr.h"
 
 namespace quorlane::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "util/app_identity.h"
 
 namespace quorlane::platform {

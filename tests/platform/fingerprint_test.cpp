@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "platform/fingerprint.h"
-#include "platform/glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 
 namespace quorlane {
 namespace {
 using platform::FingerprintResult;
-using platform::GObjectPtr;
 using namespace std::chrono_literals;
 
 std::string user_name() {
@@ -86,9 +85,9 @@ class FakeFprintd {
 
  private:
   void run(std::promise<bool>& ready) {
-    platform::ThreadContext ctx;
-    platform::GMainLoopPtr loop(g_main_loop_new(ctx.get(), FALSE));
-    platform::ErrorSlot e;
+    ThreadContext ctx;
+    GMainLoopPtr loop(g_main_loop_new(ctx.get(), FALSE));
+    ErrorSlot e;
     GObjectPtr<GDBusConnection> conn(g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -105,8 +104,8 @@ class FakeFprintd {
                                              nullptr, nullptr);
     }
     if (ok) {
-      platform::ErrorSlot re;
-      platform::GVariantPtr r(g_dbus_connection_call_sync(
+      ErrorSlot re;
+      GVariantPtr r(g_dbus_connection_call_sync(
           conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "net.reactivated.Fprint", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
           5000, nullptr, &re.out));

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing {
@@ -31,14 +31,14 @@ class PrivateBus {
                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     const std::string config_arg = "--config-file=" + config.string();
-    platform::ErrorSlot e;
+    ErrorSlot e;
     daemon_.reset(g_subprocess_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
         &e.out, "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr));
     if (!daemon_) return false;
-    platform::GObjectPtr<GDataInputStream> out(
+    GObjectPtr<GDataInputStream> out(
         g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
-    platform::GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
+    GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
     if (!line || !*line.get()) return false;
     address_ = line.get();
     return true;
@@ -47,7 +47,7 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
-  platform::GObjectPtr<GSubprocess> daemon_;
+  GObjectPtr<GSubprocess> daemon_;
   std::string address_;
 };
 

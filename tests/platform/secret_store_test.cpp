@@ -6,7 +6,7 @@
 
 #include "core/biometric_store.h"
 #include "support/biometric_doubles.h"
-#include "platform/glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "platform/secret_store.h"
 #include "private_bus.h"
 #include "support/test_support.h"
@@ -14,15 +14,14 @@
 namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
-using platform::GObjectPtr;
 using platform::KeyLookup;
 using Bytes = std::vector<std::uint8_t>;
 
 bool secrets_on_bus() {
-  platform::ErrorSlot e;
+  ErrorSlot e;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.out));
   if (!bus) return false;
-  platform::GVariantPtr r(g_dbus_connection_call_sync(
+  GVariantPtr r(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
       nullptr, &e.out));
@@ -67,7 +66,7 @@ class Keyring : public ::testing::Environment {
     g_subprocess_launcher_setenv(l.get(), "XDG_CONFIG_HOME", (h / "config").c_str(), TRUE);
     g_subprocess_launcher_setenv(l.get(), "XDG_CACHE_HOME", (h / "cache").c_str(), TRUE);
     g_subprocess_launcher_setenv(l.get(), "XDG_RUNTIME_DIR", (h / "run").c_str(), TRUE);
-    platform::ErrorSlot e;
+    ErrorSlot e;
     daemon_.reset(g_subprocess_launcher_spawn(l.get(), &e.out, "gnome-keyring-daemon", "--foreground",
                                               "--unlock", "--components=secrets", nullptr));
     if (!daemon_) return false;

@@ -19,6 +19,7 @@
 #include "util/fd.h"
 #include "util/json_read.h"
 #include "util/log.h"
+#include "core/glib_ptr.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
@@ -40,18 +41,6 @@ using namespace std::chrono_literals;
 // Tells the page whether its window is maximised, so the button shows Restore.
 constexpr const char* kWindowStateEvent = "window://state";
 
-template <class T>
-struct GObjectUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 
 bool has_scheme(const char* uri, const char* scheme) {
   if (!uri) return false;
@@ -89,7 +78,7 @@ class GtkHost final : public Shell {
   int run(const char* argv0) {
     GError* raw = nullptr;
     if (!g_application_register(G_APPLICATION(gapp_.get()), nullptr, &raw)) {
-      std::unique_ptr<GError, GErrorFree> e(raw);
+      GErrorPtr e(raw);
       fatal(std::string("failed to build the application: ") + (e ? e->message : "registration failed"));
     }
     if (g_application_get_is_remote(G_APPLICATION(gapp_.get()))) {
@@ -277,9 +266,9 @@ class GtkHost final : public Shell {
     assets::Response a = is_page_uri(uri) ? assets::serve(webkit_uri_scheme_request_get_path(request))
                                           : assets::Response{404, "text/plain; charset=utf-8", "not found"};
     auto* bytes = g_bytes_new(a.body.data(), a.body.size());
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    GPtr<WebKitURISchemeResponse> response(
+    GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(a.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(a.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), a.mime.c_str());
@@ -291,7 +280,7 @@ class GtkHost final : public Shell {
   }
 
   WebKitWebView* build_page_view() {
-    GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kInvokeChannel,
                                                                            nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kWindowChannel,
@@ -381,7 +370,7 @@ class GtkHost final : public Shell {
       std::uint32_t c = *o.background_rgb;
       GdkRGBA rgba{((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0, 1.0};
       webkit_web_view_set_background_color(view, &rgba);
-      GPtr<GtkCssProvider> css(gtk_css_provider_new());
+      GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
       char rule[64];
       std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", c & 0xffffff);
       gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
@@ -439,7 +428,7 @@ class GtkHost final : public Shell {
 
   static void set_icon(GtkWindow* w) {
     static GdkPixbuf* icon = [] {
-      GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+      GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
       GdkPixbuf* pb = nullptr;
       if (gdk_pixbuf_loader_write(loader.get(), kWindowIcon, sizeof kWindowIcon, nullptr) &&
           gdk_pixbuf_loader_close(loader.get(), nullptr))
@@ -472,7 +461,7 @@ class GtkHost final : public Shell {
     auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
     auto answer = [pending](const Json& envelope) {
       std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-      GPtr<JSCValue> v(jsc_value_new_from_json(pending->ctx, text.c_str()));
+      GObjectPtr<JSCValue> v(jsc_value_new_from_json(pending->ctx, text.c_str()));
       webkit_script_message_reply_return_value(pending->reply, v.get());
     };
     if (!from_page()) {
@@ -491,7 +480,7 @@ class GtkHost final : public Shell {
   }
 
   void on_window_op(JSCValue* value, WebKitScriptMessageReply* reply) {
-    GPtr<JSCValue> ok(jsc_value_new_null(jsc_value_get_context(value)));
+    GObjectPtr<JSCValue> ok(jsc_value_new_null(jsc_value_get_context(value)));
     auto it = windows_.find(manifest_.main_label);
     if (from_page() && it != windows_.end() && jsc_value_is_string(value)) {
       g_autofree char* op = jsc_value_to_string(value);
@@ -583,7 +572,7 @@ class GtkHost final : public Shell {
                                                                              : edge_at(e->x_root, e->y_root);
     if (edge) {
       if (cursor_edge_ != edge) {
-        GPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge)));
+        GObjectPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge)));
         gdk_window_set_cursor(gw, cursor.get());
         cursor_edge_ = edge;
       }
@@ -687,9 +676,9 @@ class GtkHost final : public Shell {
   AppManifest manifest_;
   PageBridge bridge_;
   std::thread::id main_thread_;
-  GPtr<GtkApplication> gapp_;
-  GPtr<WebKitWebContext> page_context_;
-  GPtr<WebKitWebContext> browser_context_;
+  GObjectPtr<GtkApplication> gapp_;
+  GObjectPtr<WebKitWebContext> page_context_;
+  GObjectPtr<WebKitWebContext> browser_context_;
   std::map<std::string, Window> windows_;  // main thread only
   std::optional<GdkEventButton> last_press_;
   std::optional<GdkWindowEdge> cursor_edge_;

@@ -1,12 +1,12 @@
 #pragma once
-// Owning handles for the GLib, GIO and libsecret objects the platform layers use.
+// Owning handles for the GLib and GIO objects of the core, platform and shell layers.
 #include <gio/gio.h>
 #include <glib.h>
 
 #include <memory>
 #include <string>
 
-namespace quorlane::platform {
+namespace quorlane {
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -41,6 +41,13 @@ struct GMainLoopUnref {
   }
 };
 using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct GSourceDestroy {
   void operator()(GSource* s) const {
@@ -81,4 +88,4 @@ class ThreadContext {
   GMainContextPtr ctx_;
 };
 
-}  // namespace quorlane::platform
+}  // namespace quorlane
