@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "core/application.h"
 #include "util/fd.h"
@@ -114,13 +112,9 @@ Result<std::vector<std::uint8_t>> key_to_pkcs8_der(EVP_PKEY* k) {
   return out;
 }
 
-Result<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err("cannot read " + p.filename().string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err("cannot read " + p.filename().string());
-  return ss.str();
+Result<std::string> read_whole(const fs::path& p) {
+  if (auto text = read_file(p)) return std::move(*text);
+  return err("cannot read " + p.filename().string() + ": " + std::strerror(errno));
 }
 
 // The file is never seen half written and a key file is never, even for a
@@ -147,9 +141,9 @@ struct Loaded {
 };
 
 Result<Loaded> load_files(const fs::path& cert_path, const fs::path& key_path) {
-  auto cert_text = read_file(cert_path);
+  auto cert_text = read_whole(cert_path);
   if (!cert_text) return err(cert_text.error());
-  auto key_text = read_file(key_path);
+  auto key_text = read_whole(key_path);
   if (!key_text) return err(key_text.error());
   ERR_clear_error();
 
