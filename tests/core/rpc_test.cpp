@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -101,6 +102,14 @@ class Rpc : public ::testing::Test {
   }
   void point_at(std::uint16_t port) { app.ctx.ports.node_rpc = port; }
   CommandResult call(const Json& args) { return invoke(app, "rpc_call", args, 20s); }
+  // A second wallet on the same runtime, asking the node at `port`.
+  std::unique_ptr<Application> app_on(std::uint16_t port) {
+    auto a = std::make_unique<Application>(testing::test_context(home.path()), Settings{});
+    a->runtime = &runtime;
+    a->ctx.ports.node_rpc = port;
+    register_rpc_commands(a->commands);
+    return a;
+  }
 
   testing::TempDir home;
   CurlRuntime runtime;
@@ -339,12 +348,9 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
 TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
   testing::SilentNode silent;
   testing::FixtureNode healthy;
-  Application silent_app(testing::test_context(home.path()), Settings{});
-  silent_app.runtime = &runtime;
-  silent_app.ctx.ports.node_rpc = silent.port();
-  silent_app.ctx.timings.rpc_attempts = 1;
-  silent_app.ctx.timings.rpc_attempt_timeout = 1500ms;
-  register_rpc_commands(silent_app.commands);
+  auto silent_app = app_on(silent.port());
+  silent_app->ctx.timings.rpc_attempts = 1;
+  silent_app->ctx.timings.rpc_attempt_timeout = 1500ms;
   point_at(healthy.port());
 
   std::mutex m;
@@ -355,7 +361,7 @@ TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
       std::lock_guard g(m);
       errors.push_back(r.ok() && r->contains("error") ? (*r)["error"].get<std::string>() : "no error");
     });
-    ASSERT_TRUE(invoke_handler(silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+    ASSERT_TRUE(invoke_handler(*silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
   }
   // Every call that got a connection opened it while it was posted.
   EXPECT_EQ(runtime.http().connections(), 16u);
@@ -504,10 +510,7 @@ std::size_t thread_count() {
 TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
   testing::SilentNode silent;
   testing::FixtureNode healthy;
-  Application silent_app(testing::test_context(home.path()), Settings{});
-  silent_app.runtime = &runtime;
-  silent_app.ctx.ports.node_rpc = silent.port();
-  register_rpc_commands(silent_app.commands);
+  auto silent_app = app_on(silent.port());
   point_at(healthy.port());
 
   // Warm up the pool and the loop before counting threads.
@@ -517,7 +520,7 @@ TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
   std::atomic<int> silent_answers{0};
   for (int i = 0; i < 64; ++i) {
     Reply reply([&](CommandResult) { ++silent_answers; });
-    ASSERT_TRUE(invoke_handler(silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+    ASSERT_TRUE(invoke_handler(*silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
   }
   ASSERT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() >= 64; }));
   EXPECT_LE(thread_count(), threads_before + 2);
