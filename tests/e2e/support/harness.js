@@ -58,8 +58,14 @@ async function waitFor(what, fn, timeoutMs = 60000, intervalMs = 50) {
   }
 }
 
-function pidAlive(pid) {
-  try { process.kill(pid, 0); return true; } catch { return false; }
+// Whether `pid` is still a node of this home: with 32768 process ids a busy
+// machine soon hands a dead node's id to some other process, another test's
+// web host among them.
+function isNodeOf(pid, home) {
+  try {
+    const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return path.basename(argv[0]) === 'qnd' && argv.some((a) => a.includes(home));
+  } catch { return false; }
 }
 
 class Wallet {
@@ -104,9 +110,17 @@ class Wallet {
 
   // A command through the host's wire contract, as the page sends it.
   async invoke(cmd, args = {}) {
-    const r = await fetch(new URL('/invoke', this.url), {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
-    });
+    let r;
+    try {
+      r = await fetch(new URL('/invoke', this.url), {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+      });
+    } catch (e) {
+      // fetch says only "fetch failed": name the socket's own error, and whether the host is still there.
+      const gone = this.proc && (this.proc.exitCode !== null || this.proc.signalCode !== null)
+        ? `; the web host has exited (${this.proc.exitCode ?? this.proc.signalCode})` : '';
+      throw new Error(`${cmd}: ${e.message}${e.cause ? ` (${e.cause.code || ''} ${e.cause.message})` : ''}${gone}`);
+    }
     const body = await r.json();
     if (Object.prototype.hasOwnProperty.call(body, 'ok')) return body.ok;
     throw new Error(body.error);
@@ -145,7 +159,7 @@ class Wallet {
       }
     }
     // The host stops its node on the way out; make sure nothing outlives the test.
-    if (nodePid && pidAlive(nodePid)) {
+    if (nodePid && isNodeOf(nodePid, this.home)) {
       try { process.kill(nodePid, 'SIGKILL'); } catch { /* already gone */ }
     }
     this.proc = null;
