@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 // Idle connections kept per node at most: each may hold a worker of a node that
 // serves connections with threads, and the page's event stream needs one too.
 constexpr std::size_t kIdlePerNode = 8;
-// Connections open to one node at most. Calls beyond them wait in libcurl's
-// queue for the next free connection, which costs far less than a connection
+// Connections open to one node at most. Calls beyond them wait here, oldest
+// first, for the next free connection, which costs far less than a connection
 // of their own: a burst of calls is served over a few kept connections instead
 // of opening (and later dropping) one per call, and never takes every worker
 // of a node that serves connections with threads.
@@ -259,7 +259,6 @@ struct HttpLoop::Impl {
       }
     }
   }
-
 
   void watch(curl_socket_t fd, std::uint32_t events) {
     epoll_event ev{};

@@ -2,7 +2,8 @@
 // One libcurl multi loop drives every request and every timer of the node
 // bridge, so calls that wait on a silent node hold no thread. Connections to a
 // node are kept for a short while between calls, never across a change of its
-// key or a failed call.
+// key or a failed call, and are few: calls beyond them wait for a free one
+// within their own time-out.
 #include <cstddef>
 #include <functional>
 #include <limits>
