@@ -378,7 +378,8 @@ TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
   // Had the waiting ones started their time-out only with a connection, the
   // last would have ended after twice the time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("timed out"));
+  // libcurl's words for a time-out, whichever stage it ran out in.
+  for (const auto& e : errors) EXPECT_THAT(e, ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("timeout")));
 }
 
 // A connection is kept for the next call to the same node under the same key;
