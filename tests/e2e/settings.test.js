@@ -253,3 +253,34 @@ test('name resolving: the rows follow get_proxy_status; toggling and renewing ru
     await f.waitText(s.page, '#settings-proxy-status .error-msg', /^Failed: Failed to create CA: disk full$/);
   });
 });
+
+test('an address typed while the tab still loads its settings is kept when they arrive', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await openSettings(s, null);
+    const page = s.page;
+    // The next get_settings answer is held until the user has typed.
+    let release;
+    const typed = new Promise((r) => { release = r; });
+    let held = 0;
+    await h.interceptInvoke(page, async (cmd) => {
+      if (cmd !== 'get_settings' || held++) return undefined;
+      await typed;
+      return { ok: { ...(await s.wallet.invoke('get_settings')), minerAddress: 'stored-before' } };
+    });
+    await page.click('.nav-item[data-tab="overview"]');
+    await page.click('.nav-item[data-tab="settings"]');
+    await h.waitFor('the tab to ask for its settings', async () => held > 0, 20000);
+    await page.fill('#setting-miner-address', 'typed-before-the-answer');
+    // The answer, with its body read by the page, then one turn of the page's own tasks.
+    const finished = page.waitForEvent('requestfinished', {
+      predicate: (req) => req.url().endsWith('/invoke') && /"get_settings"/.test(req.postData() || ''),
+      timeout: 20000,
+    });
+    release();
+    await finished;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.inputValue('#setting-miner-address'), 'typed-before-the-answer');
+  });
+});

@@ -29,12 +29,20 @@
     $('setting-mining-switch').disabled = !enabled;
   }
 
+  // The stored address goes into the field unless the user has typed into it
+  // since it was asked for: a slow answer never takes what they typed.
+  function showStoredMinerAddress(stored, shownWhenAsked) {
+    var field = $('setting-miner-address');
+    if (field.value === shownWhenAsked) field.value = stored ? String(stored) : '';
+  }
+
   var settingsTabSeq = 0;
   function loadSettingsTab() {
     var seq = ++settingsTabSeq;
+    var shownWhenAsked = $('setting-miner-address').value;
     invoke('get_settings').then(function (s) {
       if (seq !== settingsTabSeq || !s || typeof s !== 'object') return;
-      $('setting-miner-address').value = s.minerAddress ? String(s.minerAddress) : '';
+      showStoredMinerAddress(s.minerAddress, shownWhenAsked);
       if (!miningToggling) updateMiningToggleUI(s.miningEnabled);
     }).catch(function () { /* the fields keep what they showed */ });
     invoke('get_proxy_status').then(function (s) {
@@ -199,9 +207,10 @@
   });
 
   // At start the switches and the address follow the stored settings.
+  var addressAtStart = $('setting-miner-address').value;
   invoke('get_settings').then(function (s) {
     if (!s || typeof s !== 'object') return;
-    if (s.minerAddress) $('setting-miner-address').value = String(s.minerAddress);
+    if (s.minerAddress) showStoredMinerAddress(s.minerAddress, addressAtStart);
     if (!miningToggling) updateMiningToggleUI(s.miningEnabled);
   }).catch(function () { /* the switches keep their defaults until the tab is opened */ });
 
