@@ -81,8 +81,16 @@ async function setUp(s) {
   return c;
 }
 
-async function tearDown(s) {
-  for (const b of s.bridges || []) await b.close();
+// Runs a test body with its artifacts kept on failure; the bridges it started end
+// first, however it ends, since a bridge left running keeps the test process alive.
+async function withBridges(t, s, body) {
+  await h.withArtifacts(t, s, async () => {
+    try {
+      await body();
+    } finally {
+      for (const b of s.bridges || []) await b.close();
+    }
+  });
 }
 
 async function connectByClick(page, bridge) {
@@ -95,7 +103,7 @@ async function connectByClick(page, bridge) {
 test('each request kind through the bridge: the review shown, the click, the reply and what the node holds', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
-  await h.withArtifacts(t, s, async () => {
+  await withBridges(t, s, async () => {
     const c = await setUp(s);
     const { w, page } = { w: s.wallet, page: s.page };
     const preimage = '5a'.repeat(32);
@@ -239,14 +247,13 @@ test('each request kind through the bridge: the review shown, the click, the rep
         if (k.check) await k.check(reply);
       });
     }
-    await tearDown(s);
   });
 });
 
 test('Enter as a review appears approves nothing; keys reach only the topmost review', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
-  await h.withArtifacts(t, s, async () => {
+  await withBridges(t, s, async () => {
     const c = await setUp(s);
     const page = s.page;
     assert.deepEqual(await connectByClick(page, c.bridge), { address: c.address, origin: SITE });
@@ -269,9 +276,11 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
 
     // The user is typing Enter elsewhere when the wallet comes to the front with a request.
     const typing = (async () => {
-      for (;;) {
+      for (const deadline = Date.now() + 30000; ;) {
         const age = await topAge();
         if (age > 500) return;
+        if (c.bridge.pending()) throw new Error(`the request was answered without a review: ${JSON.stringify(await c.bridge.receive())}`);
+        if (Date.now() > deadline) throw new Error('no review appeared within 30 s of the request');
         await page.keyboard.press('Enter');
       }
     })();
@@ -306,7 +315,6 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
     await page.keyboard.press('Escape');
     assert.deepEqual(await c.bridge.receive(), { error: 'user denied' });
     assert.equal(await page.locator(REVIEW).count(), 0);
-    await tearDown(s);
   });
 });
 
