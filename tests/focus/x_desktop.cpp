@@ -112,12 +112,26 @@ OwnWindow::OwnWindow(const std::string& title) {
   XMapWindow(d, w);
   XFlush(d);
   // Wait for the window manager to map it (bounded generously: a busy server is slow).
+  // A window manager that is still starting may pass over a request made just before
+  // it took the screen: every few seconds the window's state is asked for, and the
+  // request made again while it is still unmapped.
   auto end = std::chrono::steady_clock::now() + 60s;
+  auto ask = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < end) {
     XEvent ev;
     if (XCheckTypedWindowEvent(d, w, MapNotify, &ev)) {
       window_ = static_cast<std::uint32_t>(w);
       return;
+    }
+    if (std::chrono::steady_clock::now() >= ask) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+        window_ = static_cast<std::uint32_t>(w);
+        return;
+      }
+      XMapWindow(d, w);
+      XFlush(d);
+      ask = std::chrono::steady_clock::now() + 3s;
     }
     std::this_thread::sleep_for(20ms);
   }
