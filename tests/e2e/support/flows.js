@@ -24,8 +24,21 @@ async function reachWalletList(page, timeout = 30000) {
   await page.waitForSelector(visible('#login-actions'));
 }
 
+// What the page is telling the user now: its status lines and toasts.
+async function shownMessages(page) {
+  return page.evaluate(() => [...document.querySelectorAll('.error-msg, .success-msg, .toast')]
+    .filter((e) => e.getClientRects().length > 0 && e.textContent.trim())
+    .map((e) => `${e.id || e.className}: ${e.textContent.trim()}`)).catch((e) => [`(could not read the page: ${e.message})`]);
+}
+
 async function answerConfirm(page, message, accept) {
-  await page.waitForSelector(visible('#confirm-modal'));
+  try {
+    // The page may ask the node a thing or two first (a recipient, the records).
+    await page.waitForSelector(visible('#confirm-modal'), { timeout: 60000 });
+  } catch (e) {
+    e.message += `\nno confirmation for ${JSON.stringify(message)}; the page shows: ${JSON.stringify(await shownMessages(page))}`;
+    throw e;
+  }
   assert.equal(await text(page, '#confirm-msg'), message);
   await page.click(accept ? '#confirm-ok' : '#confirm-cancel');
   await page.waitForSelector('#confirm-modal.hidden', { state: 'attached' });
