@@ -173,9 +173,13 @@ class KeptPoster {
   // True when the answer holds `expect`.
   bool post(const char* expect) {
     reply_.clear();
-    return curl_easy_perform(easy_.get()) == CURLE_OK && reply_.find(expect) != std::string::npos;
+    code_ = curl_easy_perform(easy_.get());
+    return code_ == CURLE_OK && reply_.find(expect) != std::string::npos;
   }
-  const std::string& reply() const { return reply_; }
+  // The last answer, or libcurl's words for why there was none.
+  std::string reply() const {
+    return code_ == CURLE_OK ? reply_ : std::string("no answer: ") + curl_easy_strerror(code_);
+  }
 
  private:
   std::string url_, body_;
@@ -183,6 +187,7 @@ class KeptPoster {
   q::curl::SlistPtr headers_;
   q::curl::EasyPtr easy_;
   std::string reply_;
+  CURLcode code_ = CURLE_OK;
 };
 
 struct Burst {
@@ -338,7 +343,8 @@ void through_the_web_host(const std::string& method) {
     const bool b = raw.post("\"result\"");
     const auto t2 = Clock::now();
     if (!a || !b) {
-      std::printf("MISS: a call through the web host failed: %s\n", page.reply().c_str());
+      std::printf("MISS: a call %s failed: %s\n", a ? "straight to the node" : "through the web host",
+                  (a ? raw : page).reply().c_str());
       g_pass = false;
       return;
     }
