@@ -3,7 +3,7 @@
 // page has loaded it listens for the extension's request events and writes
 // "ready" into the directory named by QUORLANE_FOCUS_DIR; whenever a file
 // "answer" appears there it refuses every request seen so far through the
-// page's own command, then writes "answered".
+// page's own command, then writes "answered" with how many it refused.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -64,10 +64,11 @@ const char* kListen = R"JS(
   return 'ready';
 )JS";
 
-// Waits (bounded) for a request to have arrived, then refuses all of them.
+// Waits (bounded by a minute: a busy machine is slow to pass a request on) for a
+// request to have arrived, then refuses all of them.
 const char* kAnswer = R"JS(
   const s = window.quorlaneShell;
-  for (let i = 0; i < 200 && window.__focusIds.length === 0; i++)
+  for (let i = 0; i < 1200 && window.__focusIds.length === 0; i++)
     await new Promise((r) => setTimeout(r, 50));
   const ids = window.__focusIds.splice(0);
   for (const id of ids)

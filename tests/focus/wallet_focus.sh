@@ -55,7 +55,8 @@ expect_reply() {
 answer() {
   rm -f "$work/probe/answered"
   touch "$work/probe/answer"
-  wait_for 300 test -s "$work/probe/answered" || fail "the probe did not answer"
+  wait_for 900 test -s "$work/probe/answered" || fail "the probe did not answer"
+  [[ $(cat "$work/probe/answered") =~ ^[1-9] ]] || fail "the probe saw no request to answer ($(cat "$work/probe/answered"))"
 }
 
 mkdir -p "$work/home" "$work/config" "$work/probe"
