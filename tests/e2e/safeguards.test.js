@@ -217,9 +217,11 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
       ? '' : document.getElementById('confirm-msg').textContent));
     const enter = (repeat) => page.evaluate((r) => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', repeat: r, bubbles: true })), repeat);
 
+    // The page's clock stops before the question appears, so however long the machine
+    // takes to show it, its first second has not passed when the test answers.
+    await f.pauseClock(page);
     await page.click('#btn-delete-wallet');
     await f.waitText(page, '#confirm-msg', new RegExp(`^${first.replace(/[.?()]/g, '\\$&')}$`));
-    await f.pauseClock(page);
     // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel.
     assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
     await enter(false);
