@@ -58,11 +58,12 @@ function swapScript(hashlock, claimKey, locktime, refundKey) {
 const sha256 = (hex) => crypto.createHash('sha256').update(Buffer.from(hex, 'hex')).digest('hex');
 
 // A wallet with coins and a name of its own, a payee, and a rival owning another name.
-async function setUp(s) {
+// With `clock`, the page runs on a clock the test can stop (it flows as usual until then).
+async function setUp(s, { clock = false } = {}) {
   const exe = path.join(h.BIN_DIR, 'quorlane-bridge');
   assert.ok(fs.existsSync(exe), `broken set-up: the native-messaging host ${exe} is not built`);
   s.wallet = await new h.Wallet({}).start();
-  s.page = await h.openPage(s.wallet);
+  s.page = await h.openPage(s.wallet, clock ? { beforeLoad: (page) => page.clock.install() } : {});
   await f.reachWalletList(s.page);
   await f.createWallet(s.page, WALLET, null);
   const w = s.wallet;
@@ -254,7 +255,7 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
   if (!(await gate(t))) return;
   const s = {};
   await withBridges(t, s, async () => {
-    const c = await setUp(s);
+    const c = await setUp(s, { clock: true });
     const page = s.page;
     assert.deepEqual(await connectByClick(page, c.bridge), { address: c.address, origin: SITE });
 
@@ -292,7 +293,10 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
     assert.equal((await readReview(page)).count, 1, 'the review is still open');
     assert.equal(c.bridge.pending(), 0, 'nothing was answered');
 
-    // A second request on its own connection opens a second review on top.
+    // A second request on its own connection opens a second review on top. The page's
+    // clock stands still from here until the test moves it, so the Enter below falls in
+    // that review's first second however long the machine takes to deliver it.
+    await f.pauseClock(page);
     const second = new Bridge(h.BIN_DIR, s.wallet.home);
     s.bridges.push(second);
     second.send({ type: 'signMessage', origin: SITE, message: 'second' });
@@ -304,8 +308,9 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
     // The review answers Enter inside the key's own dispatch, which `enters()` has seen end.
     assert.equal((await readReview(page)).count, 2, 'Enter in the first second of the top review does nothing');
     assert.equal(second.pending() + c.bridge.pending(), 0);
-    await h.waitFor('the top review to be a second old', async () => (await topAge()) > 1100);
+    await page.clock.runFor(1100);
     await page.keyboard.press('Enter');
+    await page.clock.resume();
     const signed = await second.receive();
     assert.deepEqual(Object.keys(signed).sort(), ['address', 'signature']);
     const left = await readReview(page);
