@@ -15,4 +15,7 @@ else()
   # The development node is built from this very tree.
   set(QUORLANE_QND_BUILD_HASH "${QUORLANE_GIT_HASH}")
 endif()
+# The version and the revisions are written apart: only what shows the revisions
+# is rebuilt after a commit.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.h.in ${CMAKE_BINARY_DIR}/generated/build_info.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_revision.h.in ${CMAKE_BINARY_DIR}/generated/build_revision.h @ONLY)

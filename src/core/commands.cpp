@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "build_info.h"
+#include "build_revision.h"
 #include "core/application.h"
 #include "core/settings.h"
 

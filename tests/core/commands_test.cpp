@@ -2,7 +2,6 @@
 // core's own commands.
 #include <gtest/gtest.h>
 
-#include "build_info.h"
 #include "core/application.h"
 #include "core/commands.h"
 #include "support/test_support.h"
