@@ -259,8 +259,9 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
     const page = s.page;
     assert.deepEqual(await connectByClick(page, c.bridge), { address: c.address, origin: SITE });
 
-    // The page notes when each review appears and when each Enter reaches it, so the
-    // test knows which presses fell in a review's first second, however busy the machine.
+    // The page notes when each review appears and when each Enter reaches it. Its clock
+    // stands still from here until the test moves it, so every press below falls in a
+    // review's first second however long the machine takes to deliver it.
     await page.evaluate((sel) => {
       window.__shownAt = [];
       window.__enters = [];
@@ -272,31 +273,24 @@ test('Enter as a review appears approves nothing; keys reach only the topmost re
         window.__enters.push({ reviews: document.querySelectorAll(sel).length, age: Date.now() - window.__shownAt[window.__shownAt.length - 1] });
       }, true);
     }, REVIEW);
-    const topAge = () => page.evaluate(() => (window.__shownAt.length ? Date.now() - window.__shownAt[window.__shownAt.length - 1] : -1));
     const enters = () => page.evaluate(() => window.__enters.splice(0));
+    await f.pauseClock(page);
 
-    // The user is typing Enter elsewhere when the wallet comes to the front with a request.
-    const typing = (async () => {
-      for (const deadline = Date.now() + 30000; ;) {
-        const age = await topAge();
-        if (age > 500) return;
-        if (c.bridge.pending()) throw new Error(`the request was answered without a review: ${JSON.stringify(await c.bridge.receive())}`);
-        if (Date.now() > deadline) throw new Error('no review appeared within 30 s of the request');
-        await page.keyboard.press('Enter');
-      }
-    })();
+    // The user is typing Enter elsewhere when the wallet comes to the front with a request,
+    // and goes on until a press has reached the review.
     c.bridge.send({ type: 'signMessage', origin: SITE, message: 'first' });
-    await typing;
+    for (const deadline = Date.now() + 30000; ;) {
+      await page.keyboard.press('Enter');
+      if (await page.evaluate(() => window.__enters.some((e) => e.reviews === 1))) break;
+      if (c.bridge.pending()) throw new Error(`the request was answered without a review: ${JSON.stringify(await c.bridge.receive())}`);
+      if (Date.now() > deadline) throw new Error('no review appeared within 30 s of the request');
+    }
     let seen = await enters();
-    assert.ok(seen.some((e) => e.reviews === 1), 'Enter reached the open review');
     assert.ok(seen.every((e) => e.age < 1000), `every press fell in the first second: ${JSON.stringify(seen)}`);
     assert.equal((await readReview(page)).count, 1, 'the review is still open');
     assert.equal(c.bridge.pending(), 0, 'nothing was answered');
 
-    // A second request on its own connection opens a second review on top. The page's
-    // clock stands still from here until the test moves it, so the Enter below falls in
-    // that review's first second however long the machine takes to deliver it.
-    await f.pauseClock(page);
+    // A second request on its own connection opens a second review on top.
     const second = new Bridge(h.BIN_DIR, s.wallet.home);
     s.bridges.push(second);
     second.send({ type: 'signMessage', origin: SITE, message: 'second' });
