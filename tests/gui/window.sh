@@ -138,6 +138,10 @@ step "a double click on the title bar maximises and restores"
 geometry
 xdotool mousemove $((gx + 200)) $((gy + 20)) click --repeat 2 --delay 80 1
 wait_for 50 maximized || fail "a double click on the title bar did not maximise"
+# The next double click toggles what the wallet knows of its window: wait until the
+# page has been told, as after the button.
+wait_for 50 page_is "document.querySelector('.login-screen:not(.hidden) .tb-maximize').title" Restore ||
+  fail "after the double click the button does not offer Restore"
 # Far from the first one's presses, so that GTK does not count these as its third and fourth.
 xdotool mousemove 400 20 click --repeat 2 --delay 80 1
 wait_for 50 restored || fail "a double click on the title bar did not restore"
