@@ -114,7 +114,7 @@ test('mining to the wallet: balances and lists follow the node; history in pages
     ];
     // Each row is listed as pending as soon as it is sent; wait for the block that confirms them all.
     await page.waitForFunction((ids) => ids.every((id) => [...document.querySelectorAll('#tx-list .tx-item')]
-      .some((r) => (r.querySelector('.tx-id') || {}).textContent === id && 
+      .some((r) => (r.querySelector('.tx-id') || {}).textContent === id &&
         ![...r.querySelectorAll('.badge')].some((b) => b.textContent === 'PENDING'))),
     expected.map((e) => e[0]), { timeout: 20000 });
     const recent = await rows(page, '#tx-list');
