@@ -224,8 +224,8 @@ TEST_F(WebHostTest, RefusesPeersOtherThan127001) {
 // commands.
 TEST_F(WebHostTest, CallsOnASilentNodeHoldUpNeitherThePageNorOtherCommands) {
   testing::SilentNode silent;
-  CurlRuntime curl;
-  app.runtime = &curl;
+  auto curl = std::make_unique<CurlRuntime>();
+  app.runtime = curl.get();
   register_rpc_commands(app.commands);
   app.ctx.ports.node_rpc = silent.port();
   app.ctx.timings.rpc_attempts = 1;
@@ -237,7 +237,7 @@ TEST_F(WebHostTest, CallsOnASilentNodeHoldUpNeitherThePageNorOtherCommands) {
     waiting.push_back(std::async(std::launch::async, [&] {
       return post({{"cmd", "rpc_call"}, {"args", {{"method", "m"}, {"params", Json::array()}}}});
     }));
-  ASSERT_TRUE(testing::wait_until([&] { return curl.http().in_flight() >= kWaiting; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return curl->http().in_flight() >= kWaiting; }, 20s));
 
   auto c = client();
   c.set_read_timeout(5, 0);
@@ -251,6 +251,10 @@ TEST_F(WebHostTest, CallsOnASilentNodeHoldUpNeitherThePageNorOtherCommands) {
   host->quit();
   loop.join();
   for (auto& w : waiting) EXPECT_EQ(w.get(), (Json{{"error", "the wallet is shutting down"}}));
+  // The calls still on the silent node are answered as the runtime goes; those
+  // the host took before it served pass their answers to it, so it goes last.
+  curl.reset();
+  app.runtime = &runtime;
   host.reset();
 }
 
