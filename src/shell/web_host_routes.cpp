@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -130,6 +131,10 @@ void WebHost::install_routes() {
   // A kept connection holds its thread while it idles: it is closed after a
   // second of it (the page's next call then opens a fresh one).
   s.set_keep_alive_timeout(1);
+  // However many requests it carries: the library's default closes a
+  // connection after its fifth, and the page would pay for a new one every
+  // five calls.
+  s.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (allowed(req.remote_addr, req.get_header_value("Host"), req.get_header_value("Origin")))
       return httplib::Server::HandlerResponse::Unhandled;

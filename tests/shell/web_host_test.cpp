@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/commands.h"
+#include "core/curl_handles.h"
 #include "util/fd.h"
 #include "util/http_server.h"
 #include "core/rpc.h"
@@ -139,6 +140,40 @@ TEST_F(WebHostTest, InvokeAnswersOkOrError) {
   auto res = client().Post("/invoke", "{not json", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+// The page keeps its connection between calls: the host serves all of them
+// on it, rather than closing it after a few and making the page connect again.
+TEST_F(WebHostTest, AKeptConnectionCarriesEveryCall) {
+  start();
+  curl::global_init();
+  curl::EasyPtr easy(curl_easy_init());
+  ASSERT_TRUE(easy);
+  curl::SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(host->port()) + "/invoke";
+  const std::string body = Json{{"cmd", "get_settings"}}.dump();
+  std::string answer;
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, size * n);
+    return size * n;
+  });
+  long connections = 0;
+  for (int i = 0; i < 20; ++i) {
+    answer.clear();
+    ASSERT_EQ(curl_easy_perform(e), CURLE_OK) << "call " << i;
+    EXPECT_NE(answer.find("\"ok\""), std::string::npos) << answer;
+    long made = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &made);
+    connections += made;
+  }
+  EXPECT_EQ(connections, 1);
 }
 
 // A page (or anything that reaches the port) sending arguments nested far deeper
