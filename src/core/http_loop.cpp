@@ -49,11 +49,12 @@ constexpr std::size_t kSpareHandles = 16;
 // The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
 // eventfd. A caller starts its own request under the mutex (libcurl sends at once
 // on a reused connection), so the loop is woken only by the node's reply, or when
-// a caller needs it sooner than it planned to wake. It never polls: between
-// events it sleeps until the earliest of libcurl's deadline, a timer and the
-// next idle connection to drop, or for good when there is none. The events of
-// one wake-up are handled as one batch, each answer handed out as soon as its
-// reply has been read.
+// a caller needs it sooner than it planned to wake. A caller that finds the mutex
+// taken does not wait for it: it leaves its request to the loop, which is awake
+// then or is woken for it. The loop never polls: between events it sleeps until
+// the earliest of libcurl's deadline, a timer and the next idle connection to
+// drop, or for good when there is none. The events of one wake-up are handled as
+// one batch, each answer handed out as soon as its reply has been read.
 struct HttpLoop::Impl {
   using Completion = std::pair<Done, HttpOutcome>;
 
@@ -99,6 +100,14 @@ struct HttpLoop::Impl {
   std::unordered_map<curl_socket_t, std::uint32_t> in_epoll;
   std::unordered_map<std::string, std::size_t> current_key;
   std::unordered_map<std::string, Node> nodes;
+  // Requests posted while the loop (or another caller) held `m`: a caller never
+  // waits behind the loop's work on replies, it leaves its request here and the
+  // loop starts it, in the order posted, before it next sleeps. Guarded by
+  // `intake_m` alone, which is only ever held for a moment.
+  std::mutex intake_m;
+  std::vector<std::unique_ptr<Transfer>> intake;
+  bool intake_closed = false;  // the loop has ended: posts are answered at once
+  bool loop_asleep = false;    // in epoll_wait with the intake found empty
   // Handles of finished requests, for the next ones: a new handle costs more
   // than the request itself. Guarded by `spare_m` alone, taken by callers.
   std::mutex spare_m;
@@ -338,6 +347,39 @@ struct HttpLoop::Impl {
     return e;
   }
 
+  // Starts a posted request now, or has it wait for one of its node's connections.
+  void admit(std::unique_ptr<Transfer> t, std::vector<Completion>& out) {
+    // A new key means a node that started afresh: what was kept from before goes.
+    auto [key, fresh] = current_key.try_emplace(t->pool, t->key_tag);
+    if (!fresh && key->second != t->key_tag) {
+      key->second = t->key_tag;
+      drop_idle(&t->pool);
+    }
+    Node& node = nodes[t->pool];
+    if (node.running < kConnectionsPerNode && node.waiting.empty()) {
+      // On a kept connection the request is on the wire when this returns.
+      start(std::move(t), out);
+      start_waiting(out);
+      refresh_deadline();
+    } else {
+      const auto deadline = t->posted + t->request.timeout;
+      waiting_deadline = std::min(waiting_deadline, deadline);
+      wake_by(deadline);
+      node.waiting.push_back(Waiting{std::move(t), deadline});
+    }
+  }
+
+  // Admits what was left in the intake, oldest first. Under `m`.
+  void drain_intake(std::vector<Completion>& out) {
+    std::vector<std::unique_ptr<Transfer>> taken;
+    {
+      std::lock_guard q(intake_m);
+      if (intake.empty()) return;
+      taken.swap(intake);
+    }
+    for (auto& t : taken) admit(std::move(t), out);
+  }
+
   void prepare(Transfer& t) {
     CURL* e = t.easy.get();
     t.pool = t.request.url;
@@ -373,6 +415,7 @@ void HttpLoop::Impl::run() {
     {
       std::lock_guard g(m);
       if (closing) break;
+      drain_intake(out);
       auto now = Clock::now();
       if (curl_deadline && *curl_deadline <= now) {
         curl_deadline.reset();
@@ -410,7 +453,18 @@ void HttpLoop::Impl::run() {
       due.clear();
       continue;
     }
+    {
+      // A request left in the intake since the check above is started first;
+      // one left from now on wakes the loop.
+      std::lock_guard q(intake_m);
+      if (!intake.empty()) continue;
+      loop_asleep = true;
+    }
     const int n = wait_for_events(events, 64, until);
+    {
+      std::lock_guard q(intake_m);
+      loop_asleep = false;
+    }
     std::unique_lock lk(m);
     planned_wake = Clock::time_point::min();
     // Replies first: a call waiting for its answer goes before one whose
@@ -472,6 +526,13 @@ void HttpLoop::Impl::run() {
         cut.push_back(std::move(w.t->done));
       }
     nodes.clear();
+    std::lock_guard q(intake_m);
+    intake_closed = true;
+    for (auto& t : intake) {
+      --in_flight;
+      cut.push_back(std::move(t->done));
+    }
+    intake.clear();
     dropped_timers.swap(timers);
   }
   for (auto& done : cut) done(failed(kShuttingDown));
@@ -514,33 +575,36 @@ void HttpLoop::post(HttpRequest request, Done done) {
   if (!setup(*t, impl_->take_spare())) return done(failed("could not create an HTTP request"));
   impl_->prepare(*t);
   t->done = std::move(done);
+  t->posted = Clock::now();
+  Impl& i = *impl_;
   std::vector<Impl::Completion> out;
   {
-    std::lock_guard g(impl_->m);
-    Impl& i = *impl_;
-    if (i.closing) {
+    std::unique_lock g(i.m, std::try_to_lock);
+    if (!g.owns_lock()) {
+      // The loop is handling replies (or another caller is starting its
+      // request): the request is left for the loop rather than waiting here.
+      bool wake = false;
+      {
+        std::lock_guard q(i.intake_m);
+        if (!i.intake_closed) {
+          ++i.in_flight;
+          i.intake.push_back(std::move(t));
+          wake = i.loop_asleep;
+        }
+      }
+      if (!t) {
+        if (wake) i.wake();
+        return;
+      }
+      out.emplace_back(std::move(t->done), failed(kShuttingDown));
+    } else if (i.closing) {
       out.emplace_back(std::move(t->done), failed(kShuttingDown));
     } else {
-      // A new key means a node that started afresh: what was kept from before goes.
-      auto [key, fresh] = i.current_key.try_emplace(t->pool, t->key_tag);
-      if (!fresh && key->second != t->key_tag) {
-        key->second = t->key_tag;
-        i.drop_idle(&t->pool);
-      }
       ++i.in_flight;
-      Impl::Node& node = i.nodes[t->pool];
-      if (node.running < kConnectionsPerNode && node.waiting.empty()) {
-        // Started here rather than on the loop: on a kept connection the request
-        // is on the wire before this returns.
-        i.start(std::move(t), out);
-        i.start_waiting(out);
-        i.refresh_deadline();
-      } else {
-        const auto deadline = Clock::now() + t->request.timeout;
-        i.waiting_deadline = std::min(i.waiting_deadline, deadline);
-        i.wake_by(deadline);
-        node.waiting.push_back(Impl::Waiting{std::move(t), deadline});
-      }
+      // Started here rather than on the loop: on a kept connection the request
+      // is on the wire before this returns. Requests left earlier go first.
+      i.drain_intake(out);
+      i.admit(std::move(t), out);
     }
   }
   for (auto& [d, o] : out) d(std::move(o));

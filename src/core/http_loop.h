@@ -41,7 +41,8 @@ HttpOutcome http_perform(HttpRequest request);
 inline constexpr const char* kLoopThreadName = "quorlane-http";
 
 // One thread running a libcurl multi handle, with timers. A request is started on
-// the thread that posts it; its callback runs on the loop thread, or in `post`
+// the thread that posts it, or by the loop when it is busy (posting never waits
+// for the loop's work); its callback runs on the loop thread, or in `post`
 // itself when the request ends at once. Callbacks must not block.
 class HttpLoop {
  public:

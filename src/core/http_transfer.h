@@ -3,6 +3,7 @@
 // and read its outcome.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/curl_handles.h"
@@ -25,6 +26,8 @@ struct Transfer {
   std::string pool;
   std::size_t key_tag = 0;
   void* loop = nullptr;  // the loop that runs it, for the socket callbacks
+  // When it was posted: its whole time-out counts from then, waiting included.
+  std::chrono::steady_clock::time_point posted{};
 };
 
 // The options every request shares, set once on a new handle.

@@ -363,7 +363,9 @@ TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
     });
     ASSERT_TRUE(invoke_handler(*silent_app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
   }
-  // Every call that got a connection opened it while it was posted.
+  // Sixteen connections and no more, whether a call was started as it was
+  // posted or left for the loop to start.
+  ASSERT_TRUE(testing::wait_until([&] { return runtime.http().connections() >= 16u; }));
   EXPECT_EQ(runtime.http().connections(), 16u);
   EXPECT_EQ(runtime.http().in_flight(), 40u);
   // A healthy node beside it is not held up by the silent one's queue.
@@ -538,6 +540,38 @@ TEST_F(Rpc, CallsOnASilentNodeHoldNoThreadAndDoNotDelayHealthyOnes) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(silent_answers.load(), 0);
   EXPECT_LE(thread_count(), threads_before + 2);
+}
+
+// Calls posted from several threads while replies keep the loop busy (so some
+// are left for the loop to start rather than started by their caller) are
+// each answered once, with the node's result.
+TEST_F(Rpc, CallsPostedFromManyThreadsAtOnceAreEachAnsweredOnce) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  constexpr int kThreads = 8, kEach = 64;
+  std::vector<std::atomic<int>> answers(kThreads * kEach);
+  std::atomic<int> results{0}, total{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kThreads; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        const int id = p * kEach + i;
+        Reply reply([&, id](CommandResult r) {
+          ++answers[static_cast<std::size_t>(id)];
+          if (r.ok() && *r == Json({{"result", "ok"}})) ++results;
+          ++total;
+        });
+        invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply);
+      }
+    });
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(testing::wait_until([&] { return total.load() == kThreads * kEach; }, 30s)) << total.load();
+  EXPECT_EQ(results.load(), kThreads * kEach);
+  for (std::size_t id = 0; id < answers.size(); ++id) EXPECT_EQ(answers[id].load(), 1) << "call " << id;
+  EXPECT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() == 0; }));
+  EXPECT_LE(runtime.http().connections(), 16u);
+  // The node stops without waiting for the kept connections to idle out.
+  runtime.release_idle_connections();
 }
 
 TEST(CurlRuntimeShutdown, CallsStillWaitingAreAnsweredWhenTheRuntimeEnds) {
