@@ -128,9 +128,11 @@ void WebHost::install_routes() {
   auto& s = *server_;
   // Each event stream and each waiting command holds a thread for as long as it lasts.
   s.new_task_queue = [] { return new ConnectionThreads(); };
-  // A kept connection holds its thread while it idles: it is closed after a
-  // second of it (the page's next call then opens a fresh one).
-  s.set_keep_alive_timeout(1);
+  // A kept connection holds its thread while it idles (a thread of its own, so
+  // it holds up nobody else) and is closed after 5 s of it. The same wait is
+  // all a new connection gets for its first request: a client on a busy
+  // machine can take well over a second between connecting and sending.
+  s.set_keep_alive_timeout(5);
   // However many requests it carries: the library's default closes a
   // connection after its fifth, and the page would pay for a new one every
   // five calls.

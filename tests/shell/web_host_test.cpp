@@ -176,6 +176,31 @@ TEST_F(WebHostTest, AKeptConnectionCarriesEveryCall) {
   EXPECT_EQ(connections, 1);
 }
 
+// A client that is slow to send its request after connecting (a browser on a
+// busy machine) still gets its answer.
+TEST_F(WebHostTest, AClientSlowToSendItsFirstRequestIsAnswered) {
+  start();
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(host->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The slowness under test: more than the second the host used to wait.
+  std::this_thread::sleep_for(1500ms);
+  const std::string body = Json{{"cmd", "get_settings"}}.dump();
+  const std::string request = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"ok\""), std::string::npos) << answer;
+}
+
 // A page (or anything that reaches the port) sending arguments nested far deeper
 // than any real call, or a node answering that way, gets a clear error; the host
 // keeps serving.
