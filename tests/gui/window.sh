@@ -109,6 +109,8 @@ step "window buttons on the start screen, out of the Tab order"
 buttons_painted || fail "the window buttons are not painted on the start screen"
 geometry
 xdotool mousemove $((gx + 60)) $((gy + gh / 2)) click 1
+# A key pressed before the click has given the page the keyboard focus goes nowhere.
+wait_for 50 page_is "document.hasFocus()" true || fail "a click on the page gave it no keyboard focus"
 xdotool key Tab
 focused="(() => { const a = document.activeElement; return a === document.body ? '' : (a.id || a.className); })()"
 wait_for 50 page_is "($focused) !== ''" true || fail "Tab moved the focus nowhere"
