@@ -7,8 +7,10 @@ set -uo pipefail
 openbox >/dev/null 2>&1 &
 wm=$!
 trap 'kill $wm 2>/dev/null; wait $wm 2>/dev/null' EXIT
-for ((i = 0; i < 100; i++)); do
+# On a busy machine openbox can take well over ten seconds to take the screen.
+for ((i = 0; i < 600; i++)); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 $wm 2>/dev/null || { echo "FAIL: openbox exited"; exit 1; }
   sleep 0.1
 done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "FAIL: no window manager"; exit 1; }

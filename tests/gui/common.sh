@@ -25,6 +25,8 @@ wait_for() {
   for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+# A window manager has taken the screen (xprop itself succeeds either way).
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 # Checks for a while that a command keeps holding: for what must not happen.
 keeps() {
   local n=$1; shift

@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.sh"
 
 openbox >/dev/null 2>&1 &
 pids+=($!)
-wait_for 50 xprop -root _NET_SUPPORTING_WM_CHECK || fail "no window manager"
+wait_for 600 wm_ready || fail "no window manager"
 
 # A loopback server for the page's fetches and the browser window.
 mkdir -p "$work/site" "$work/home" "$work/config"

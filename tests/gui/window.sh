@@ -88,7 +88,7 @@ buttons_painted() {
 
 openbox >/dev/null 2>&1 &
 pids+=($!)
-wait_for 50 xprop -root _NET_SUPPORTING_WM_CHECK || fail "no window manager"
+wait_for 600 wm_ready || fail "no window manager"
 
 mkdir -p "$work/home" "$work/config" "$work/probe"
 HOME=$work/home XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
