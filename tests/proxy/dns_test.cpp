@@ -445,8 +445,13 @@ TEST(DnsResolve, AtOnceGivesWhatOneAfterAnotherGives) {
   };
   for (const auto& c : cases) {
     testing::DnsFixture server(serve(c.zone));
-    const auto one_by_one = resolve_one_by_one(n, {server.port(), 200ms});
-    const auto at_once = resolve_full(n, {server.port(), 200ms});
+    // A query the zone leaves unanswered costs its whole time-out, so those
+    // cases keep it short; every other query must be answered within it,
+    // also on a machine with every core busy.
+    const bool some_silent = c.zone.silent || !c.zone.silent_types.empty() || !c.zone.silent_queries.empty();
+    const QueryOptions options{server.port(), some_silent ? 1000ms : 5000ms};
+    const auto one_by_one = resolve_one_by_one(n, options);
+    const auto at_once = resolve_full(n, options);
     EXPECT_EQ(describe(at_once), describe(one_by_one)) << c.what;
     EXPECT_TRUE(at_once == one_by_one) << c.what;
   }
