@@ -583,16 +583,17 @@ void HttpLoop::post(HttpRequest request, Done done) {
     if (!g.owns_lock()) {
       // The loop is handling replies (or another caller is starting its
       // request): the request is left for the loop rather than waiting here.
-      bool wake = false;
+      bool left = false, wake = false;
       {
         std::lock_guard q(i.intake_m);
         if (!i.intake_closed) {
           ++i.in_flight;
           i.intake.push_back(std::move(t));
+          left = true;
           wake = i.loop_asleep;
         }
       }
-      if (!t) {
+      if (left) {
         if (wake) i.wake();
         return;
       }

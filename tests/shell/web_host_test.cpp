@@ -19,7 +19,9 @@
 #include "util/fd.h"
 #include "util/http_server.h"
 #include "core/rpc.h"
+#include "proxy/net/net_io.h"
 #include "support/fixture_servers.h"
+#include "support/net_fixtures.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
 
@@ -180,20 +182,16 @@ TEST_F(WebHostTest, AKeptConnectionCarriesEveryCall) {
 // busy machine) still gets its answer.
 TEST_F(WebHostTest, AClientSlowToSendItsFirstRequestIsAnswered) {
   start();
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = testing::net::connect_to(host->port());
   ASSERT_TRUE(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(host->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(proxy::net::set_timeouts(fd.get(), 10s, 10s).ok());
   // The slowness under test: more than the second the host used to wait.
   std::this_thread::sleep_for(1500ms);
   const std::string body = Json{{"cmd", "get_settings"}}.dump();
   const std::string request = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(proxy::net::send_all(fd.get(), request).ok());
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
