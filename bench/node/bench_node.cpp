@@ -129,8 +129,10 @@ struct Waiter {
 q::CommandResult call_once(q::Application& app, const q::Json& args) {
   auto w = std::make_shared<Waiter>();
   q::Reply reply([w](q::CommandResult r) {
-    std::lock_guard g(w->m);
-    w->r.emplace(std::move(r));
+    {
+      std::lock_guard g(w->m);
+      w->r.emplace(std::move(r));
+    }
     w->cv.notify_all();
   });
   q::invoke_handler(app, "rpc_call", args, reply);

@@ -71,6 +71,8 @@ struct AppState {
   Guarded<NodeFailure> node_failure;
   Guarded<std::optional<MigrationCandidate>> pending_migration;
   Guarded<std::optional<std::string>> active_wallet;
+  // The main network's cookie, for the node bridge's calls.
+  CookieKeyCache main_cookie;
   std::atomic<bool> stopping{false};
 };
 

@@ -192,14 +192,61 @@ std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings&
   return read_cookie_key(base_dir, "main");
 }
 
-std::optional<std::string> read_cookie_key(const fs::path& base_dir, std::string_view network) {
-  auto text = read_file(cookie_path_for(base_dir, network));
+namespace {
+
+std::optional<std::string> key_in_file(const fs::path& file) {
+  auto text = read_file(file);
   if (!text) return std::nullopt;
   const char* ws = " \t\r\n\f\v";
   auto b = text->find_first_not_of(ws);
   if (b == std::string::npos) return std::nullopt;
   auto e = text->find_last_not_of(ws);
   return text->substr(b, e - b + 1);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// At least a second before `now`: a later write stamps a time past it.
+bool long_before(const timespec& t, const timespec& now) {
+  return t.tv_sec + 1 < now.tv_sec || (t.tv_sec + 1 == now.tv_sec && t.tv_nsec <= now.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_cookie_key(const fs::path& base_dir, std::string_view network) {
+  return key_in_file(cookie_path_for(base_dir, network));
+}
+
+bool CookieKeyCache::Stamp::operator==(const Stamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && same_time(mtime, o.mtime) && same_time(ctime, o.ctime);
+}
+
+std::optional<std::string> CookieKeyCache::read(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  Stamp now_seen;
+  now_seen.dev = st.st_dev;
+  now_seen.ino = st.st_ino;
+  now_seen.size = st.st_size;
+  now_seen.mtime = st.st_mtim;
+  now_seen.ctime = st.st_ctim;
+  {
+    std::lock_guard g(m_);
+    if (settled_ && file == file_ && now_seen == stamp_) return key_;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // Read after the stamp was taken: a write in between changes the stamp the
+  // next call sees, so what is read here is never kept past it.
+  std::optional<std::string> key = key_in_file(file);
+  std::lock_guard g(m_);
+  file_ = file;
+  stamp_ = now_seen;
+  settled_ = long_before(now_seen.mtime, now) && long_before(now_seen.ctime, now);
+  key_ = key;
+  return key;
 }
 
 }  // namespace quorlane

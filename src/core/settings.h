@@ -2,7 +2,9 @@
 // The user's settings and their file, settings.json in the settings directory.
 #include <cstdint>
 #include <filesystem>
+#include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,28 @@ std::optional<std::string> read_cookie_key(const std::filesystem::path& base_dir
 
 // The key to present to the node: apiKey from the settings, else the main cookie, trimmed.
 std::optional<std::string> get_api_key(const std::filesystem::path& base_dir, const Settings& s);
+
+// A cookie file's key as read_cookie_key gives it, read again only when the
+// file may have changed since the last read: its identity, size and times are
+// compared on every call. A file whose times are too recent to tell a later
+// write apart (they have the clock's coarse tick) is read every time until
+// they are a second old.
+class CookieKeyCache {
+ public:
+  std::optional<std::string> read(const std::filesystem::path& file);
+
+ private:
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const;
+  };
+  std::mutex m_;
+  std::filesystem::path file_;
+  Stamp stamp_;
+  bool settled_ = false;  // the stamp is old enough to be trusted
+  std::optional<std::string> key_;
+};
 
 }  // namespace quorlane

@@ -161,8 +161,11 @@ void WebHost::install_routes() {
     // Moved, never copied: the page's arguments can be large.
     Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
     auto fill = [slot](Json envelope) {
-      std::lock_guard g(slot->m);
-      slot->envelope = std::move(envelope);
+      {
+        std::lock_guard g(slot->m);
+        slot->envelope = std::move(envelope);
+      }
+      // After the lock is let go, so the woken thread does not wait for it.
       slot->cv.notify_all();
     };
     const CommandTable::Entry* entry = app_.commands.find(cmd);

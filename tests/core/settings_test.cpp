@@ -3,9 +3,13 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <functional>
 
 #include "support/test_support.h"
 
@@ -230,6 +234,59 @@ TEST(ApiKey, SettingsThenCookie) {
   EXPECT_EQ(get_api_key(base, s), "");  // present but empty wins; the cookie is not read
   s.apiKey = " spaced ";
   EXPECT_EQ(get_api_key(base, s), " spaced ");
+}
+
+// The bridge's cookie reader keeps the key between calls; whatever happens to the
+// file, each read gives what the file holds at that moment.
+TEST(ApiKey, TheKeptCookieKeyFollowsEveryChangeOfTheFile) {
+  TempDir home;
+  const fs::path cookie = home.path() / ".cookie";
+  CookieKeyCache cache;
+  // A read is kept once the file's times are a second old: reads it twice then.
+  auto settle = [&] {
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          struct stat st {};
+          if (::stat(cookie.c_str(), &st) != 0) return false;
+          timespec now{};
+          ::clock_gettime(CLOCK_REALTIME, &now);
+          return static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                     static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9 >
+                 1.05;
+        },
+        std::chrono::seconds(10)));
+    (void)cache.read(cookie);
+  };
+  // Renamed over the old file, with the old file's times.
+  auto replace = [&](const std::string& text) {
+    struct stat st {};
+    ASSERT_EQ(::stat(cookie.c_str(), &st), 0);
+    const fs::path temp = home.path() / ".cookie.new";
+    write_text(temp, text);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    fs::rename(temp, cookie);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> key;
+  };
+  const Step steps[] = {
+      {"no file", [] {}, std::nullopt},
+      {"written", [&] { write_text(cookie, "key-aaaa\n"); }, "key-aaaa"},
+      {"rewritten in place at once, same length", [&] { write_text(cookie, "key-bbbb\n"); }, "key-bbbb"},
+      {"unchanged, kept", [&] { settle(); }, "key-bbbb"},
+      {"kept, then rewritten in place, same length", [&] { write_text(cookie, "key-cccc\n"); }, "key-cccc"},
+      {"kept, then replaced with the same times", [&] { settle(); replace("key-dddd\n"); }, "key-dddd"},
+      {"kept, then blanked", [&] { settle(); write_text(cookie, " \n\t"); }, std::nullopt},
+      {"written again", [&] { write_text(cookie, " key-eeee "); }, "key-eeee"},
+      {"kept, then removed", [&] { settle(); fs::remove(cookie); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(cache.read(cookie), step.key) << step.what;
+  }
 }
 
 }  // namespace
