@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -74,6 +75,25 @@ class RelayPair : public ::testing::Test {
   // Runs the relay on a thread of its own; the future is ready once it returned.
   std::future<void> start_relay() {
     return std::async(std::launch::async, [&] { tls_relay(*relay_browser, *relay_upstream); });
+  }
+
+  // The relay's ends, for a relay that owns them.
+  std::unique_ptr<RelayEnds> take_ends(std::atomic<int>& ended) {
+    auto ends = std::make_unique<RelayEnds>();
+    ends->browser_fd = std::move(relay_browser_fd);
+    ends->upstream_fd = std::move(relay_upstream_fd);
+    ends->browser = std::make_unique<tls::Connection>(std::move(*relay_browser));
+    ends->upstream = std::make_unique<tls::Connection>(std::move(*relay_upstream));
+    relay_browser.reset();
+    relay_upstream.reset();
+    ends->ended = [&ended] { ++ended; };
+    return ends;
+  }
+  std::string read_some(tls::Connection& c) {
+    Bytes buf(256);
+    auto n = c.read(buf);
+    if (!n || *n == 0) return "<nothing>";
+    return std::string(reinterpret_cast<char*>(buf.data()), *n);
   }
 
   testing::TempDir dir;
@@ -150,6 +170,50 @@ TEST_F(RelayPair, ABrowserThatGoesAwayMidDownloadEndsTheRelay) {
   stop = true;
   ::shutdown(upstream_fd.get(), SHUT_RDWR);  // ends the upstream's last write
   server.join();
+}
+
+// A quiet connection waits without a thread of its own and wakes for whichever
+// side speaks first, as often as it goes quiet; it ends when either side does.
+TEST_F(RelayPair, AQuietConnectionWaitsWithoutItsThreadAndWakesForEitherSide) {
+  auto parking = std::make_shared<RelayParking>();
+  std::atomic<int> ended{0};
+  // The calling thread is given back once the connection is quiet.
+  auto first = std::async(std::launch::async, [&] { parking->relay(take_ends(ended)); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(parking->parked(), 1u);
+  EXPECT_EQ(ended.load(), 0);
+
+  // The browser speaks first, then the upstream answers.
+  ASSERT_TRUE(browser->write_all(std::string_view("ping")));
+  EXPECT_EQ(read_some(*upstream), "ping");
+  ASSERT_TRUE(upstream->write_all(std::string_view("pong")));
+  EXPECT_EQ(read_some(*browser), "pong");
+  // Quiet again: back to waiting. This time the upstream speaks first.
+  ASSERT_TRUE(testing::wait_until([&] { return parking->parked() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(upstream->write_all(std::string_view("later")));
+  EXPECT_EQ(read_some(*browser), "later");
+  ASSERT_TRUE(browser->write_all(std::string_view("bye")));
+  EXPECT_EQ(read_some(*upstream), "bye");
+
+  // The browser going away ends the relay and closes the upstream's side.
+  ASSERT_TRUE(testing::wait_until([&] { return parking->parked() == 1; }, std::chrono::seconds(20)));
+  browser.reset();
+  browser_fd.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return ended.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(parking->parked(), 0u);
+  EXPECT_EQ(read_some(*upstream), "<nothing>");
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST_F(RelayPair, ConnectionsStillWaitingAreClosedWithTheirParking) {
+  auto parking = std::make_shared<RelayParking>();
+  std::atomic<int> ended{0};
+  parking->relay(take_ends(ended));
+  ASSERT_EQ(parking->parked(), 1u);
+  parking.reset();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(read_some(*browser), "<nothing>");
+  EXPECT_EQ(read_some(*upstream), "<nothing>");
 }
 
 }  // namespace

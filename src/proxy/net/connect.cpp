@@ -220,7 +220,10 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   if (auto s = net::send_all(client, kEstablished); !s) return s;
   say_step(env, "CONNECT: sent 200, starting TLS server");
 
-  auto browser = tls::Connection::server((*minted)->server, client);
+  // A quiet connection may outlive this call, waiting without a thread (see
+  // RelayParking): its browser side then runs on a descriptor of its own.
+  UniqueFd browser_fd(env.parking ? ::fcntl(client, F_DUPFD_CLOEXEC, 0) : -1);
+  auto browser = tls::Connection::server((*minted)->server, browser_fd ? browser_fd.get() : client);
   if (!browser) return err("server conn: " + browser.error().message);
   // A client may send its ClientHello without waiting for the 200 answer;
   // the head reader has already taken it off the socket.
@@ -230,8 +233,18 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     return {};
   }
   say_step(env, "CONNECT: browser TLS handshake complete");
-  net::tls_relay(*browser, *upstream);
-  say("CONNECT: tunnel closed for " + host);
+  if (!browser_fd) {
+    net::tls_relay(*browser, *upstream);
+    say("CONNECT: tunnel closed for " + host);
+    return {};
+  }
+  auto ends = std::make_unique<net::RelayEnds>();
+  ends->browser_fd = std::move(browser_fd);
+  ends->upstream_fd = std::move(*upstream_fd);
+  ends->browser = std::make_unique<tls::Connection>(std::move(*browser));
+  ends->upstream = std::make_unique<tls::Connection>(std::move(*upstream));
+  ends->ended = [host] { say("CONNECT: tunnel closed for " + host); };
+  env.parking->relay(std::move(ends));
   return {};
 }
 

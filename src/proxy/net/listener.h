@@ -7,6 +7,7 @@
 #include "core/application.h"
 #include "util/log.h"
 #include "proxy/tls.h"
+#include "proxy/net/tls_relay.h"
 
 namespace quorlane::proxy {
 
@@ -20,6 +21,9 @@ struct ProxyEnv {
   // Sessions of blockchain names' servers, so that the next connection to the
   // same server resumes; none are kept when unset.
   std::shared_ptr<tls::SessionCache> upstream_sessions = std::make_shared<tls::SessionCache>();
+  // Where quiet intercepted connections wait without a thread each; each
+  // keeps its own thread when unset.
+  std::shared_ptr<net::RelayParking> parking = std::make_shared<net::RelayParking>();
   std::uint16_t http_port = 17350;
   std::uint16_t socks_port = 17351;
   ProxyTimings timings;

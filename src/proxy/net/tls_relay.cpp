@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -246,31 +248,36 @@ Pump pump_to_sender(tls::Connection& upstream, BrowserSender& sender) {
 
 }  // namespace
 
-void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
-  set_nonblocking(browser.fd());
-  set_nonblocking(upstream.fd());
+namespace {
+
+enum class Relayed { ended, quiet };
+
+// The relay's loop. With `stop_when_quiet` it returns once the connection has
+// been quiet long enough to give its buffers back; otherwise it sleeps on
+// until one side speaks again. `fresh`: the handshakes have just ended.
+Relayed relay_loop(tls::Connection& browser, tls::Connection& upstream, bool stop_when_quiet, bool fresh) {
   // Taken when data first flows, so a connection that stays quiet after its
   // handshakes holds no buffers at all.
   RelayBuffer buf;
   // Either side may hold input from its handshake that no poll() would
-  // announce.
-  bool browser_ready = browser.pending() > 0, upstream_ready = upstream.pending() > 0;
+  // announce. A connection woken after a quiet spell looks at both sides.
+  bool browser_ready = !fresh || browser.pending() > 0, upstream_ready = !fresh || upstream.pending() > 0;
   // The first wait is short: a connection that stays quiet after it gives
   // the handshakes' buffers and stack pages back.
-  int wait_ms = kFirstRequestMs;
+  int wait_ms = fresh ? kFirstRequestMs : kIdleReleaseMs;
   // Sends to the browser while the upstream's side is a bulk transfer; the
   // browser's connection is then shared with it.
   std::mutex browser_m;
   std::optional<BrowserSender> sender;
   for (;;) {
     Pump a = browser_ready ? pump(browser, upstream, buf, sender ? &browser_m : nullptr) : Pump::drained;
-    if (a == Pump::ended) return;
+    if (a == Pump::ended) return Relayed::ended;
     bool bulk = false;
     Pump b = !upstream_ready ? Pump::drained
              : sender        ? pump_to_sender(upstream, *sender)
                              : pump(upstream, browser, buf, nullptr, &bulk);
     // What was read before the upstream's end reaches the browser first.
-    if (b == Pump::ended) return;
+    if (b == Pump::ended) return Relayed::ended;
     if (bulk && !sender) {
       try {
         sender.emplace(browser, browser_m);
@@ -281,7 +288,7 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
     browser_ready = a == Pump::more;
     upstream_ready = b == Pump::more;
     if (browser_ready || upstream_ready) continue;
-    if (sender && sender->failed()) return;
+    if (sender && sender->failed()) return Relayed::ended;
     pollfd fds[2] = {{browser.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, wait_ms);
     wait_ms = kIdleReleaseMs;
@@ -289,23 +296,160 @@ void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
       // Quiet: the sender sends what it holds and ends; buffers go back.
       if (sender) {
         sender->finish();
-        if (sender->failed()) return;
+        if (sender->failed()) return Relayed::ended;
         sender.reset();
       }
       browser.release_buffers();
       upstream.release_buffers();
       buf.reset();
+      if (stop_when_quiet) return Relayed::quiet;
       release_stack_below_here();
       r = ::poll(fds, 2, -1);
     }
     if (r < 0) {
-      if (errno != EINTR) return;
+      if (errno != EINTR) return Relayed::ended;
       browser_ready = upstream_ready = true;
       continue;
     }
     // Hang-ups and errors are read too, so that they end the relay.
     browser_ready = fds[0].revents != 0;
     upstream_ready = fds[1].revents != 0;
+  }
+}
+
+}  // namespace
+
+void tls_relay(tls::Connection& browser, tls::Connection& upstream) {
+  set_nonblocking(browser.fd());
+  set_nonblocking(upstream.fd());
+  (void)relay_loop(browser, upstream, false, true);
+}
+
+RelayParking::RelayParking() = default;
+
+RelayParking::~RelayParking() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard g(m_);
+      stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  // What is still parked is closed here, each with its end.
+  for (auto& [key, ends] : parked_)
+    if (ends->ended) ends->ended();
+}
+
+void RelayParking::relay(std::unique_ptr<RelayEnds> ends) {
+  set_nonblocking(ends->browser->fd());
+  set_nonblocking(ends->upstream->fd());
+  resume(std::move(ends), true);
+}
+
+void RelayParking::resume(std::unique_ptr<RelayEnds> ends, bool fresh) {
+  if (relay_loop(*ends->browser, *ends->upstream, true, fresh) == Relayed::quiet) {
+    park(std::move(ends));
+    return;
+  }
+  if (ends->ended) ends->ended();
+}
+
+void RelayParking::park(std::unique_ptr<RelayEnds> ends) {
+  std::unique_lock lk(m_);
+  if (!started_) {
+    started_ = true;
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    bool ok = epoll_.valid() && wake_.valid();
+    if (ok) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      ok = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0;
+    }
+    if (ok) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        ok = false;
+      }
+    }
+    failed_ = !ok;
+  }
+  if (failed_ || stopping_) {
+    // Nowhere to wait: the connection waits on its own thread, as without parking.
+    lk.unlock();
+    resume_here(std::move(ends));
+    return;
+  }
+  RelayEnds* key = ends.get();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = key;
+  const bool watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ends->browser->fd(), &ev) == 0 &&
+                       ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ends->upstream->fd(), &ev) == 0;
+  if (!watched) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ends->browser->fd(), nullptr);
+    lk.unlock();
+    resume_here(std::move(ends));
+    return;
+  }
+  parked_.emplace(key, std::move(ends));
+}
+
+void RelayParking::resume_here(std::unique_ptr<RelayEnds> ends) {
+  // Sleeps until either side speaks, then relays on without parking again.
+  pollfd fds[2] = {{ends->browser->fd(), POLLIN, 0}, {ends->upstream->fd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  (void)relay_loop(*ends->browser, *ends->upstream, false, false);
+  if (ends->ended) ends->ended();
+}
+
+std::size_t RelayParking::parked() const {
+  std::lock_guard g(m_);
+  return parked_.size();
+}
+
+void RelayParking::run() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::vector<std::unique_ptr<RelayEnds>> woken;
+    {
+      std::lock_guard g(m_);
+      if (stopping_) return;
+      for (int i = 0; i < n; ++i) {
+        auto* key = static_cast<RelayEnds*>(events[i].data.ptr);
+        if (!key) continue;  // the wake-up of the destructor
+        // Both sides may have spoken at once: the first event takes it.
+        auto it = parked_.find(key);
+        if (it == parked_.end()) continue;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, key->browser->fd(), nullptr);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, key->upstream->fd(), nullptr);
+        woken.push_back(std::move(it->second));
+        parked_.erase(it);
+      }
+    }
+    for (auto& ends : woken) {
+      auto held = std::make_shared<std::unique_ptr<RelayEnds>>(std::move(ends));
+      try {
+        std::thread([weak = weak_from_this(), held] {
+          if (auto self = weak.lock()) return self->resume(std::move(*held), false);
+          // The parking is going away: the connection is closed with it.
+          if ((*held)->ended) (*held)->ended();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the connection is closed, as a new one would be.
+        if ((*held)->ended) (*held)->ended();
+      }
+    }
   }
 }
 

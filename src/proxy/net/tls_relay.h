@@ -2,6 +2,14 @@
 // The TLS pieces both interceptions share: the client configurations, built
 // once per process, and the relay between the browser-side and the upstream
 // TLS connection.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "util/fd.h"
 #include "util/result.h"
 #include "proxy/tls.h"
 
@@ -28,5 +36,46 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // sent everything it was given; it and this thread take turns on the
 // browser's connection.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
+
+// The two ends of an intercepted connection, owned by its relay.
+struct RelayEnds {
+  UniqueFd browser_fd, upstream_fd;  // closed after the connections are gone
+  std::unique_ptr<tls::Connection> browser, upstream;
+  std::function<void()> ended;  // runs once, when the relay has ended
+};
+
+// Relays as tls_relay does, but a connection that goes quiet (when it gives
+// its buffers back) also gives its thread up: it waits, with every other
+// quiet connection, on the one thread of this object, and the first input on
+// either side hands it to a new thread of its own. A thread holds a stack and
+// the allocator's and the TLS library's state of its own, which a thousand
+// idle connections would otherwise hold a thousand times. Connections still
+// waiting when this goes away are closed. Owned through a shared_ptr: the
+// threads it starts hold it while they relay.
+class RelayParking : public std::enable_shared_from_this<RelayParking> {
+ public:
+  RelayParking();
+  ~RelayParking();
+  RelayParking(const RelayParking&) = delete;
+  RelayParking& operator=(const RelayParking&) = delete;
+
+  // Relays on the calling thread until the relay ends or the connection is
+  // handed to the waiting thread; `ended` has run in the first case only.
+  void relay(std::unique_ptr<RelayEnds> ends);
+  // Connections waiting now (for tests and benchmarks).
+  std::size_t parked() const;
+
+ private:
+  void resume(std::unique_ptr<RelayEnds> ends, bool fresh);
+  void park(std::unique_ptr<RelayEnds> ends);
+  void resume_here(std::unique_ptr<RelayEnds> ends);
+  void run();
+
+  mutable std::mutex m_;
+  bool started_ = false, failed_ = false, stopping_ = false;
+  UniqueFd epoll_, wake_;
+  std::unordered_map<RelayEnds*, std::unique_ptr<RelayEnds>> parked_;
+  std::thread thread_;
+};
 
 }  // namespace quorlane::proxy::net
