@@ -1,8 +1,8 @@
 #pragma once
 // The user's settings and their file, settings.json in the settings directory.
 #include <cstdint>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -337,9 +337,7 @@ RelayParking::~RelayParking() {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
-  // What is still parked is closed here, each with its end.
-  for (auto& [key, ends] : parked_)
-    if (ends->ended) ends->ended();
+  // What is still parked is closed with parked_.
 }
 
 void RelayParking::relay(std::unique_ptr<RelayEnds> ends) {
@@ -349,11 +347,8 @@ void RelayParking::relay(std::unique_ptr<RelayEnds> ends) {
 }
 
 void RelayParking::resume(std::unique_ptr<RelayEnds> ends, bool fresh) {
-  if (relay_loop(*ends->browser, *ends->upstream, true, fresh) == Relayed::quiet) {
-    park(std::move(ends));
-    return;
-  }
-  if (ends->ended) ends->ended();
+  // An ended relay's ends go here.
+  if (relay_loop(*ends->browser, *ends->upstream, true, fresh) == Relayed::quiet) park(std::move(ends));
 }
 
 void RelayParking::park(std::unique_ptr<RelayEnds> ends) {
@@ -400,12 +395,8 @@ void RelayParking::park(std::unique_ptr<RelayEnds> ends) {
 }
 
 void RelayParking::resume_here(std::unique_ptr<RelayEnds> ends) {
-  // Sleeps until either side speaks, then relays on without parking again.
-  pollfd fds[2] = {{ends->browser->fd(), POLLIN, 0}, {ends->upstream->fd(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
+  // Relays on, sleeping on this thread when quiet.
   (void)relay_loop(*ends->browser, *ends->upstream, false, false);
-  if (ends->ended) ends->ended();
 }
 
 std::size_t RelayParking::parked() const {
@@ -440,14 +431,12 @@ void RelayParking::run() {
     for (auto& ends : woken) {
       auto held = std::make_shared<std::unique_ptr<RelayEnds>>(std::move(ends));
       try {
+        // When the parking is going away, the connection is closed with it.
         std::thread([weak = weak_from_this(), held] {
-          if (auto self = weak.lock()) return self->resume(std::move(*held), false);
-          // The parking is going away: the connection is closed with it.
-          if ((*held)->ended) (*held)->ended();
+          if (auto self = weak.lock()) self->resume(std::move(*held), false);
         }).detach();
       } catch (const std::system_error&) {
         // No thread to be had: the connection is closed, as a new one would be.
-        if ((*held)->ended) (*held)->ended();
       }
     }
   }

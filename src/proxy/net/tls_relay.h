@@ -37,11 +37,19 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // browser's connection.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
 
-// The two ends of an intercepted connection, owned by its relay.
+// The two ends of an intercepted connection, owned by its relay: they go
+// when the relay ends, and `ended` runs then.
 struct RelayEnds {
+  RelayEnds() = default;
+  RelayEnds(const RelayEnds&) = delete;
+  RelayEnds& operator=(const RelayEnds&) = delete;
+  ~RelayEnds() {
+    if (ended) ended();
+  }
+
   UniqueFd browser_fd, upstream_fd;  // closed after the connections are gone
   std::unique_ptr<tls::Connection> browser, upstream;
-  std::function<void()> ended;  // runs once, when the relay has ended
+  std::function<void()> ended;
 };
 
 // Relays as tls_relay does, but a connection that goes quiet (when it gives
@@ -60,7 +68,7 @@ class RelayParking : public std::enable_shared_from_this<RelayParking> {
   RelayParking& operator=(const RelayParking&) = delete;
 
   // Relays on the calling thread until the relay ends or the connection is
-  // handed to the waiting thread; `ended` has run in the first case only.
+  // handed to the waiting thread; the ends are gone in the first case only.
   void relay(std::unique_ptr<RelayEnds> ends);
   // Connections waiting now (for tests and benchmarks).
   std::size_t parked() const;
