@@ -42,6 +42,7 @@
 
 #include "util/http_server.h"
 #include "../load_average.h"
+#include "core/answer_wait.h"
 #include "core/curl_handles.h"
 #include "core/node.h"
 #include "core/rpc.h"
@@ -122,10 +123,11 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
 
 struct Waiter {
   std::mutex m;
-  std::condition_variable cv;
   std::optional<q::CommandResult> r;
+  q::AnswerWait wait;
 };
 
+// One call, waited for as the web host waits for an /invoke.
 q::CommandResult call_once(q::Application& app, const q::Json& args) {
   auto w = std::make_shared<Waiter>();
   q::Reply reply([w](q::CommandResult r) {
@@ -133,11 +135,15 @@ q::CommandResult call_once(q::Application& app, const q::Json& args) {
       std::lock_guard g(w->m);
       w->r.emplace(std::move(r));
     }
-    w->cv.notify_all();
+    w->wait.notify();
   });
-  q::invoke_handler(app, "rpc_call", args, reply);
-  std::unique_lock lk(w->m);
-  w->cv.wait(lk, [&] { return w->r.has_value(); });
+  {
+    q::AnswerWait::Starting starting(w->wait);
+    q::invoke_handler(app, "rpc_call", args, reply);
+  }
+  w->wait.wait_until(std::chrono::steady_clock::time_point::max());
+  w->wait.finish();
+  std::lock_guard g(w->m);
   return std::move(*w->r);
 }
 

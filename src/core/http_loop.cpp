@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/answer_wait.h"
 #include "core/http_transfer.h"
 
 namespace quorlane {
@@ -55,7 +56,14 @@ constexpr std::size_t kSpareHandles = 16;
 // the earliest of libcurl's deadline, a timer and the next idle connection to
 // drop, or for good when there is none. The events of one wake-up are handled as
 // one batch, each answer handed out as soon as its reply has been read.
-struct HttpLoop::Impl {
+//
+// A caller that will wait for its answer (an AnswerWait being started on its
+// thread) is lent the connection its request goes out on: the socket leaves
+// the loop's epoll set, the caller polls it and reads the reply itself, and
+// the loop's thread is not woken for it. The socket comes back to the loop
+// when the request ends or the caller stops waiting; everything else about the
+// request (its time-out, a lost connection) stays the loop's.
+struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   using Completion = std::pair<Done, HttpOutcome>;
 
   // A connection libcurl opened through us, with what decides whether it may be reused.
@@ -64,8 +72,14 @@ struct HttpLoop::Impl {
     std::size_t key_tag = 0;
     bool watched = false;  // a request is using it
     bool dropped = false;  // shut down; libcurl finds it dead and closes it
+    std::uint64_t lent_to = 0;  // the lending that has it now, or 0
+    AnswerWait* borrower = nullptr;  // the wait it is lent to
+    // Out of epoll: lent, or idle since a lent request ended (the loop takes it
+    // back when it next runs, so a caller's next request on it costs no epoll_ctl).
+    bool out = false;
     Clock::time_point idle_since;
   };
+  class LentSocket;
 
   // A request waiting for one of its node's connections to come free.
   struct Waiting {
@@ -112,6 +126,12 @@ struct HttpLoop::Impl {
   // than the request itself. Guarded by `spare_m` alone, taken by callers.
   std::mutex spare_m;
   std::vector<EasyPtr> spare;
+  // The request a caller is starting on its own thread, and the wait it will
+  // read the reply on (null when nobody will wait for it there).
+  CURL* lend_easy = nullptr;
+  AnswerWait* lend_wait = nullptr;
+  std::uint64_t lendings = 0;
+  bool idle_out = false;  // some idle connection is still out of epoll
   Millis idle_limit{2000};
   std::atomic<std::size_t> in_flight{0};
   std::thread thread;
@@ -269,26 +289,77 @@ struct HttpLoop::Impl {
     }
   }
 
-  void watch(curl_socket_t fd, std::uint32_t events) {
+  bool lent(curl_socket_t fd) const {
+    auto c = conns.find(fd);
+    return c != conns.end() && c->second.lent_to != 0;
+  }
+  Conn* out_of_epoll(curl_socket_t fd) {
+    auto c = conns.find(fd);
+    return c != conns.end() && c->second.out ? &c->second : nullptr;
+  }
+  void add(curl_socket_t fd, std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  // A lent socket's events are only noted: its borrower polls for them. One
+  // that was only kept out goes back into epoll.
+  void watch(curl_socket_t fd, std::uint32_t events) {
     auto [at, fresh] = in_epoll.try_emplace(fd, events);
-    if (fresh) {
-      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-        ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    if (Conn* c = out_of_epoll(fd)) {
+      const bool changed = at->second != events;
+      at->second = events;
+      if (c->lent_to) {
+        // Changed on another thread (a timer of libcurl's): the borrower polls afresh.
+        if (changed && c->borrower) c->borrower->nudge();
+        return;
+      }
+      c->out = false;
+      add(fd, events);
+    } else if (fresh) {
+      add(fd, events);
     } else if (at->second != events) {
       at->second = events;
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = fd;
       ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
     }
   }
   void unwatch(curl_socket_t fd) {
-    if (in_epoll.erase(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (in_epoll.erase(fd) && !out_of_epoll(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   }
+  // Before a request whose caller will wait for it is started: the idle
+  // connections it may go out on leave epoll first, so the node's reply, which
+  // can come before libcurl says which one it used, wakes no loop.
+  void take_out_idle(const std::string& pool) {
+    for (auto& [fd, c] : conns) {
+      if (c.watched || c.out || c.pool != pool) continue;
+      if (in_epoll.count(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      c.out = true;
+      idle_out = true;
+    }
+    // The loop takes them back when it next runs, at the latest by their sweep.
+    wake_by(Clock::now() + idle_limit);
+  }
+  // Idle connections kept out since their lent requests ended are watched again.
+  void take_back_idle() {
+    if (!std::exchange(idle_out, false)) return;
+    for (auto& [fd, c] : conns) {
+      if (!c.out || c.lent_to) continue;
+      c.out = false;
+      if (auto e = in_epoll.find(fd); e != in_epoll.end()) add(fd, e->second);
+    }
+  }
+  // Takes the socket of the request being started out of epoll, for the caller's wait.
+  void lend(curl_socket_t fd, Conn& c);
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     auto conn = self->conns.find(fd);
+    if (what != CURL_POLL_REMOVE && easy == self->lend_easy && self->lend_wait && conn != self->conns.end())
+      self->lend(fd, conn->second);
     if (what == CURL_POLL_REMOVE) {
       if (conn == self->conns.end() || conn->second.dropped) {
         self->unwatch(fd);
@@ -329,8 +400,11 @@ struct HttpLoop::Impl {
 
   static int on_close(void* user, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(user);
-    self->conns.erase(fd);
+    // A caller may be polling it: the shutdown wakes it, where a close alone
+    // would leave the connection open until its poll ends.
+    if (self->lent(fd)) ::shutdown(fd, SHUT_RDWR);
     self->unwatch(fd);
+    self->conns.erase(fd);
     return ::close(fd);
   }
 
@@ -406,6 +480,85 @@ struct HttpLoop::Impl {
   void run();
 };
 
+// A socket lent to a waiting caller; destroyed, it goes back into epoll.
+class HttpLoop::Impl::LentSocket final : public LentWork {
+ public:
+  LentSocket(std::shared_ptr<Impl> loop, curl_socket_t fd, std::uint64_t id)
+      : loop_(std::move(loop)), fd_(fd), id_(id) {}
+  ~LentSocket() override {
+    std::lock_guard g(loop_->m);
+    if (auto c = loop_->conns.find(fd_); c != loop_->conns.end() && c->second.lent_to == id_)
+      c->second.borrower = nullptr;
+    Conn* c = mine();
+    if (!c) return;
+    c->lent_to = 0;
+    if (!c->watched) {
+      // Idle: left out until the loop next runs, for the caller's next request.
+      loop_->idle_out = true;
+      return;
+    }
+    // The request goes on without its caller: the loop watches it.
+    c->out = false;
+    if (auto e = loop_->in_epoll.find(fd_); e != loop_->in_epoll.end()) loop_->add(fd_, e->second);
+  }
+  LentSocket(const LentSocket&) = delete;
+  LentSocket& operator=(const LentSocket&) = delete;
+
+  bool watch(pollfd& p) override {
+    std::lock_guard g(loop_->m);
+    Conn* c = mine();
+    // Its request has ended: an idle connection is the loop's to watch.
+    if (!c || !c->watched) return false;
+    auto e = loop_->in_epoll.find(fd_);
+    if (e == loop_->in_epoll.end()) return false;
+    p.fd = fd_;
+    p.events = static_cast<short>(((e->second & EPOLLIN) ? POLLIN : 0) | ((e->second & EPOLLOUT) ? POLLOUT : 0));
+    p.revents = 0;
+    return true;
+  }
+
+  void ready(short revents) override {
+    std::vector<Completion> out;
+    {
+      std::lock_guard g(loop_->m);
+      if (!mine()) return;
+      int what = 0;
+      if (revents & (POLLIN | POLLHUP | POLLRDHUP)) what |= CURL_CSELECT_IN;
+      if (revents & POLLOUT) what |= CURL_CSELECT_OUT;
+      if (revents & (POLLERR | POLLNVAL)) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
+      loop_->socket_action(fd_, what, out);
+      // What the loop planned before it slept may no longer be soon enough:
+      // libcurl's next deadline, and the sweep of a connection idle from now.
+      loop_->refresh_deadline();
+      loop_->wake_by(Clock::now() + loop_->idle_limit);
+    }
+    for (auto& [done, o] : out) done(std::move(o));
+  }
+
+ private:
+  // The connection while it is still lent by this lending (its number may
+  // since belong to another).
+  Conn* mine() {
+    if (loop_->closing) return nullptr;
+    auto c = loop_->conns.find(fd_);
+    return c != loop_->conns.end() && c->second.lent_to == id_ ? &c->second : nullptr;
+  }
+
+  std::shared_ptr<Impl> loop_;
+  curl_socket_t fd_;
+  std::uint64_t id_;
+};
+
+void HttpLoop::Impl::lend(curl_socket_t fd, Conn& c) {
+  AnswerWait* wait = std::exchange(lend_wait, nullptr);
+  if (!wait->wants_work()) return;
+  c.lent_to = ++lendings;
+  c.borrower = wait;
+  if (!c.out && in_epoll.count(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  c.out = true;
+  wait->lend(std::make_unique<LentSocket>(shared_from_this(), fd, c.lent_to));
+}
+
 void HttpLoop::Impl::run() {
   std::vector<Completion> out;
   std::vector<std::function<void()>> due;
@@ -430,6 +583,7 @@ void HttpLoop::Impl::run() {
         timers.erase(timers.begin());
       }
       std::optional<Clock::time_point> next_sweep = sweep(now);
+      take_back_idle();
       long ms = -1;
       curl_multi_timeout(multi, &ms);
       curl_deadline = ms < 0 ? std::nullopt : std::optional(now + Millis(ms));
@@ -539,7 +693,7 @@ void HttpLoop::Impl::run() {
   dropped_timers.clear();
 }
 
-HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
+HttpLoop::HttpLoop() : impl_(std::make_shared<Impl>()) {
   global_init();
   Impl& i = *impl_;
   i.multi = curl_multi_init();
@@ -579,7 +733,15 @@ void HttpLoop::post(HttpRequest request, Done done) {
   Impl& i = *impl_;
   std::vector<Impl::Completion> out;
   {
-    std::unique_lock g(i.m, std::try_to_lock);
+    // A caller that will wait for the answer anyway takes the lock, however
+    // briefly the loop holds it: started here, its reply is read here too.
+    AnswerWait* wait = AnswerWait::starting();
+    if (wait && !wait->wants_work()) wait = nullptr;
+    std::unique_lock g(i.m, std::defer_lock);
+    if (wait)
+      g.lock();
+    else
+      g.try_lock();
     if (!g.owns_lock()) {
       // The loop is handling replies (or another caller is starting its
       // request): the request is left for the loop rather than waiting here.
@@ -605,7 +767,14 @@ void HttpLoop::post(HttpRequest request, Done done) {
       // Started here rather than on the loop: on a kept connection the request
       // is on the wire before this returns. Requests left earlier go first.
       i.drain_intake(out);
+      if (wait) {
+        i.lend_easy = t->easy.get();
+        i.lend_wait = wait;
+        i.take_out_idle(t->pool);
+      }
       i.admit(std::move(t), out);
+      i.lend_easy = nullptr;
+      i.lend_wait = nullptr;
     }
   }
   for (auto& [d, o] : out) d(std::move(o));

@@ -43,7 +43,9 @@ inline constexpr const char* kLoopThreadName = "quorlane-http";
 // One thread running a libcurl multi handle, with timers. A request is started on
 // the thread that posts it, or by the loop when it is busy (posting never waits
 // for the loop's work); its callback runs on the loop thread, or in `post`
-// itself when the request ends at once. Callbacks must not block.
+// itself when the request ends at once, or on the thread of the AnswerWait it
+// was posted under (see answer_wait.h), which reads its reply itself.
+// Callbacks must not block.
 class HttpLoop {
  public:
   HttpLoop();
@@ -70,7 +72,9 @@ class HttpLoop {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the sockets lent to waiting callers, which may give theirs back
+  // after the loop has ended.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quorlane

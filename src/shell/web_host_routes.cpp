@@ -11,6 +11,7 @@
 #include <thread>
 #include <string_view>
 
+#include "core/answer_wait.h"
 #include "util/http_server.h"
 #include "util/json_read.h"
 #include "shell/assets.h"
@@ -150,10 +151,12 @@ void WebHost::install_routes() {
       json_reply(res, 400, Json{{"error", "expected {\"cmd\": name, \"args\": {...}}"}});
       return;
     }
+    // This thread waits for the answer: an asynchronous command started here
+    // may have it read its own reply (the node's), with no hand-over.
     struct Slot {
       std::mutex m;
-      std::condition_variable cv;
       std::optional<Json> envelope;
+      AnswerWait wait;
     };
     auto slot = std::make_shared<Slot>();
     Json& body = *parsed;
@@ -165,8 +168,7 @@ void WebHost::install_routes() {
         std::lock_guard g(slot->m);
         slot->envelope = std::move(envelope);
       }
-      // After the lock is let go, so the woken thread does not wait for it.
-      slot->cv.notify_all();
+      slot->wait.notify();
     };
     const CommandTable::Entry* entry = app_.commands.find(cmd);
     if (serving_.load() && entry && entry->mode == Mode::async) {
@@ -174,6 +176,7 @@ void WebHost::install_routes() {
       // answered straight into the slot, it skips two hand-overs to and from it.
       Reply reply([fill](CommandResult r) { fill(reply_envelope(std::move(r))); });
       try {
+        AnswerWait::Starting starting(slot->wait);
         invoke_handler(app_, cmd, std::move(args), reply);
       } catch (const std::exception& e) {
         reply.fail(e.what());
@@ -183,15 +186,20 @@ void WebHost::install_routes() {
         bridge_.call(std::move(cmd), std::move(args), fill);
       });
     }
-    std::unique_lock lk(slot->m);
-    while (!slot->envelope) {
+    for (;;) {
+      {
+        std::lock_guard g(slot->m);
+        if (slot->envelope) break;
+      }
       if (stopping_ || loop_.stopped()) {
-        lk.unlock();
+        slot->wait.finish();
         json_reply(res, 503, Json{{"error", "the wallet is shutting down"}});
         return;
       }
-      slot->cv.wait_for(lk, 200ms);
+      slot->wait.wait_until(std::chrono::steady_clock::now() + 200ms);
     }
+    slot->wait.finish();
+    std::lock_guard g(slot->m);
     json_reply(res, 200, *slot->envelope);
   });
 

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "core/answer_wait.h"
 #include "util/json_read.h"
 #include "support/fixture_servers.h"
 
@@ -571,6 +575,120 @@ TEST_F(Rpc, CallsPostedFromManyThreadsAtOnceAreEachAnsweredOnce) {
   EXPECT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() == 0; }));
   EXPECT_LE(runtime.http().connections(), 16u);
   // The node stops without waiting for the kept connections to idle out.
+  runtime.release_idle_connections();
+}
+
+// A caller that waits for its answer (as the web host's /invoke does) is lent
+// the connection its request went out on and reads the reply itself; the
+// connection goes back to the loop when the call ends or the caller stops
+// waiting, and stays kept either way.
+TEST_F(Rpc, AWaitingCallerReadsItsOwnReplyAndGivesTheConnectionBack) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  // No sweep falls within the test: the loop has nothing to wake for.
+  runtime.http().set_idle_limit(60000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  app.ctx.timings.rpc_attempt_timeout = 30s;
+  const Json args = {{"method", "m"}, {"params", Json::array()}};
+  struct Answer {
+    std::mutex m;
+    std::optional<CommandResult> r;
+    std::thread::id on;
+    AnswerWait wait;
+  };
+  auto start = [&](const std::shared_ptr<Answer>& a, bool waited = true) {
+    Reply reply([a](CommandResult r) {
+      {
+        std::lock_guard g(a->m);
+        a->r.emplace(std::move(r));
+        a->on = std::this_thread::get_id();
+      }
+      a->wait.notify();
+    });
+    std::optional<AnswerWait::Starting> starting;
+    if (waited) starting.emplace(a->wait);
+    ASSERT_TRUE(invoke_handler(app, "rpc_call", args, reply));
+  };
+  auto answered = [](const std::shared_ptr<Answer>& a) {
+    std::lock_guard g(a->m);
+    return a->r && a->r->ok() && (*a->r)->contains("result");
+  };
+
+  // Five calls in all, as many as the fixture serves on one connection.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("waited call " + std::to_string(i));
+    auto a = std::make_shared<Answer>();
+    start(a);
+    ASSERT_TRUE(a->wait.wait_until(std::chrono::steady_clock::now() + 30s));
+    a->wait.finish();
+    ASSERT_TRUE(answered(a));
+    EXPECT_EQ(a->on, std::this_thread::get_id()) << "the answer was handed over from another thread";
+  }
+  const int kept = node.seen().back().remote_port;
+
+  // Nobody waits: the loop reads the reply, on the same kept connection.
+  {
+    auto a = std::make_shared<Answer>();
+    start(a, /*waited=*/false);
+    ASSERT_TRUE(testing::wait_until([&] { return answered(a); }, 30s));
+    EXPECT_EQ(node.seen().back().remote_port, kept);
+  }
+
+  // The caller stops waiting before the node answers: the loop takes the call over.
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  bool open = false;
+  node.respond([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(gate_m);
+    gate_cv.wait(lk, [&] { return open; });
+    res.set_content(R"({"result":2})", "application/json");
+  });
+  {
+    auto a = std::make_shared<Answer>();
+    start(a);
+    EXPECT_FALSE(a->wait.wait_until(std::chrono::steady_clock::now() + 20ms));
+    a->wait.finish();
+    {
+      std::lock_guard g(gate_m);
+      open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(testing::wait_until([&] { return answered(a); }, 30s));
+    std::lock_guard g(a->m);
+    EXPECT_EQ(**a->r, Json({{"result", 2}}));
+    EXPECT_NE(a->on, std::this_thread::get_id());
+  }
+  node.respond(nullptr);
+  // And the connection is still the one kept for the next waited call.
+  auto a = std::make_shared<Answer>();
+  start(a);
+  ASSERT_TRUE(a->wait.wait_until(std::chrono::steady_clock::now() + 30s));
+  a->wait.finish();
+  EXPECT_EQ(a->on, std::this_thread::get_id());
+  EXPECT_EQ(node.seen().back().remote_port, kept);
+  EXPECT_EQ(node.seen().size(), 5u);
+  runtime.release_idle_connections();
+}
+
+// Many callers waiting at once share the kept connections: each reads its own
+// answer, whichever connection it was given.
+TEST_F(Rpc, ManyWaitingCallersAtOnceEachGetTheirAnswer) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  constexpr int kThreads = 8, kEach = 32;
+  std::atomic<int> results{0};
+  std::vector<std::thread> callers;
+  for (int p = 0; p < kThreads; ++p)
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = call({{"method", "m"}, {"params", Json::array()}});
+        if (r.ok() && *r == Json({{"result", "ok"}})) ++results;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(results.load(), kThreads * kEach);
+  EXPECT_EQ(runtime.http().in_flight(), 0u);
+  EXPECT_LE(runtime.http().connections(), 16u);
   runtime.release_idle_connections();
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/answer_wait.h"
 #include "support/listen.h"
 #include "util/fd.h"
 
@@ -179,20 +180,30 @@ std::vector<std::string> RecordingShell::calls() {
 }
 
 quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+  // Waited for as the web host waits for an /invoke: the waiting thread may read the answer itself.
   struct Slot {
     std::mutex m;
-    std::condition_variable cv;
     std::optional<CommandResult> r;
+    AnswerWait wait;
   };
   auto slot = std::make_shared<Slot>();
   Reply reply([slot](CommandResult r) {
-    std::lock_guard g(slot->m);
-    slot->r.emplace(std::move(r));
-    slot->cv.notify_all();
+    {
+      std::lock_guard g(slot->m);
+      slot->r.emplace(std::move(r));
+    }
+    slot->wait.notify();
   });
-  if (!invoke_handler(app, name, args, reply)) return err(command_not_found(name));
-  std::unique_lock lk(slot->m);
-  if (!slot->cv.wait_for(lk, timeout, [&] { return slot->r.has_value(); })) return err("test: no answer in time");
+  bool found;
+  {
+    AnswerWait::Starting starting(slot->wait);
+    found = invoke_handler(app, name, args, reply);
+  }
+  if (!found) return err(command_not_found(name));
+  const bool answered = slot->wait.wait_until(std::chrono::steady_clock::now() + timeout);
+  slot->wait.finish();
+  std::lock_guard g(slot->m);
+  if (!answered || !slot->r) return err("test: no answer in time");
   return std::move(*slot->r);
 }
 
