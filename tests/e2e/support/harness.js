@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
+const dgram = require('node:dgram');
 const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 
@@ -29,16 +30,29 @@ function missingPieces() {
   return missing;
 }
 
-function freePort() {
+// A port free for both TCP and UDP: the node's DNS port takes both, and a port
+// only free for TCP may be some other process's UDP socket for minutes.
+function freePortOnce() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
     srv.on('error', reject);
     srv.listen(0, '127.0.0.1', () => {
       const { port } = srv.address();
-      srv.close(() => resolve(port));
+      const udp = dgram.createSocket('udp4');
+      udp.unref();
+      udp.on('error', () => { udp.close(); srv.close(() => resolve(null)); });
+      udp.bind(port, '127.0.0.1', () => { udp.close(); srv.close(() => resolve(port)); });
     });
   });
+}
+
+async function freePort() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = await freePortOnce();
+    if (port) return port;
+  }
+  throw new Error('no port free for both TCP and UDP');
 }
 
 // Bounds are generous: a wait ends as soon as its condition holds, and a loaded
