@@ -42,7 +42,6 @@
 
 #include "util/http_server.h"
 #include "../load_average.h"
-#include "core/answer_wait.h"
 #include "core/curl_handles.h"
 #include "core/node.h"
 #include "core/rpc.h"
@@ -121,30 +120,9 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
   return found;
 }
 
-struct Waiter {
-  std::mutex m;
-  std::optional<q::CommandResult> r;
-  q::AnswerWait wait;
-};
-
 // One call, waited for as the web host waits for an /invoke.
 q::CommandResult call_once(q::Application& app, const q::Json& args) {
-  auto w = std::make_shared<Waiter>();
-  q::Reply reply([w](q::CommandResult r) {
-    {
-      std::lock_guard g(w->m);
-      w->r.emplace(std::move(r));
-    }
-    w->wait.notify();
-  });
-  {
-    q::AnswerWait::Starting starting(w->wait);
-    q::invoke_handler(app, "rpc_call", args, reply);
-  }
-  w->wait.wait_until(std::chrono::steady_clock::time_point::max());
-  w->wait.finish();
-  std::lock_guard g(w->m);
-  return std::move(*w->r);
+  return q::testing::invoke(app, "rpc_call", args, std::chrono::minutes(10));
 }
 
 double median(std::vector<double> v) {

@@ -36,9 +36,7 @@ AnswerWait::Starting::~Starting() { g_starting = previous_; }
 
 AnswerWait* AnswerWait::starting() { return g_starting; }
 
-void AnswerWait::notify() {
-  std::lock_guard g(m_);
-  notified_ = true;
+void AnswerWait::wake_locked() {
   if (finished_) return;
   if (wake_fd_ < 0) {
     cv_.notify_one();
@@ -48,11 +46,15 @@ void AnswerWait::notify() {
   }
 }
 
+void AnswerWait::notify() {
+  std::lock_guard g(m_);
+  notified_ = true;
+  wake_locked();
+}
+
 void AnswerWait::nudge() {
   std::lock_guard g(m_);
-  if (finished_ || !asleep_ || wake_fd_ < 0) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_locked();
 }
 
 bool AnswerWait::wait_until(Clock::time_point until) {

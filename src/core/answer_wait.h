@@ -63,6 +63,9 @@ class AnswerWait {
   void finish();
 
  private:
+  // Wakes the waiter if it sleeps (under `m_`).
+  void wake_locked();
+
   std::mutex m_;  // the flags below, and every write to the wake descriptor
   std::condition_variable cv_;  // only without a wake descriptor
   bool notified_ = false;

@@ -45,6 +45,12 @@ constexpr std::size_t kConnectionsPerNode = 16;
 // Handles of finished requests kept for reuse.
 constexpr std::size_t kSpareHandles = 16;
 
+// What libcurl is told of a socket that is ready.
+int curl_select(bool in, bool out, bool error) {
+  if (error) return CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
+  return (in ? CURL_CSELECT_IN : 0) | (out ? CURL_CSELECT_OUT : 0);
+}
+
 }  // namespace
 
 // The loop thread sleeps in epoll_wait on the sockets libcurl asks for and on an
@@ -522,11 +528,10 @@ class HttpLoop::Impl::LentSocket final : public LentWork {
     {
       std::lock_guard g(loop_->m);
       if (!mine()) return;
-      int what = 0;
-      if (revents & (POLLIN | POLLHUP | POLLRDHUP)) what |= CURL_CSELECT_IN;
-      if (revents & POLLOUT) what |= CURL_CSELECT_OUT;
-      if (revents & (POLLERR | POLLNVAL)) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
-      loop_->socket_action(fd_, what, out);
+      loop_->socket_action(fd_,
+                           curl_select(revents & (POLLIN | POLLHUP | POLLRDHUP), revents & POLLOUT,
+                                       revents & (POLLERR | POLLNVAL)),
+                           out);
       // What the loop planned before it slept may no longer be soon enough:
       // libcurl's next deadline, and the sweep of a connection idle from now.
       loop_->refresh_deadline();
@@ -648,11 +653,7 @@ void HttpLoop::Impl::run() {
         }
         continue;
       }
-      int what = 0;
-      if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
-      if (ev & EPOLLOUT) what |= CURL_CSELECT_OUT;
-      if (ev & EPOLLERR) what |= CURL_CSELECT_ERR | CURL_CSELECT_IN | CURL_CSELECT_OUT;
-      socket_action(fd, what, out);
+      socket_action(fd, curl_select(ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP), ev & EPOLLOUT, ev & EPOLLERR), out);
       if (out.empty()) continue;
       // Each answer goes to its caller at once, not after the rest of a long
       // batch of events.

@@ -30,8 +30,8 @@ function missingPieces() {
   return missing;
 }
 
-// A port free for both TCP and UDP: the node's DNS port takes both, and a port
-// only free for TCP may be some other process's UDP socket for minutes.
+// A port free for both TCP and UDP: the node's DNS port is a UDP socket, and a
+// port only free for TCP may be some other process's UDP socket for minutes.
 function freePortOnce() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
