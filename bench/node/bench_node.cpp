@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,28 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
 // One call, waited for as the web host waits for an /invoke.
 q::CommandResult call_once(q::Application& app, const q::Json& args) {
   return q::testing::invoke(app, "rpc_call", args, std::chrono::minutes(10));
+}
+
+// The bridge keeps the node's cookie key between calls, but reads the file
+// again on every call while its times are under a second old (file times
+// have a coarse tick, so a rewrite within it could not be told apart). A node
+// that has just started has just written its cookie: waiting for that second
+// to pass measures the calls as a wallet makes them for as long as its node
+// runs, not the first second after each start.
+void wait_for_settled_cookie(const std::filesystem::path& file) {
+  const bool settled = q::testing::wait_until(
+      [&] {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return true;  // no cookie: nothing to settle
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto age = [&](const timespec& t) {
+          return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+        };
+        return age(st.st_mtim) > 1.05 && age(st.st_ctim) > 1.05;
+      },
+      std::chrono::seconds(10));
+  if (!settled) std::printf("note: the cookie file %s kept changing; calls read it afresh\n", file.c_str());
 }
 
 double median(std::vector<double> v) {
@@ -314,6 +338,7 @@ void through_the_web_host(const std::string& method) {
     return;
   }
   const auto node = child_named(host, "qnd");
+  wait_for_settled_cookie(q::cookie_path_for(home.path() / ".quorlane", "main"));
   const auto key = q::read_cookie_key(home.path() / ".quorlane", "main");
   KeptPoster raw("http://127.0.0.1:" + std::to_string(rpc_port) + "/", q::rpc_body(method, q::Json::array(), std::nullopt),
                  key);
@@ -426,6 +451,7 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
   auto raw = std::make_unique<KeptPoster>(url, q::rpc_body(method, q::Json::array(), std::nullopt), key);
 
+  if (devnode) wait_for_settled_cookie(q::cookie_path_for(app.ctx.base_dir, "main"));
   // Warm both paths up, then alternate them so drift hits both alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
