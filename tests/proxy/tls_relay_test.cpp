@@ -14,6 +14,7 @@
 
 #include "util/fd.h"
 #include "proxy/ca.h"
+#include "proxy/net/net_io.h"
 #include "support/proxy_test_util.h"
 #include "proxy/tls.h"
 #include "support/test_support.h"
@@ -170,6 +171,60 @@ TEST_F(RelayPair, ABrowserThatGoesAwayMidDownloadEndsTheRelay) {
   stop = true;
   ::shutdown(upstream_fd.get(), SHUT_RDWR);  // ends the upstream's last write
   server.join();
+}
+
+// Once a download goes to the browser from the second thread, most reads of
+// the upstream may find only part of a record: a slow network hands records
+// over in pieces. Every such read, which gives nothing to send, must leave the
+// queue to the browser as it found it.
+TEST_F(RelayPair, ADownloadWhoseRecordsArriveInPiecesArrivesWhole) {
+  constexpr std::size_t kBulk = 2u << 20, kSize = 6u << 20;
+  // From here on the upstream's records reach the relay through `feeder`,
+  // which passes the first kBulk bytes on in large writes (so the download
+  // goes to the second thread) and the rest in pieces of 700 bytes.
+  UniqueFd to_relay(::dup(upstream_fd.get()));
+  int x[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, x), 0);
+  UniqueFd feeder_in(x[1]);
+  ASSERT_GE(::dup2(x[0], upstream_fd.get()), 0);
+  ::close(x[0]);
+  std::thread feeder([&] {
+    Bytes buf(65536);
+    std::size_t passed = 0;
+    for (;;) {
+      const std::size_t want = passed < kBulk ? buf.size() : 700;
+      const ssize_t n = ::read(feeder_in.get(), buf.data(), want);
+      if (n <= 0) break;
+      if (!send_all(to_relay.get(), std::string_view(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n))))
+        break;
+      passed += static_cast<std::size_t>(n);
+    }
+    ::shutdown(to_relay.get(), SHUT_RDWR);
+  });
+  auto relay = start_relay();
+  std::thread server([&] {
+    Bytes chunk(1 << 20);
+    for (std::size_t at = 0; at < kSize; at += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(at + i);
+      if (!upstream->write_all(chunk)) return;
+    }
+  });
+  std::size_t got = 0, wrong_at = kSize;
+  Bytes buf(65536);
+  while (got < kSize) {
+    auto n = browser->read(buf);  // fails after 10 s without a byte
+    if (!n || *n == 0) break;
+    for (std::size_t i = 0; i < *n && wrong_at == kSize; ++i)
+      if (buf[i] != pattern(got + i)) wrong_at = got + i;
+    got += *n;
+  }
+  EXPECT_EQ(got, kSize) << "the download stalled";
+  EXPECT_EQ(wrong_at, kSize) << "first wrong byte";
+  // Ends every side, also after a stall: the feeder passes the upstream's end on.
+  ::shutdown(upstream_fd.get(), SHUT_RDWR);
+  server.join();
+  feeder.join();
+  EXPECT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // A quiet connection waits without a thread of its own and wakes for whichever

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,37 +112,79 @@ void release_stack_below_here() {
 
 enum class Pump { drained, more, ended };
 
+// Buffers a download may queue for the browser beyond its first two, shared
+// by every connection of the process: a deep queue lets the two threads run
+// without waking each other for every buffer (on a busy machine each wake-up
+// waits for a core), and the allowance bounds what many slow browsers at once
+// can make the proxy hold.
+class QueueAllowance {
+ public:
+  static constexpr int kBuffers = 128;  // 16 MiB in all
+  bool take() {
+    int left = left_.load(std::memory_order_relaxed);
+    while (left > 0)
+      if (left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  void give(int n) { left_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> left_{kBuffers};
+};
+
+QueueAllowance& queue_allowance() {
+  static QueueAllowance allowance;
+  return allowance;
+}
+
 // Encrypts and sends what the relay decrypted from the upstream to the
 // browser, on a thread of its own, so that a download is not bound by one
-// core doing both sides' cryptography. The relay thread fills one buffer
-// while this thread sends the other. The browser's connection is shared: the
-// relay thread still reads it, so every use of it takes `browser_m`.
+// core doing both sides' cryptography. The relay thread fills buffers while
+// this thread sends those it filled before; the queue grows, a buffer at a
+// time, while this thread lags behind, up to kMaxBuffers. The browser's
+// connection is shared: the relay thread still reads it, so every use of it
+// takes `browser_m`.
 class BrowserSender {
  public:
-  static constexpr int kSlots = 2;
+  static constexpr std::size_t kOwnBuffers = 2;
+  static constexpr std::size_t kMaxBuffers = 16;
 
   BrowserSender(tls::Connection& browser, std::mutex& browser_m) : browser_(browser), browser_m_(browser_m) {
-    for (auto& slot : slots_) slot.data = relay_buffer();
+    for (std::size_t i = 0; i < kOwnBuffers; ++i) free_.push_back(relay_buffer());
+    owned_ = kOwnBuffers;
     thread_ = std::thread([this] { run(); });
   }
-  ~BrowserSender() { finish(); }
+  ~BrowserSender() {
+    finish();
+    queue_allowance().give(static_cast<int>(owned_ - kOwnBuffers));
+  }
 
-  // The buffer to fill next; waits while every buffer is still being sent.
-  // Empty once a send has failed.
+  // The buffer to fill next: the one given before while it was not posted, a
+  // free one, a new one while the queue may grow, or else the first one the
+  // sender frees. Null once a send has failed.
   std::uint8_t* acquire() {
     std::unique_lock lock(m_);
-    room_.wait(lock, [&] { return failed_ || queued_ < kSlots; });
+    if (filling_ && !failed_) return filling_.get();
+    if (free_.empty() && !failed_ && owned_ < kMaxBuffers && queue_allowance().take()) {
+      free_.push_back(relay_buffer());
+      ++owned_;
+    }
+    room_.wait(lock, [&] { return failed_ || !free_.empty(); });
     if (failed_) return nullptr;
-    return slots_[(head_ + queued_) % kSlots].data.get();
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+    return filling_.get();
   }
   // Sends the first `n` bytes of the buffer acquire() gave.
   void post(std::size_t n) {
+    bool wake;
     {
       std::lock_guard lock(m_);
-      slots_[(head_ + queued_) % kSlots].size = n;
-      ++queued_;
+      wake = queue_.empty();
+      queue_.push_back({std::move(filling_), n});
     }
-    work_.notify_one();
+    // The sender sleeps only once it has sent everything queued.
+    if (wake) work_.notify_one();
   }
   bool failed() {
     std::lock_guard lock(m_);
@@ -162,28 +206,31 @@ class BrowserSender {
   void run() {
     std::unique_lock lock(m_);
     for (;;) {
-      work_.wait(lock, [&] { return queued_ > 0 || stop_; });
-      if (queued_ == 0) return;  // stopped with nothing left
-      Slot& slot = slots_[head_];
+      work_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;  // stopped with nothing left
+      Filled next = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
       bool ok;
       {
         std::lock_guard ssl(browser_m_);
-        ok = static_cast<bool>(browser_.write_all(std::span<const std::uint8_t>(slot.data.get(), slot.size)));
+        ok = static_cast<bool>(browser_.write_all(std::span<const std::uint8_t>(next.data.get(), next.size)));
       }
       lock.lock();
-      head_ = (head_ + 1) % kSlots;
-      --queued_;
+      const bool was_full = free_.empty();
+      free_.push_back(std::move(next.data));
       if (!ok) {
         failed_ = true;
-        queued_ = 0;
+        for (auto& f : queue_) free_.push_back(std::move(f.data));
+        queue_.clear();
       }
-      room_.notify_one();
+      // The relay waits only when it found no buffer free.
+      if (was_full || failed_) room_.notify_one();
       if (failed_) return;
     }
   }
 
-  struct Slot {
+  struct Filled {
     RelayBuffer data;
     std::size_t size = 0;
   };
@@ -191,8 +238,10 @@ class BrowserSender {
   std::mutex& browser_m_;
   std::mutex m_;
   std::condition_variable work_, room_;
-  Slot slots_[kSlots];
-  int head_ = 0, queued_ = 0;
+  std::vector<RelayBuffer> free_;
+  std::deque<Filled> queue_;
+  RelayBuffer filling_;    // the one acquire() gave, until it is posted
+  std::size_t owned_ = 0;  // buffers free, being filled, queued or being sent
   bool stop_ = false, failed_ = false;
   std::thread thread_;
 };
