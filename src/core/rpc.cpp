@@ -164,7 +164,7 @@ void rpc_call(Application& app, const Json& a, const Reply& reply) {
                 std::to_string(port.value_or(app.ctx.ports.node_rpc)) + "/";
   request.body = rpc_body(*method, *params, *wallet);
   // The key the file holds now, on every call: the node writes a new cookie each time it starts.
-  request.password = api_key ? api_key : app.state.main_cookie.read(cookie_path_for(app.ctx.base_dir, "main"));
+  request.password = api_key ? api_key : app.state.main_cookie.read_main(app.ctx.base_dir);
   request.timeout = app.ctx.timings.rpc_attempt_timeout;
   request.max_body = app.ctx.limits.node_reply_bytes;
   const int attempts = app.ctx.timings.rpc_attempts > 0 ? app.ctx.timings.rpc_attempts : 1;

@@ -234,7 +234,7 @@ std::optional<std::string> CookieKeyCache::read(const fs::path& file) {
   now_seen.ctime = st.st_ctim;
   {
     std::lock_guard g(m_);
-    if (settled_ && file == file_ && now_seen == stamp_) return key_;
+    if (settled_ && file.native() == file_.native() && now_seen == stamp_) return key_;
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -247,6 +247,19 @@ std::optional<std::string> CookieKeyCache::read(const fs::path& file) {
   settled_ = long_before(now_seen.mtime, now) && long_before(now_seen.ctime, now);
   key_ = key;
   return key;
+}
+
+std::optional<std::string> CookieKeyCache::read_main(const fs::path& base_dir) {
+  std::shared_ptr<const fs::path> file;
+  {
+    std::lock_guard g(m_);
+    if (!main_file_ || main_base_.native() != base_dir.native()) {
+      main_base_ = base_dir;
+      main_file_ = std::make_shared<const fs::path>(cookie_path_for(base_dir, "main"));
+    }
+    file = main_file_;
+  }
+  return read(*file);
 }
 
 }  // namespace quorlane

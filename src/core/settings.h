@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ std::optional<std::string> get_api_key(const std::filesystem::path& base_dir, co
 class CookieKeyCache {
  public:
   std::optional<std::string> read(const std::filesystem::path& file);
+  // The main network's cookie under `base_dir`; its path is worked out once,
+  // not on every call.
+  std::optional<std::string> read_main(const std::filesystem::path& base_dir);
 
  private:
   struct Stamp {
@@ -82,6 +86,8 @@ class CookieKeyCache {
   Stamp stamp_;
   bool settled_ = false;  // the stamp is old enough to be trusted
   std::optional<std::string> key_;
+  std::filesystem::path main_base_;
+  std::shared_ptr<const std::filesystem::path> main_file_;  // shared, so a call reads it outside the lock
 };
 
 }  // namespace quorlane

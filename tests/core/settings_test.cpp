@@ -236,6 +236,21 @@ TEST(ApiKey, SettingsThenCookie) {
   EXPECT_EQ(get_api_key(base, s), " spaced ");
 }
 
+// The bridge asks for the main network's cookie by its settings directory: the
+// file under it, and under another directory that one's.
+TEST(ApiKey, TheMainCookieIsReadUnderTheDirectoryAskedFor) {
+  TempDir one, two;
+  CookieKeyCache cache;
+  EXPECT_EQ(cache.read_main(one.path()), std::nullopt);
+  write_text(one.path() / "qnd-data" / ".cookie", "key-one\n");
+  write_text(two.path() / "qnd-data" / ".cookie", "key-two\n");
+  write_text(two.path() / "qnd-data" / "regtest" / ".cookie", "key-regtest\n");
+  EXPECT_EQ(cache.read_main(one.path()), "key-one");
+  EXPECT_EQ(cache.read_main(two.path()), "key-two");
+  write_text(one.path() / "qnd-data" / ".cookie", "key-new\n");
+  EXPECT_EQ(cache.read_main(one.path()), "key-new");
+}
+
 // The bridge's cookie reader keeps the key between calls; whatever happens to the
 // file, each read gives what the file holds at that moment.
 TEST(ApiKey, TheKeptCookieKeyFollowsEveryChangeOfTheFile) {
