@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,19 +133,8 @@ q::CommandResult call_once(q::Application& app, const q::Json& args) {
 // to pass measures the calls as a wallet makes them for as long as its node
 // runs, not the first second after each start.
 void wait_for_settled_cookie(const std::filesystem::path& file) {
-  const bool settled = q::testing::wait_until(
-      [&] {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return true;  // no cookie: nothing to settle
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        auto age = [&](const timespec& t) {
-          return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
-        };
-        return age(st.st_mtim) > 1.05 && age(st.st_ctim) > 1.05;
-      },
-      std::chrono::seconds(10));
-  if (!settled) std::printf("note: the cookie file %s kept changing; calls read it afresh\n", file.c_str());
+  if (!q::testing::wait_for_file_times_older_than(file, std::chrono::milliseconds(1050)))
+    std::printf("note: the cookie file %s kept changing; calls read it afresh\n", file.c_str());
 }
 
 double median(std::vector<double> v) {

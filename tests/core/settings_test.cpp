@@ -259,17 +259,8 @@ TEST(ApiKey, TheKeptCookieKeyFollowsEveryChangeOfTheFile) {
   CookieKeyCache cache;
   // A read is kept once the file's times are a second old: reads it twice then.
   auto settle = [&] {
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          struct stat st {};
-          if (::stat(cookie.c_str(), &st) != 0) return false;
-          timespec now{};
-          ::clock_gettime(CLOCK_REALTIME, &now);
-          return static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
-                     static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9 >
-                 1.05;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(fs::exists(cookie));
+    ASSERT_TRUE(testing::wait_for_file_times_older_than(cookie, std::chrono::milliseconds(1050)));
     (void)cache.read(cookie);
   };
   // Renamed over the old file, with the old file's times.

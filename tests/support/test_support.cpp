@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -95,6 +98,23 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+bool wait_for_file_times_older_than(const fs::path& p, std::chrono::milliseconds age,
+                                    std::chrono::milliseconds timeout) {
+  const double limit = std::chrono::duration<double>(age).count();
+  return wait_until(
+      [&] {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return true;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto seconds_since = [&](const timespec& t) {
+          return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+        };
+        return seconds_since(st.st_mtim) > limit && seconds_since(st.st_ctim) > limit;
+      },
+      timeout);
 }
 
 std::string read_text(const fs::path& p) {

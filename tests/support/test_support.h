@@ -45,6 +45,12 @@ RuntimeContext test_context(const std::filesystem::path& home);
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Waits until the file's modification and change times lie more than `age`
+// in the past; true at once when there is no such file. The times come from
+// the file system's coarse clock, so "written a moment ago" is judged by them.
+bool wait_for_file_times_older_than(const std::filesystem::path& p, std::chrono::milliseconds age,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
