@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,31 @@ std::uint64_t process_cpu_ns(pid_t pid, const char* only = nullptr) {
     ::closedir(d);
   }
   return total;
+}
+
+// CPU of two processes over calls made two ways, A and B, in alternating
+// blocks, so that a change in the machine's speed during the run weighs on
+// both ways alike (as in the round-trip figures); each way's figures are the
+// sums over its blocks.
+struct CpuByWay {
+  std::uint64_t first_ns[2] = {0, 0}, second_ns[2] = {0, 0};  // [way]
+  double seconds[2] = {0, 0};
+};
+CpuByWay cpu_in_alternating_blocks(pid_t first, pid_t second, int calls_each, const std::function<void()>& way_a,
+                                   const std::function<void()>& way_b) {
+  constexpr int kBlocks = 10;
+  CpuByWay r;
+  for (int block = 0; block < kBlocks; ++block) {
+    for (int way = 0; way < 2; ++way) {
+      const auto t0 = Clock::now();
+      const std::uint64_t f0 = process_cpu_ns(first), s0 = second > 0 ? process_cpu_ns(second) : 0;
+      for (int i = 0; i < calls_each / kBlocks; ++i) (way == 0 ? way_a : way_b)();
+      r.first_ns[way] += process_cpu_ns(first) - f0;
+      if (second > 0) r.second_ns[way] += process_cpu_ns(second) - s0;
+      r.seconds[way] += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  return r;
 }
 
 // The first child of `parent` whose command name is `name`.
@@ -350,17 +376,14 @@ void through_the_web_host(const std::string& method) {
     hops.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  // CPU: each side alone, 2000 calls.
+  // CPU: the web host's over 2000 page calls, the node's over 2000 raw calls,
+  // in alternating blocks.
   constexpr int kCpuCalls = 2000;
-  const std::uint64_t h0 = process_cpu_ns(host);
-  for (int i = 0; i < kCpuCalls; ++i) (void)page.post("\"result\"");
-  const double host_us = static_cast<double>(process_cpu_ns(host) - h0) / 1000.0 / kCpuCalls;
-  double node_us = 0;
-  if (node) {
-    const std::uint64_t n0 = process_cpu_ns(*node);
-    for (int i = 0; i < kCpuCalls; ++i) (void)raw.post("\"result\"");
-    node_us = static_cast<double>(process_cpu_ns(*node) - n0) / 1000.0 / kCpuCalls;
-  }
+  const CpuByWay cpu = cpu_in_alternating_blocks(
+      host, node.value_or(0), kCpuCalls, [&] { (void)page.post("\"result\""); },
+      [&] { (void)raw.post("\"result\""); });
+  const double host_us = static_cast<double>(cpu.first_ns[0]) / 1000.0 / kCpuCalls;
+  const double node_us = node ? static_cast<double>(cpu.second_ns[1]) / 1000.0 / kCpuCalls : 0;
   const double ratio = median(hops) / median(direct);
   std::printf(
       "through the web host (load %.1f): /invoke median %.1f us against a raw POST on a kept connection %.1f us, "
@@ -468,8 +491,8 @@ int main(int argc, char** argv) {
       load_average(), mb, md, ratio);
   judge("bridge / raw POST on a kept connection", ratio, 1.25);
 
-  // CPU per call, each side alone: the whole wallet process (the calling
-  // thread and the HTTP loop) per rpc_call, and the node per raw call.
+  // CPU per call: the whole wallet process (the calling thread and the HTTP
+  // loop) per rpc_call, and the node per raw call, in alternating blocks.
   constexpr int kCpuCalls = 2000;
   if (node_pid > 0) {
     // Both processes also run on their own while nothing is asked (the node's
@@ -481,20 +504,16 @@ int main(int argc, char** argv) {
     const double quiet_s = std::chrono::duration<double>(Clock::now() - q0).count();
     const double self_idle = static_cast<double>(process_cpu_ns(::getpid()) - qs0) / quiet_s;  // ns per s
     const double node_idle = static_cast<double>(process_cpu_ns(node_pid) - qn0) / quiet_s;
-    auto per_call = [&](std::uint64_t ns, double idle_rate, Clock::time_point since) {
-      const double s = std::chrono::duration<double>(Clock::now() - since).count();
-      return std::max(0.0, static_cast<double>(ns) - idle_rate * s) / 1000.0 / kCpuCalls;
+    auto per_call = [&](std::uint64_t ns, double idle_rate, double seconds) {
+      return std::max(0.0, static_cast<double>(ns) - idle_rate * seconds) / 1000.0 / kCpuCalls;
     };
-    const auto t0 = Clock::now();
-    const std::uint64_t self0 = process_cpu_ns(::getpid()), n0 = process_cpu_ns(node_pid);
-    for (int i = 0; i < kCpuCalls; ++i) (void)call_once(app, args);
-    const double wallet_us = per_call(process_cpu_ns(::getpid()) - self0, self_idle, t0);
-    const double node_bridge_us = per_call(process_cpu_ns(node_pid) - n0, node_idle, t0);
-    const auto t1 = Clock::now();
-    const std::uint64_t n1 = process_cpu_ns(node_pid), raw0 = process_cpu_ns(::getpid());
-    for (int i = 0; i < kCpuCalls; ++i) (void)raw->post("\"result\"");
-    const double node_us = per_call(process_cpu_ns(node_pid) - n1, node_idle, t1);
-    const double raw_client_us = per_call(process_cpu_ns(::getpid()) - raw0, self_idle, t1);
+    const CpuByWay cpu = cpu_in_alternating_blocks(
+        ::getpid(), node_pid, kCpuCalls, [&] { (void)call_once(app, args); },
+        [&] { (void)raw->post("\"result\""); });
+    const double wallet_us = per_call(cpu.first_ns[0], self_idle, cpu.seconds[0]);
+    const double node_bridge_us = per_call(cpu.second_ns[0], node_idle, cpu.seconds[0]);
+    const double node_us = per_call(cpu.second_ns[1], node_idle, cpu.seconds[1]);
+    const double raw_client_us = per_call(cpu.first_ns[1], self_idle, cpu.seconds[1]);
     std::printf(
         "CPU per call (load %.1f; quiet shares taken out: wallet %.2f %%, node %.2f %% of a core): wallet "
         "%.1f us per rpc_call (node %.1f us for it); node %.1f us per raw call (its client %.1f us); wallet / "
