@@ -33,8 +33,8 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // is encrypted for the browser on a second thread while this one decrypts
 // the next buffers, so the two sides' cryptography runs on two cores. While
 // the second thread lags behind, the buffers queued for it grow to 2 MiB a
-// connection (16 MiB over all connections), so that neither thread waits on
-// the other for each buffer. That thread ends when the connection goes quiet
+// connection (those beyond each connection's first two come from 16 MiB
+// shared by all), so that neither thread waits on the other for each buffer. That thread ends when the connection goes quiet
 // or the relay ends, after it has sent everything it was given; it and this
 // thread take turns on the browser's connection.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
