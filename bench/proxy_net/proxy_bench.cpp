@@ -10,6 +10,9 @@
 //   - SOCKS5 plain relay vs direct                              (ratio >= 0.9)
 //   - time to first byte of a new intercepted connection with a cached leaf
 //     and a resumed upstream, minus the direct one              (<= 1.5 ms median)
+//     (shown beside it: the steps the proxy must take before its 200, done
+//     alone in the same rounds: the name's resolution, and the connect and
+//     resumed handshake of a plain OpenSSL client with the same upstream)
 //   - the proxy's CPU per such connection: the process's CPU less the
 //     client's thread and the upstream's threads               (<= 2.5 ms)
 //   - 256 concurrent intercepted downloads                      (no errors)
@@ -42,6 +45,7 @@
 
 #include "support/net_fixtures.h"
 #include "../load_average.h"
+#include "proxy/dns.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
@@ -353,6 +357,57 @@ double first_byte_ms(std::uint16_t proxy_port, std::uint16_t upstream_port) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// What the steps an intercepted connection takes in turn before its 200 cost
+// when done alone, with no proxy code around them: a plain OpenSSL client,
+// the library's defaults, that resumes its last session with the upstream.
+class PlainResumingClient {
+ public:
+  PlainResumingClient() : ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (!ctx_) throw std::runtime_error("SSL_CTX_new");
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_app_data(ctx_.get(), this);
+    SSL_CTX_sess_set_new_cb(ctx_.get(), [](SSL* ssl, SSL_SESSION* session) {
+      static_cast<PlainResumingClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->last_.reset(session);
+      return 1;
+    });
+  }
+  // From the TCP connect to the end of the handshake, in ms; the answer's
+  // first byte is read after, so the session's tickets arrive.
+  double connect_and_handshake_ms(std::uint16_t port) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto fd = proxy::net::connect_tcp("127.0.0.2", port, std::nullopt);
+    if (!fd) return 1e9;
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) return 1e9;
+    SSL_set_tlsext_host_name(ssl.get(), "upstream");
+    if (last_) SSL_set_session(ssl.get(), last_.get());
+    if (SSL_connect(ssl.get()) != 1) return 1e9;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    resumed_ += SSL_session_reused(ssl.get());
+    const std::string_view request = "GET / HTTP/1.1\r\nHost: qbench\r\n\r\n";
+    char b[1];
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0 ||
+        SSL_read(ssl.get(), b, 1) <= 0)
+      return 1e9;
+    SSL_shutdown(ssl.get());  // a session of a connection ended without one is not resumed
+    return ms;
+  }
+  int resumed() const { return resumed_; }
+
+ private:
+  SslCtxPtr ctx_;
+  SslSessionPtr last_;
+  int resumed_ = 0;
+};
+
+double resolve_ms(const std::string& name) {
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)proxy::dns::resolve_full(name);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Which parts to run: all by default, or those named on the command line
 // (throughput, first-byte, concurrent, idle), which helps a profiler.
 struct Parts {
@@ -453,12 +508,16 @@ int main_impl(const Parts& parts) {
     // connection to it; the direct client, a new one each time, never does.
     (void)first_byte_ms(p.env->http_port, tiny.port());
     (void)first_byte_ms(p.env->http_port, tiny_tickets.port());
-    std::vector<double> direct, proxied, direct_t, proxied_t;
+    PlainResumingClient plain;
+    (void)plain.connect_and_handshake_ms(tiny_tickets.port());
+    std::vector<double> direct, proxied, direct_t, proxied_t, resolve, plain_resumed;
     for (int i = 0; i < 201; ++i) {
       direct.push_back(first_byte_ms(0, tiny.port()));
       proxied.push_back(first_byte_ms(p.env->http_port, tiny.port()));
       direct_t.push_back(first_byte_ms(0, tiny_tickets.port()));
       proxied_t.push_back(first_byte_ms(p.env->http_port, tiny_tickets.port()));
+      resolve.push_back(resolve_ms("qbench"));
+      plain_resumed.push_back(plain.connect_and_handshake_ms(tiny_tickets.port()));
     }
     // The proxy's CPU per new intercepted connection (cached leaf, resumed
     // upstream): the process's CPU over a run of them, less this thread's (the
@@ -484,6 +543,14 @@ int main_impl(const Parts& parts) {
               "direct %.2f ms, intercepted %.2f ms, %.3f ms more (shown)\n",
               median(direct_t), median(proxied_t), median(direct), median(proxied),
               median(proxied) - median(direct));
+    // The proxy must resolve the name, connect and finish its handshake with
+    // the upstream before it answers the CONNECT; the same steps alone, in the
+    // same rounds, show how much of the difference is not the proxy's code.
+    ::dprintf(results_fd,
+              "  of which the steps before the 200, done alone (medians): resolution %.3f ms, connect and "
+              "resumed handshake by a plain OpenSSL client %.3f ms (%d of %zu resumed); together %.3f ms\n",
+              median(resolve), median(plain_resumed), plain.resumed(), plain_resumed.size(),
+              median(resolve) + median(plain_resumed));
     report("first byte, intercepted minus direct (median)", median(proxied_t) - median(direct_t), "ms", 1.5,
            Better::lower);
   }
