@@ -105,8 +105,8 @@ struct CpuByWay {
   std::uint64_t first_ns[2] = {0, 0}, second_ns[2] = {0, 0};  // [way]
   double seconds[2] = {0, 0};
 };
-CpuByWay cpu_in_alternating_blocks(pid_t first, pid_t second, int calls_each, const std::function<void()>& way_a,
-                                   const std::function<void()>& way_b) {
+CpuByWay cpu_in_alternating_blocks(pid_t first, pid_t second, int calls_each,
+                                   const std::function<void()>& way_a, const std::function<void()>& way_b) {
   constexpr int kBlocks = 10;
   CpuByWay r;
   for (int block = 0; block < kBlocks; ++block) {

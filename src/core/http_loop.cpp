@@ -653,7 +653,8 @@ void HttpLoop::Impl::run() {
         }
         continue;
       }
-      socket_action(fd, curl_select(ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP), ev & EPOLLOUT, ev & EPOLLERR), out);
+      socket_action(fd, curl_select(ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP), ev & EPOLLOUT, ev & EPOLLERR),
+                    out);
       if (out.empty()) continue;
       // Each answer goes to its caller at once, not after the rest of a long
       // batch of events.

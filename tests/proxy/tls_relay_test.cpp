@@ -195,7 +195,8 @@ TEST_F(RelayPair, ADownloadWhoseRecordsArriveInPiecesArrivesWhole) {
       const std::size_t want = passed < kBulk ? buf.size() : 700;
       const ssize_t n = ::read(feeder_in.get(), buf.data(), want);
       if (n <= 0) break;
-      if (!send_all(to_relay.get(), std::string_view(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n))))
+      if (!send_all(to_relay.get(),
+                    std::string_view(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n))))
         break;
       passed += static_cast<std::size_t>(n);
     }

@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -110,7 +109,8 @@ bool wait_for_file_times_older_than(const fs::path& p, std::chrono::milliseconds
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         auto seconds_since = [&](const timespec& t) {
-          return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+          return static_cast<double>(now.tv_sec - t.tv_sec) +
+                 static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
         };
         return seconds_since(st.st_mtim) > limit && seconds_since(st.st_ctim) > limit;
       },

@@ -34,9 +34,10 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // the next buffers, so the two sides' cryptography runs on two cores. While
 // the second thread lags behind, the buffers queued for it grow to 2 MiB a
 // connection (those beyond each connection's first two come from 16 MiB
-// shared by all), so that neither thread waits on the other for each buffer. That thread ends when the connection goes quiet
-// or the relay ends, after it has sent everything it was given; it and this
-// thread take turns on the browser's connection.
+// shared by all), so that neither thread waits on the other for each buffer.
+// That thread ends when the connection goes quiet or the relay ends, after it
+// has sent everything it was given; it and this thread take turns on the
+// browser's connection.
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
 
 // The two ends of an intercepted connection, owned by its relay: they go
