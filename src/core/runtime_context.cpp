@@ -4,10 +4,10 @@
 
 namespace quorlane {
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_dir(const std::filesystem::path& self_link) {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
+  auto exe = std::filesystem::read_symlink(self_link, ec);
+  if (ec || !exe.is_absolute()) return {};
   return exe.parent_path();
 }
 

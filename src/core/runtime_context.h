@@ -65,7 +65,9 @@ struct Ports {
 struct RuntimeContext {
   std::filesystem::path base_dir;      // the settings directory, ".quorlane" under home
   std::filesystem::path home_dir;      // empty when there is no home directory
-  std::filesystem::path resource_dir;  // where qnd and quorlane-bridge live (the executable's directory)
+  // Where qnd and quorlane-bridge live (the executable's directory); empty when
+  // that directory cannot be told, and then nothing is looked for there.
+  std::filesystem::path resource_dir;
   Ports ports;
   Timings timings;
   Limits limits;
@@ -79,7 +81,10 @@ struct RuntimeContext {
   static RuntimeContext for_home(const std::filesystem::path& home);
 };
 
-// The directory holding the running executable.
-std::filesystem::path executable_dir();
+// The directory holding the running executable, read from `self_link` (the
+// process's own link; tests pass another); empty when it cannot be read. Never
+// the current directory: a wallet started from a download folder would
+// otherwise run whatever qnd lies there.
+std::filesystem::path executable_dir(const std::filesystem::path& self_link = "/proc/self/exe");
 
 }  // namespace quorlane

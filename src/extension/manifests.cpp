@@ -81,10 +81,10 @@ void install_host_json_unix(const std::string& text, std::span<const BrowserEntr
 
 void install_native_messaging_host(Application& app) {
   const fs::path resources = app.shell ? app.shell->resource_dir() : app.ctx.resource_dir;
-  if (resources.empty()) return;
-  std::error_code ec;
-  fs::path bridge = fs::absolute(resources / kBridgeExecutable, ec);
-  if (ec) return;
+  // A folder that is not known for certain is not guessed at: a relative one
+  // would point the browsers at whatever folder the wallet was started from.
+  if (resources.empty() || !resources.is_absolute()) return;
+  const fs::path bridge = resources / kBridgeExecutable;
   struct stat st {};
   if (::stat(bridge.c_str(), &st) != 0) return;
   (void)::chmod(bridge.c_str(), 0755);

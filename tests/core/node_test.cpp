@@ -113,6 +113,38 @@ TEST(QndCandidates, TheExecutablesDirectoryComesFirstAndReleaseBuildsSearchNothi
 #endif
 }
 
+// The executable's folder comes from the process's own link. When the link
+// cannot be read, no folder stands in for it, least of all the one the wallet
+// was started from: a qnd lying there is never a candidate.
+TEST(QndCandidates, AnExecutableFolderThatCannotBeReadIsLeftOut) {
+  testing::TempDir dir;
+  fs::create_symlink("/opt/quorlane/bin/quorlane", dir.path() / "absolute");
+  fs::create_symlink("bin/quorlane", dir.path() / "relative");
+  testing::write_text(dir.path() / "plain", "not a link");
+  struct Case {
+    const char* link;
+    fs::path folder;
+  };
+  for (const Case& c : {Case{"absolute", "/opt/quorlane/bin"}, Case{"relative", {}}, Case{"plain", {}},
+                        Case{"missing", {}}}) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(executable_dir(dir.path() / c.link), c.folder);
+  }
+
+  RuntimeContext ctx = testing::test_context(dir.path());
+  ctx.resource_dir = executable_dir(dir.path() / "missing");
+  const auto c = qnd_candidates(ctx);
+  for (const fs::path& p : c) {
+    EXPECT_TRUE(p.is_absolute()) << p;
+    EXPECT_NE(p.parent_path(), fs::current_path()) << p;
+  }
+#ifdef NDEBUG
+  EXPECT_TRUE(c.empty());
+#else
+  EXPECT_EQ(c.size(), 2u);
+#endif
+}
+
 class Supervision : public NodeFixture {};
 
 TEST_F(Supervision, MissingExecutableIsLoggedAndNothingStarts) {

@@ -107,6 +107,19 @@ TEST_F(Install, FailuresAndMissingBridge) {
   EXPECT_EQ(testing::read_text(firefox()), "old");
 }
 
+TEST_F(Install, AResourceFolderNotKnownForCertainInstallsNothing) {
+  // Empty: the executable's folder could not be read. Relative: the bridge
+  // would be found from whatever folder the wallet was started in.
+  for (const fs::path& folder : {fs::path(), fs::relative(resources.path())}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(fs::exists(folder / "quorlane-bridge") || folder.empty());
+    w.shell().resources = folder;
+    EXPECT_EQ(run(), "");
+    EXPECT_FALSE(fs::exists(chrome()));
+    EXPECT_FALSE(fs::exists(firefox()));
+  }
+}
+
 TEST(InstallHostJson, NoHomeInstallsNothing) {
   testing::StdoutCapture out;
   install_host_json_unix("{}", kChromiumBrowsers, fs::path());
