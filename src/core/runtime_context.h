@@ -25,7 +25,10 @@ struct ProxyTimings {
   Millis tunnel_write{30000};         // plain CONNECT tunnel: write timeout on both sides
   Millis dane_upstream_io{30000};     // a blockchain name's server until the relay (CONNECT and SOCKS5)
   Millis socks_client_io{30000};      // SOCKS5 client during its request; its write timeout in a plain relay
-  Millis icann_upstream_io{10000};    // an ICANN name's server behind SOCKS5 port 443
+  Millis icann_upstream_io{10000};    // an ICANN name's server behind SOCKS5 port 443, in its relay too
+  // How long a write of an intercepting relay waits for the reader to take more:
+  Millis connect_relay_write{10000};  // CONNECT, towards the browser and the server
+  Millis socks_relay_write{30000};    // SOCKS5, towards the browser and a blockchain name's server
   Millis page_request_wait{500};      // an error page waits this long for the browser's request
   Millis page_drain_wait{1000};       // and reads what the browser still sends this long before closing
 };

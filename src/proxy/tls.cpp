@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -29,6 +30,7 @@ namespace {
 constexpr const char* kSigalgs =
     "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
     "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ed25519";
+// How long a write on a non-blocking socket waits for room unless told otherwise.
 constexpr int kNonBlockingWriteWaitMs = 10000;
 // With read-ahead the library reads up to this much from the socket at once,
 // so a burst of records costs one receive instead of one or two per record.
@@ -365,6 +367,7 @@ struct SocketIo {
   OutBuffer out;
   bool would_block = false;
   int read_errno = 0;
+  int write_wait_ms = kNonBlockingWriteWaitMs;
   std::string write_error;
   bool eof = false;  // stays set: a peer that ended its stream does not come back
 
@@ -408,7 +411,7 @@ struct SocketIo {
         // socket this is the send time-out expiring.
         if (::fcntl(fd, F_GETFL) & O_NONBLOCK) {
           pollfd p{fd, POLLOUT, 0};
-          if (::poll(&p, 1, kNonBlockingWriteWaitMs) > 0) continue;
+          if (::poll(&p, 1, write_wait_ms) > 0) continue;
         }
         write_error = "write timed out";
       } else {
@@ -741,6 +744,11 @@ void Connection::shutdown() {
 
 void Connection::feed_early(std::span<const std::uint8_t> bytes) {
   io_->early.insert(io_->early.end(), bytes.begin(), bytes.end());
+}
+
+void Connection::set_write_wait(std::chrono::milliseconds wait) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
+  io_->write_wait_ms = static_cast<int>(ms);
 }
 
 void Connection::release_buffers() {

@@ -39,11 +39,13 @@
 // SO_SNDTIMEO, set by the caller): a read that times out gives ErrorKind::timeout
 // and the connection stays usable (a partly received record is kept). On a
 // non-blocking socket a read with nothing to read gives ErrorKind::timeout as
-// well, and a write waits up to 10 seconds for the socket to take more.
+// well, and a write waits for the socket to take more up to the connection's
+// write wait (10 seconds unless set_write_wait says otherwise).
 //
 // Thread use: configurations are immutable and may be shared by any number of
 // threads; one Connection is used by one thread at a time; a SessionCache may
 // be shared by any number of connections and threads.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -230,6 +232,9 @@ class Connection {
     feed_early(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // How long a write waits for room on a non-blocking socket before it fails
+  // as a write time-out; a blocking socket keeps its own send time-out.
+  void set_write_wait(std::chrono::milliseconds wait);
   // Gives the record buffers back while the connection is idle; the next
   // read or write takes new ones, sized from then on for bulk transfer
   // (reads of up to 128 KiB at once).

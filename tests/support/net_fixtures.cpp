@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -118,6 +119,22 @@ TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16
     if (wait_for_port(ip_, port_, child.get())) server_ = std::move(child);
   }
   if (!server_) throw std::runtime_error("s_server did not start");
+}
+
+// Random within 127/8, so that parallel test processes do not meet.
+std::unique_ptr<TlsUpstream> upstream_on_443(const fs::path& dir, std::string* ip_out) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string ip =
+        "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
+    try {
+      auto up = std::make_unique<TlsUpstream>(dir / ip, ip, 443);
+      *ip_out = ip;
+      return up;
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
 }
 
 std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der) {

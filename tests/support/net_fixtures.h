@@ -73,6 +73,10 @@ class TlsUpstream {
   std::unique_ptr<Child> server_;
 };
 
+// A TlsUpstream on port 443 of an address of its own in 127.44/16 (SOCKS5
+// intercepts port 443 only); its address into *ip_out. Null when none listens.
+std::unique_ptr<TlsUpstream> upstream_on_443(const std::filesystem::path& dir, std::string* ip_out);
+
 // A plain HTTP/1.1 upstream that records each request (head and body) and
 // answers with a fixed body.
 class HttpUpstream {

@@ -233,6 +233,8 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
     return {};
   }
   say_step(env, "CONNECT: browser TLS handshake complete");
+  browser->set_write_wait(env.timings.connect_relay_write);
+  upstream->set_write_wait(env.timings.connect_relay_write);
   if (!browser_fd) {
     net::tls_relay(*browser, *upstream);
     say("CONNECT: tunnel closed for " + host);

@@ -105,6 +105,9 @@ Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const Pr
   auto browser = tls::Connection::server((*minted)->server, client);
   if (!browser) return err(browser.error().message);
   if (auto hs = browser->handshake(); !hs) return err(hs.error().message);
+  // A browser that stops reading for a while (a paused download) is waited
+  // for this long before the relay gives up on it.
+  browser->set_write_wait(env.timings.socks_relay_write);
   net::tls_relay(*browser, upstream);
   return {};
 }
@@ -146,6 +149,7 @@ Status icann_intercept(int client, int up, const ProxyEnv& env, const std::strin
     }
   }
   say_step(env, "SOCKS5: TLS valid for " + host + ", relaying");
+  upstream->set_write_wait(env.timings.icann_upstream_io);
   return handle_socks5_icann_relay(client, *upstream, env, host);
 }
 
@@ -191,6 +195,7 @@ Status handle_socks5_tls(int client, int up, const ProxyEnv& env, const std::str
         tlsa.empty() ? error_pages::Page::NoDaneRecord : error_pages::Page::DaneValidationFailed,
         bypass_link(env.http_port, host));
   }
+  upstream->set_write_wait(env.timings.socks_relay_write);
   return handle_socks5_icann_relay(client, *upstream, env, host);
 }
 

@@ -37,7 +37,8 @@ namespace tls {
 class Connection;
 }
 // After a trusted upstream handshake (ICANN roots, or DANE): serves the client
-// a leaf minted for the host and relays between the two TLS connections.
+// a leaf minted for the host and relays between the two TLS connections. The
+// caller has set the upstream's write wait; the client's is the SOCKS5 relay's.
 Status handle_socks5_icann_relay(int client, tls::Connection& upstream, const ProxyEnv& env,
                                  const std::string& host);
 

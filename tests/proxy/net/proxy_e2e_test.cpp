@@ -69,24 +69,6 @@ std::vector<std::uint8_t> wrong_tlsa() {
   return r;
 }
 
-// SOCKS5 intercepts port 443 only, so these upstreams listen on 443 of an
-// address of their own (random within 127/8, so parallel test processes do
-// not meet).
-std::unique_ptr<TlsUpstream> upstream_on_443(const std::filesystem::path& dir, std::string* ip_out) {
-  std::srand(static_cast<unsigned>(::getpid()));
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string ip =
-        "127.44." + std::to_string(std::rand() % 250 + 1) + "." + std::to_string(std::rand() % 250 + 1);
-    try {
-      auto up = std::make_unique<TlsUpstream>(dir / ip, ip, 443);
-      *ip_out = ip;
-      return up;
-    } catch (const std::exception&) {
-    }
-  }
-  return nullptr;
-}
-
 TEST(ProxyEndToEnd, MatchingTlsaServesTheSiteOnALocalLeaf) {
   register_tls_name("qpass", {upstreams().tls.matching_tlsa()});
   auto out = curl(Via::http, url_for("qpass"));

@@ -1,20 +1,25 @@
 // The proxy's timeouts come from the runtime context: each test sets one short
 // (and the others long) and shows that it ends the connection, so a timeout
 // that is not honoured fails its test. Covered: the plain tunnel's read
-// timeout, the SOCKS5 handshake timeout, and the deadline by which a request
-// head must have arrived whole, however slowly a client sends it.
+// timeout, the SOCKS5 handshake timeout, the deadline by which a request head
+// must have arrived whole, however slowly a client sends it, and how long each
+// intercepting relay waits for a browser that has stopped reading.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/runtime_context.h"
 #include "support/net_fixtures.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"
+#include "proxy/tls.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {
@@ -26,7 +31,8 @@ using quorlane::proxy::net::Millis;
 ProxyTimings all_long() {
   ProxyTimings t;
   for (Millis* m : {&t.head_deadline, &t.head_io, &t.tunnel_read, &t.tunnel_write, &t.socks_client_io,
-                    &t.dane_upstream_io, &t.icann_upstream_io, &t.forward_upstream_io})
+                    &t.dane_upstream_io, &t.icann_upstream_io, &t.forward_upstream_io, &t.connect_relay_write,
+                    &t.socks_relay_write})
     *m = 120s;
   return t;
 }
@@ -135,6 +141,133 @@ TEST(ProxyTimeouts, TheDirectTunnelsReadTimeoutEndsAnIdleTunnel) {
   std::string back = read_until_closed(fd.get(), closed);
   EXPECT_EQ(back, "HTTP/1.1 200 Connection Established\r\n\r\n");
   EXPECT_TRUE(closed);
+}
+
+// A browser's connection to the proxy with a small receive buffer, so that a
+// browser that stops reading soon leaves the proxy nowhere to put more.
+UniqueFd browser_socket(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  int small = 64 * 1024;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  (void)proxy::net::set_read_timeout(fd.get(), 20s);
+  return fd;
+}
+
+// Reads until what waits on the socket has stopped growing for a while: the
+// proxy has filled what lies between it and us.
+void wait_until_nothing_more_arrives(int fd) {
+  int before = -1, still = 0;
+  for (int i = 0; i < 1000 && still < 10; ++i) {
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    still = queued == before ? still + 1 : 0;
+    before = queued;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+// Asks the site for /big.bin through `tls` and reads the answer, stopping once
+// after the first part: until the proxy can send no more, and then `pause`
+// longer. The number of body bytes that arrived before the stream ended.
+std::size_t download_with_a_pause(proxy::tls::Connection& tls, Millis pause) {
+  if (!tls.write_all(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n"))) return 0;
+  std::string head;
+  std::size_t body = 0, total = 0;
+  bool paused = false;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto got = tls.read(buf);
+    if (!got || *got == 0) break;
+    total += *got;
+    if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      std::size_t i = 0;
+      while (i < *got && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
+        head += static_cast<char>(buf[i++]);
+      body += *got - i;
+    } else {
+      body += *got;
+    }
+    if (!paused && total > 256 * 1024) {
+      paused = true;
+      wait_until_nothing_more_arrives(tls.fd());
+      std::this_thread::sleep_for(pause);  // the reader's pause is what is under test
+    }
+  }
+  return body;
+}
+
+TEST(ProxyTimeouts, EachInterceptingRelayWaitsForAPausedBrowserAsLongAsItsOwnWriteWait) {
+  ProxyTimings t = all_long();
+  t.connect_relay_write = 200ms;
+  auto env = proxy_with(t);
+  ASSERT_TRUE(env);
+  TempDir tmp;
+  std::string ip_443;
+  auto on_443 = upstream_on_443(tmp.path() / "socks", &ip_443);
+  ASSERT_TRUE(on_443) << "no port-443 listener on 127.44.x.y";
+  TlsUpstream on_own_port(tmp.path() / "connect", "127.0.0.8");
+  // Far more than the socket buffers and the relay's queue hold between the
+  // site and a browser that has stopped reading.
+  const std::size_t size = std::size_t{16} << 20;
+  const std::string big(size, 'q');
+  auto& p = ProxyFixture::get();
+  for (const TlsUpstream* site : {on_443.get(), &on_own_port}) {
+    write_text(site->dir() / "big.bin", big);
+    const std::string name = site == &on_own_port ? "qpausedconnect" : "qpausedsocks";
+    p.dns->set(name, {.a = {site->ip()}, .cname = {}, .tlsa = {}});
+    p.dns->set("_443._tcp." + name, {.a = {}, .cname = {}, .tlsa = {site->matching_tlsa()}});
+  }
+  auto roots = proxy::tls::RootStore::from_pem(read_text(p.ca_file()));
+  ASSERT_TRUE(roots.ok()) << roots.error();
+  auto config = proxy::tls::ClientConfig::verified(*roots);
+  ASSERT_TRUE(config.ok()) << config.error();
+
+  // A pause five times the CONNECT relay's write wait: that relay gives up on
+  // the browser, the SOCKS5 relay (its own, long wait) carries the whole file.
+  struct Row {
+    const char* name;
+    bool socks;
+    std::uint16_t site_port;
+    bool whole;
+  };
+  for (const Row& r : {Row{"qpausedsocks", true, 443, true},
+                       Row{"qpausedconnect", false, on_own_port.port(), false}}) {
+    SCOPED_TRACE(r.name);
+    UniqueFd fd = browser_socket(r.socks ? env->socks_port : env->http_port);
+    ASSERT_TRUE(fd);
+    const std::string host = r.name;
+    if (r.socks) {
+      std::string request = std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + char(host.size()) + host +
+                            std::string("\x01\xbb", 2);
+      ASSERT_TRUE(proxy::net::send_all(fd.get(), request).ok());
+      char reply[12];
+      ASSERT_TRUE(proxy::net::recv_exact(fd.get(), reply, sizeof reply).ok());
+      ASSERT_EQ(std::string(reply, sizeof reply), std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12));
+    } else {
+      const std::string target = host + ":" + std::to_string(r.site_port);
+      ASSERT_TRUE(proxy::net::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                                     "\r\n\r\n")
+                      .ok());
+      std::string status;
+      for (char ch; status.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &ch, 1, 0) == 1;)
+        status += ch;
+      ASSERT_EQ(status, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    }
+    auto tls = proxy::tls::Connection::client(*config, fd.get(), host);
+    ASSERT_TRUE(tls.ok()) << tls.error().message;
+    ASSERT_TRUE(tls->handshake().ok());
+    const std::size_t body = download_with_a_pause(*tls, 1000ms);
+    if (r.whole)
+      EXPECT_EQ(body, size);
+    else
+      EXPECT_LT(body, size);
+  }
 }
 
 }  // namespace
