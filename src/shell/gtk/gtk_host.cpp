@@ -236,7 +236,11 @@ class GtkHost final : public Shell {
   }
 
   void shutdown() {
-    if (hook_ran_) on_run_event(app_, steps_, RunEvent::exit);
+    // Every exit runs the exit steps, one before the page has loaded (and the
+    // setup hook has run) too: a PAC setting left by an earlier run is still
+    // taken back. Nothing starts once they have run.
+    hook_ran_ = true;
+    on_run_event(app_, steps_, RunEvent::exit);
     // Each window's destroy handler takes it out of windows_.
     auto windows = std::move(windows_);
     windows_.clear();
