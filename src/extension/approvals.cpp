@@ -139,7 +139,7 @@ bool contains_origin(const std::vector<std::string>& list, const std::string& or
   return std::find(list.begin(), list.end(), origin) != list.end();
 }
 
-Status emit_to_page(Application& app, std::string_view event, const Json& payload) {
+Status emit_to_page(Application& app, std::string_view event, const nlohmann::ordered_json& payload) {
   if (!app.shell) return err("no application shell");
   return app.shell->emit("main", event, payload);
 }
@@ -152,7 +152,7 @@ struct Outcome {
 };
 
 Outcome await_decision(Application& app, const std::string& origin, std::string_view kind, std::string_view event,
-                       const std::function<Json(const std::string& id)>& payload_for) {
+                       const std::function<nlohmann::ordered_json(const std::string& id)>& payload_for) {
   auto channel = decision_channel();
   const std::string id = fresh_id();
   EXT_REQUESTS.insert(id, PendingRequest{origin, std::move(channel.tx), std::string(kind)});
@@ -179,8 +179,9 @@ Json connect_flow(Application& app, const std::string& origin) {
   if (contains_origin(approved_origins(app.ctx.base_dir), origin)) {
     reply = address_value(app, origin);
   } else {
+    // The page is told the request's fields in this order: id, origin, kind.
     auto outcome = await_decision(app, origin, "connect", "ext://request", [&](const std::string& id) {
-      return Json{{"id", id}, {"origin", origin}, {"kind", "connect"}};
+      return nlohmann::ordered_json{{"id", id}, {"origin", origin}, {"kind", "connect"}};
     });
     if (!outcome.decision) {
       reply = std::move(outcome.reply);
@@ -216,7 +217,8 @@ Json dispatch_frontend_request(Application& app, const std::string& origin, std:
     payload["id"] = id;
     payload["origin"] = origin;
     payload["kind"] = kind;
-    return payload;
+    // Beside the request's parameters, in ascending order like them.
+    return nlohmann::ordered_json(std::move(payload));
   });
   Json reply;
   if (!outcome.decision) {

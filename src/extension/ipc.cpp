@@ -201,7 +201,7 @@ void start_ipc_listener(Application& app) {
     say(std::string("extension IPC bind failed: ") + std::strerror(e));
     return;
   }
-  say("extension IPC listening on " + quorlane::quoted(path.native()));
+  say("extension IPC listening on " + path.string());
 
   try {
     std::thread(accept_loop, std::move(listener), std::ref(app)).detach();

@@ -30,7 +30,9 @@ class Shell {
   virtual ~Shell() = default;
 
   // Sends a named event with a JSON payload to the page of a window. Any thread.
-  virtual Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) = 0;
+  // The payload's keys reach the page in the order they were given.
+  virtual Status emit(std::string_view window, std::string_view event,
+                      const nlohmann::ordered_json& payload) = 0;
 
   // Window operations by label. Any thread; they run on the main thread.
   virtual Status create_window(const std::string& label, const WindowOptions& options) = 0;

@@ -62,10 +62,10 @@ void WebHost::run() {
   if (server_thread_.joinable()) server_thread_.join();
 }
 
-Status WebHost::emit(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+Status WebHost::emit(std::string_view window, std::string_view event, const nlohmann::ordered_json& payload) {
   if (window != "main")
     return err("no window labelled " + std::string(window) + " has a page to receive events");
-  Json e = {{"event", std::string(event)}, {"payload", payload}};
+  nlohmann::ordered_json e = {{"event", std::string(event)}, {"payload", payload}};
   std::string chunk = "data: " + e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
   std::lock_guard g(m_);
   for (auto& sub : subscribers_) {

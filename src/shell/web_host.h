@@ -48,7 +48,8 @@ class WebHost final : public Shell {
   // then the exit event, then the server stops.
   void run();
 
-  Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view window, std::string_view event,
+              const nlohmann::ordered_json& payload) override;
   Status create_window(const std::string& label, const WindowOptions& options) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status unminimize(const std::string& label) override;

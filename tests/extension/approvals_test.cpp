@@ -70,8 +70,8 @@ TEST_F(Approvals, DecisionsBecomeReplies) {
     EXPECT_EQ(event->window, "main");
     EXPECT_EQ(event->event, "ext://tx-request");
     const std::string id = event->payload.value("id", "");
-    EXPECT_EQ(event->payload,
-              (Json{{"id", id}, {"origin", kSite}, {"kind", "sendTx"}, {"to", "qln1to"}, {"amount", 1.5}}));
+    EXPECT_EQ(event->text, R"({"amount":1.5,"id":")" + id + R"(","kind":"sendTx","origin":")" + kSite +
+                               R"(","to":"qln1to"})");
     auto r = resolve(id, c.args);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, Json(nullptr));
@@ -118,7 +118,9 @@ TEST_F(Approvals, ConnectApprovalAddsTheOriginOnce) {
   auto events = w.shell().events();
   for (const auto& e : events) {
     EXPECT_EQ(e.event, "ext://request");
-    EXPECT_EQ(e.payload, (Json{{"id", e.payload["id"]}, {"origin", kSite}, {"kind", "connect"}}));
+    // Written for the page in this order: id, origin, kind.
+    EXPECT_EQ(e.text, R"({"id":")" + e.payload.value("id", "") + R"(","origin":")" + kSite +
+                          R"(","kind":"connect"})");
   }
   // A result given with the approval is the reply, and the origin is still added.
   ASSERT_TRUE(resolve(events[0].payload["id"], {{"approve", true}, {"result", {{"address", "given"}}}}).ok());

@@ -82,7 +82,7 @@ TEST_F(Listener, FramesTable) {
 TEST_F(Listener, ResetIsLoggedEndOfFileIsNot) {
   testing::StdoutCapture out;
   w.start_listener();
-  ASSERT_TRUE(out.wait_for("[quorlane] extension IPC listening on \"" + w.socket().string() + "\"\n"));
+  ASSERT_TRUE(out.wait_for("[quorlane] extension IPC listening on " + w.socket().string() + "\n"));
   {
     IpcClient mid_header(w.socket());
     mid_header.send_raw(std::string("\x05\x00", 2));

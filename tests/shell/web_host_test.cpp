@@ -378,14 +378,14 @@ TEST_F(WebHostTest, EventsReachTheStream) {
   });
   ASSERT_TRUE(testing::wait_until([&] { return connected.load(); }));
   EXPECT_FALSE(host->emit("browser", "x", 1).ok());
-  ASSERT_TRUE(
-      host->emit("main", "ext://request", Json{{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}})
-          .ok());
+  ASSERT_TRUE(host->emit("main", "ext://request",
+                         nlohmann::ordered_json{{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}})
+                  .ok());
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(Json::parse(f.get()),
-            (Json{{"event", "ext://request"},
-                  {"payload", {{"id", "a1"}, {"origin", "https://x"}, {"kind", "connect"}}}}));
+  // The payload's keys keep the order they were given in.
+  EXPECT_EQ(f.get(),
+            R"({"event":"ext://request","payload":{"id":"a1","origin":"https://x","kind":"connect"}})");
   reader.join();
 }
 

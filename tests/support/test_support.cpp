@@ -151,10 +151,11 @@ double status_number(std::string_view field) {
 int process_threads() { return static_cast<int>(status_number("Threads:")); }
 double process_rss_bytes() { return status_number("VmRSS:") * 1024; }
 
-Status RecordingShell::emit(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+Status RecordingShell::emit(std::string_view window, std::string_view event,
+                            const nlohmann::ordered_json& payload) {
   std::lock_guard g(m_);
   if (fail_emits) return err("emit failed");
-  events_.push_back({std::string(window), std::string(event), payload});
+  events_.push_back({std::string(window), std::string(event), nlohmann::json(payload), payload.dump()});
   return {};
 }
 

@@ -67,8 +67,10 @@ class RecordingShell : public Shell {
   struct Event {
     std::string window, event;
     nlohmann::json payload;
+    std::string text;  // the payload as written, keys in the order given
   };
-  Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view window, std::string_view event,
+              const nlohmann::ordered_json& payload) override;
   Status create_window(const std::string& label, const WindowOptions& options) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status unminimize(const std::string& label) override;

@@ -109,7 +109,8 @@ class GtkHost final : public Shell {
   }
 
   // Shell
-  Status emit(std::string_view window, std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view window, std::string_view event,
+              const nlohmann::ordered_json& payload) override {
     std::string label(window), name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (label != manifest_.main_label) return err("window " + label + " has no command channel");
