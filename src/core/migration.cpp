@@ -26,7 +26,8 @@ namespace {
 
 // A copy is made in a folder of this name plus six random characters beside the
 // wallets folder. The folder holds a file named kStagingMark from before the
-// first wallet file goes in.
+// first wallet file goes in, and the sweep at start-up removes only folders
+// that hold it: a folder of the user's under a similar name stays.
 constexpr std::string_view kStagingPrefix = ".wallets-migration-";
 constexpr std::string_view kStagingMark = ".quorlane-staging";
 // Inside it, the folder that takes the wallets folder's place.
@@ -185,6 +186,14 @@ void remove_staging(const fs::path& staging) {
   fs::remove_all(staging, ec);
 }
 
+bool is_our_staging(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((p / kStagingMark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 fs::path wallet_wallets_dir(const RuntimeContext& ctx) { return ctx.node_data_dir() / "wallets"; }
@@ -218,7 +227,14 @@ std::optional<MigrationCandidate> detect_migration_candidate(Application& app) {
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) { return copy_tree(src, dst, {}); }
 
 void remove_leftover_staging(const RuntimeContext& ctx) {
-  remove_leftover_temporaries(wallet_wallets_dir(ctx).parent_path(), kStagingPrefix);
+  const fs::path dir = wallet_wallets_dir(ctx).parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec))
+    if (is_our_staging(it->path())) leftovers.push_back(it->path());
+  for (const auto& p : leftovers) remove_staging(p);
 }
 
 // The wallets folder is replaced in one step by a complete folder, so that a run

@@ -33,8 +33,8 @@ Status copy_dir_recursive(const std::filesystem::path& src, const std::filesyste
 Status copy_wallets_staged(const std::filesystem::path& src, const std::filesystem::path& dst,
                            const std::function<void()>& before_step = {});
 
-// Removes the staging directories of copies that were cut short
-// (.wallets-migration-XXXXXX beside the wallets directory), wallet files and all.
+// Removes the staging folders of copies that were cut short, wallet files and
+// all: the folders beside the wallets folder that a copy marked as its own.
 void remove_leftover_staging(const RuntimeContext& ctx);
 
 // The candidate as the page sees it: {source, wallet_count}.
