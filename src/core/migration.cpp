@@ -308,9 +308,10 @@ void register_migration_commands(CommandTable& table) {
     const fs::path marker = migration_marker_path(app.ctx);
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); fd) {
-      [[maybe_unused]] ssize_t n = ::write(fd.get(), "1", 1);
-    }
+    // The node starts all the same: without the marker the next start asks again,
+    // unless wallets are in place by then.
+    if (auto w = write_file_atomically(marker, "1", 0644); !w)
+      say("failed to write " + quorlane::quoted(marker.string()) + ": " + w.error());
     start_node(app);
     return Json(nullptr);
   });

@@ -296,6 +296,20 @@ TEST_F(Migration, ACopyThatCannotBePutInPlaceChangesNothing) {
   EXPECT_EQ(read_text(home.path() / "elsewhere" / "mine" / "wallet.db"), "mine");
 }
 
+// The marker goes through the one writer; when it cannot be written the node
+// starts all the same and the line says why.
+TEST_F(Migration, AMarkerThatCannotBeWrittenIsReportedAndTheNodeStarts) {
+  fs::create_directories(migration_marker_path(app.ctx) / "x");
+  ::testing::internal::CaptureStdout();
+  auto r = invoke(app, "resolve_migration", {{"accept", false}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(node_pid());
+  const std::string line =
+      "[quorlane] failed to write \"" + migration_marker_path(app.ctx).string() + "\": Is a directory\n";
+  EXPECT_THAT(out, ::testing::HasSubstr(line));
+}
+
 TEST_F(Migration, AcceptCopiesMarksAndStartsTheNodeOnce) {
   write_text(legacy() / "alice" / "wallet.db", "alice");
   park(1);
