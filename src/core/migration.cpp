@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "util/fd.h"
-#include "util/files.h"
-#include "util/log.h"
 #include "core/node.h"
 #include "util/fd.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/write_all.h"
@@ -25,8 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy runs into a directory of this name plus six random characters.
+// A copy is made in a folder of this name plus six random characters beside the
+// wallets folder. The folder holds a file named kStagingMark from before the
+// first wallet file goes in, and the sweep at start-up removes only folders
+// that hold it: a folder of the user's under a similar name stays.
 constexpr std::string_view kStagingPrefix = ".wallets-migration-";
+constexpr std::string_view kStagingMark = ".quorlane-staging";
+// Inside it, the folder that takes the wallets folder's place.
+constexpr std::string_view kStagedWallets = "wallets";
+
+using Hook = std::function<void()>;
 
 Err os_error(int code) { return err(std::error_code(code, std::generic_category()).message()); }
 Err os_error(const std::error_code& ec) { return err(ec.message()); }
@@ -91,46 +98,100 @@ Status copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode
     if (int e = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return os_error(e);
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return os_error(errno);
+  // On disk before the folder holding it can take the wallets folder's place.
+  if (::fsync(out.get()) != 0) return os_error(errno);
   if (::close(out.release()) != 0) return os_error(errno);
   return {};
 }
 
-// Checks that every staged entry can take its place in the target: a directory
-// where a directory (or nothing) is, a file where a regular file (or nothing) is.
-Status check_merge(const fs::path& staged, const fs::path& target) {
-  auto entries = list_dir(staged);
-  if (!entries) return err(entries.error());
-  for (const auto& e : *entries) {
-    if (e.err) return os_error(e.err);
-    struct stat tst;
-    const fs::path t = target / e.name;
-    if (::lstat(t.c_str(), &tst) != 0) {
-      if (errno == ENOENT) continue;
-      return os_error(errno);
-    }
-    if (S_ISDIR(e.st.st_mode)) {
-      if (!S_ISDIR(tst.st_mode)) return os_error(EEXIST);
-      if (auto s = check_merge(staged / e.name, t); !s) return s;
-    } else if (!S_ISREG(tst.st_mode)) {
-      return os_error(S_ISDIR(tst.st_mode) ? EISDIR : EEXIST);
-    }
-  }
+Status sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
   return {};
 }
 
-Status merge_into(const fs::path& staged, const fs::path& target) {
-  auto entries = list_dir(staged);
+Status copy_tree(const fs::path& src, const fs::path& dst, const Hook& before_step) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return os_error(ec);
+  auto entries = list_dir(src);
   if (!entries) return err(entries.error());
   for (const auto& e : *entries) {
-    const fs::path from = staged / e.name, to = target / e.name;
-    struct stat tst;
-    if (S_ISDIR(e.st.st_mode) && ::lstat(to.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
-      if (auto s = merge_into(from, to); !s) return s;
-      continue;
+    if (e.err) return os_error(e.err);
+    if (before_step) before_step();
+    if (S_ISDIR(e.st.st_mode)) {
+      if (auto s = copy_tree(src / e.name, dst / e.name, before_step); !s) return s;
+    } else if (S_ISREG(e.st.st_mode)) {
+      if (auto s = copy_file_with_mode(src / e.name, dst / e.name, e.st.st_mode); !s) return s;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    // Links, sockets, devices and pipes are not part of a wallet.
   }
+  return sync_dir(dst);
+}
+
+// Adds to the staged copy what the wallets folder holds that the copy does not
+// replace, as hard links, so that the folder put in its place keeps all of it
+// while the wallets folder itself stays untouched until then. A folder of the
+// same name in both is merged, keeping the wallets folder's mode; a copied file
+// replaces a regular file of the same name. Any other meeting (a file where a
+// folder is, a folder where a file is, a file where a link is) is refused.
+Status link_existing(const fs::path& have, const fs::path& staged, const Hook& before_step) {
+  auto entries = list_dir(have);
+  if (!entries) return err(entries.error());
+  for (const auto& e : *entries) {
+    if (e.err) return os_error(e.err);
+    if (before_step) before_step();
+    const fs::path from = have / e.name, to = staged / e.name;
+    struct stat sst;
+    if (::lstat(to.c_str(), &sst) != 0) {
+      if (errno != ENOENT) return os_error(errno);
+      if (S_ISDIR(e.st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0) return os_error(errno);
+        if (auto s = link_existing(from, to, before_step); !s) return s;
+        if (::chmod(to.c_str(), e.st.st_mode & 07777) != 0) return os_error(errno);
+      } else if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), /*flags=*/0) != 0) {
+        // flags 0: a link is linked as itself, never followed.
+        return os_error(errno);
+      }
+    } else if (S_ISDIR(sst.st_mode)) {
+      if (!S_ISDIR(e.st.st_mode)) return os_error(EEXIST);
+      if (auto s = link_existing(from, to, before_step); !s) return s;
+      if (::chmod(to.c_str(), e.st.st_mode & 07777) != 0) return os_error(errno);
+    } else if (!S_ISREG(e.st.st_mode)) {
+      return os_error(S_ISDIR(e.st.st_mode) ? EISDIR : EEXIST);
+    }
+  }
+  return sync_dir(staged);
+}
+
+// Puts the staged folder where the wallets folder is, in one step: swapped with
+// the wallets folder when there is one (which then lies in the staging folder
+// and goes with it), renamed into place when there is none.
+Status put_in_place(const fs::path& staged, const fs::path& dst, bool dst_exists) {
+  if (dst_exists) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) == 0) return {};
+    // A file system that cannot swap still replaces an empty folder in one rename.
+    if (errno != EINVAL) return os_error(errno);
+  }
+  if (::rename(staged.c_str(), dst.c_str()) != 0) return os_error(errno);
   return {};
+}
+
+// The wallet files first: a sweep cut short then still finds the mark and
+// finishes at the next start.
+void remove_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove_all(staging / kStagedWallets, ec);
+  fs::remove_all(staging, ec);
+}
+
+bool is_our_staging(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((p / kStagingMark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -163,45 +224,53 @@ std::optional<MigrationCandidate> detect_migration_candidate(Application& app) {
   return MigrationCandidate{legacy, n};
 }
 
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return os_error(ec);
-  auto entries = list_dir(src);
-  if (!entries) return err(entries.error());
-  for (const auto& e : *entries) {
-    if (e.err) return os_error(e.err);
-    if (S_ISDIR(e.st.st_mode)) {
-      if (auto s = copy_dir_recursive(src / e.name, dst / e.name); !s) return s;
-    } else if (S_ISREG(e.st.st_mode)) {
-      if (auto s = copy_file_with_mode(src / e.name, dst / e.name, e.st.st_mode); !s) return s;
-    }
-    // Links, sockets, devices and pipes are not part of a wallet.
-  }
-  return {};
-}
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst) { return copy_tree(src, dst, {}); }
 
 void remove_leftover_staging(const RuntimeContext& ctx) {
-  remove_leftover_temporaries(wallet_wallets_dir(ctx).parent_path(), kStagingPrefix);
+  const fs::path dir = wallet_wallets_dir(ctx).parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec))
+    if (is_our_staging(it->path())) leftovers.push_back(it->path());
+  for (const auto& p : leftovers) remove_staging(p);
 }
 
-Status copy_wallets_staged(const fs::path& src, const fs::path& dst) {
+// The wallets folder is replaced in one step by a complete folder, so that a run
+// killed at any point leaves either the folder as it was (and the staging copy,
+// which the next start sweeps, the offer standing again) or every wallet in place.
+// Moving entries over one at a time would leave part of them, and with any
+// sub-folder in place the offer would not come again.
+Status copy_wallets_staged(const fs::path& src, const fs::path& dst, const Hook& before_step) {
+  const fs::path parent = dst.parent_path();
   std::error_code ec;
-  fs::create_directories(dst.parent_path(), ec);
+  fs::create_directories(parent, ec);
   if (ec) return os_error(ec);
-  std::string tmpl = (dst.parent_path() / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  struct stat dst_st;
+  const bool dst_exists = ::lstat(dst.c_str(), &dst_st) == 0;
+  if (!dst_exists && errno != ENOENT) return os_error(errno);
+  // The folder put in place would replace a link, not merge into where it points.
+  if (dst_exists && S_ISLNK(dst_st.st_mode)) return err(utf8::lossy(dst.string()) + " is a symbolic link");
+  if (dst_exists && !S_ISDIR(dst_st.st_mode)) return os_error(ENOTDIR);
+
+  std::string tmpl = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return os_error(errno);
   const fs::path staging = tmpl;
-  auto cleanup = [&] { fs::remove_all(staging, ec); };
+  const fs::path staged = staging / kStagedWallets;
 
-  Status s = copy_dir_recursive(src, staging);
+  Status s = write_file_atomically(staging / kStagingMark, "", 0600);
+  if (s) s = copy_tree(src, staged, before_step);
+  if (s && dst_exists) s = link_existing(dst, staged, before_step);
+  if (s && dst_exists && ::chmod(staged.c_str(), dst_st.st_mode & 07777) != 0) s = os_error(errno);
   if (s) {
-    fs::create_directories(dst, ec);
-    if (ec) s = os_error(ec);
+    if (before_step) before_step();
+    s = put_in_place(staged, dst, dst_exists);
+    // The swap is done whatever the flush says; it only makes it last through a crash.
+    if (s) (void)sync_dir(parent);
   }
-  if (s) s = check_merge(staging, dst);
-  if (s) s = merge_into(staging, dst);
-  cleanup();
+  if (before_step) before_step();
+  remove_staging(staging);
   return s;
 }
 
@@ -239,9 +308,10 @@ void register_migration_commands(CommandTable& table) {
     const fs::path marker = migration_marker_path(app.ctx);
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); fd) {
-      [[maybe_unused]] ssize_t n = ::write(fd.get(), "1", 1);
-    }
+    // The node starts all the same: without the marker the next start asks again,
+    // unless wallets are in place by then.
+    if (auto w = write_file_atomically(marker, "1", 0644); !w)
+      say("failed to write " + quorlane::quoted(marker.string()) + ": " + w.error());
     start_node(app);
     return Json(nullptr);
   });

@@ -3,6 +3,7 @@
 // into the node's data directory when the user agrees.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/application.h"
@@ -25,12 +26,15 @@ std::uint64_t count_wallet_subdirs(const std::filesystem::path& dir);
 // the first error, which it returns with the system's text.
 Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// Copies `src` into a staging directory beside `dst` and moves the result into
-// `dst` only once the whole copy succeeded; on any error `dst` is left as it was.
-Status copy_wallets_staged(const std::filesystem::path& src, const std::filesystem::path& dst);
+// Makes, in a staging folder beside `dst`, the folder that `dst` becomes (what it
+// holds with `src` copied over it) and puts it in place in one step once it is
+// complete; on any error, and if the process dies before that step, `dst` is as
+// it was. `before_step` is a test seam that runs before each step that writes.
+Status copy_wallets_staged(const std::filesystem::path& src, const std::filesystem::path& dst,
+                           const std::function<void()>& before_step = {});
 
-// Removes the staging directories of copies that were cut short
-// (.wallets-migration-XXXXXX beside the wallets directory), wallet files and all.
+// Removes the staging folders of copies that were cut short, wallet files and
+// all: the folders beside the wallets folder that a copy marked as its own.
 void remove_leftover_staging(const RuntimeContext& ctx);
 
 // The candidate as the page sees it: {source, wallet_count}.

@@ -184,7 +184,7 @@ Status save_settings(const fs::path& base_dir, const Settings& s, const SaveHook
 }
 
 void remove_leftover_settings_temporaries(const fs::path& base_dir) {
-  remove_leftover_temporaries(base_dir, "settings.json.");
+  remove_leftover_temporaries(base_dir / "settings.json");
 }
 
 std::optional<std::string> get_api_key(const fs::path& base_dir, const Settings& s) {

@@ -50,7 +50,7 @@ struct SaveHooks {
 // not read is kept as settings.json.bad first. The caller holds the settings lock.
 Status save_settings(const std::filesystem::path& base_dir, const Settings& s, const SaveHooks& hooks = {});
 
-// Removes the temporary files of saves that were cut short (settings.json.XXXXXX).
+// Removes the temporary files of saves that were cut short.
 void remove_leftover_settings_temporaries(const std::filesystem::path& base_dir);
 
 // Creates the settings directory (mode 0700, tightened when it exists).

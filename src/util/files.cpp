@@ -38,11 +38,18 @@ namespace {
 fs::path dir_of(const fs::path& target) {
   return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
+
+// What the name of a temporary of `target` begins with; six random letters and
+// digits follow.
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".quorlane-tmp-";
+}
+constexpr std::size_t kRandomPart = 6;
 }  // namespace
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode,
                              const std::function<void()>& before_rename) {
-  std::string tmpl = target.string() + ".XXXXXX";
+  std::string tmpl = (dir_of(target) / (temporary_prefix(target) + std::string(kRandomPart, 'X'))).string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return err(std::strerror(errno));
   const std::string tmp = tmpl;
@@ -63,19 +70,24 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
   return {};
 }
 
-void remove_leftover_temporaries(const fs::path& dir, std::string_view prefix) {
+void remove_leftover_temporaries(const fs::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  const fs::path dir = dir_of(target);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   std::vector<fs::path> leftovers;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
     const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                                        [](unsigned char c) { return std::isalnum(c) != 0; });
-    if (generated) leftovers.push_back(it->path());
+    // The writer makes regular files only; a folder or a link of that name is not ours.
+    struct stat st;
+    if (generated && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      leftovers.push_back(it->path());
   }
-  for (const auto& p : leftovers) fs::remove_all(p, ec);
+  for (const auto& p : leftovers) ::unlink(p.c_str());
 }
 
 }  // namespace quorlane

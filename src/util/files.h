@@ -21,13 +21,15 @@ std::optional<std::string> read_file(const std::filesystem::path& p,
 // and the directory flushed so the new name lasts. Every file of ours is written
 // through here. `before_rename` is a test seam that runs once the data is on disk.
 // The error is the system's text alone; callers say which file.
+//
+// The temporary is named "." + the target's name + ".quorlane-tmp-" + the six
+// letters and digits that mkstemp puts in place of "XXXXXX", a name no user
+// gives a file, so a leftover one can be told from a file of the user's.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              unsigned mode = 0600, const std::function<void()>& before_rename = {});
 
-// Removes, with everything inside, the entries of `dir` named `prefix` and then
-// the six letters and digits that mkstemp and mkdtemp put in place of "XXXXXX":
-// what a write or a copy that was cut short left behind. Links are removed, not
-// followed. Errors are ignored.
-void remove_leftover_temporaries(const std::filesystem::path& dir, std::string_view prefix);
+// Removes the temporaries that writes of `target` cut short left beside it:
+// regular files named as above, nothing else. Errors are ignored.
+void remove_leftover_temporaries(const std::filesystem::path& target);
 
 }  // namespace quorlane

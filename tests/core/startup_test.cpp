@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
+#include "core/migration.h"
 #include "core/settings.h"
 #include "shell/app_manifest.h"
 #include "shell/compose.h"
@@ -129,36 +134,74 @@ TEST(SetupHook, OrderAndLinesTable) {
   }
 }
 
-// What a killed run left half-done: temporary settings files (full copies of
-// the settings) and migration staging copies (wallet files) go at the next
-// start; names that only look alike stay.
-TEST(SetupHook, TheFirstStepSweepsWhatAKilledRunLeftBehind) {
+// The entries of a directory by name.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Runs `fn` in a child process, which it is expected to kill.
+void run_killed(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// What a killed run left half-done (a temporary settings file, a full copy of
+// the settings; a migration's staging copy, wallet files and all) goes at the
+// next start. Files of the user's beside them stay, even under names that look
+// alike.
+TEST(SetupHook, TheFirstStepSweepsWhatAKilledRunLeftBehindAndNothingElse) {
+  namespace fs = std::filesystem;
   TempDir home;
   Application app(testing::test_context(home.path()), Settings{});
   const auto base = app.ctx.base_dir;
   const auto data = app.ctx.node_data_dir();
-  const std::vector<std::filesystem::path> leftovers = {
-      base / "settings.json.a1B2c3", base / "settings.json.ZZZZZZ", data / ".wallets-migration-Qx81Lp",
-      data / ".wallets-migration-000000"};
-  const std::vector<std::filesystem::path> kept = {
-      base / "settings.json",          base / "settings.json.bad",         base / "settings.json.a1B2c",
-      base / "settings.json.a1B2c3d",  base / "settings.json.a1-2c3",      data / ".wallets-migration-abc",
-      data / "wallets" / "w1" / "key", base / ".wallets-migration-Qx81Lp", data / "settings.json.a1B2c3"};
-  for (const auto& p : kept) testing::write_text(p, "keep");
-  testing::write_text(leftovers[0], "{\"minerAddress\": \"x\"}");
-  std::filesystem::create_directory(leftovers[1]);
-  testing::write_text(leftovers[2] / "alice" / "wallet.json", "recovery phrase");
-  std::filesystem::create_directories(leftovers[3]);
-  std::filesystem::create_directory_symlink(data / "wallets", leftovers[3] / "link");
+  ASSERT_TRUE(save_settings(base, Settings{}));
+  const std::vector<fs::path> users = {
+      base / "settings.json.backup",
+      base / "settings.json.a1B2c3",
+      base / "settings.json.ZZZZZZ" / "inside",
+      base / ".wallets-migration-Qx81Lp" / "x",
+      data / ".wallets-migration-backup" / "w1" / "wallet.db",
+      data / ".wallets-migration-Qx81Lp" / "alice" / "wallet.json",
+      data / "settings.json.a1B2c3",
+      data / "wallets" / "w1" / "key",
+  };
+  for (const auto& p : users) testing::write_text(p, "user's " + p.filename().string());
+  const auto base_before = names_in(base), data_before = names_in(data);
+
+  run_killed([&] {
+    SaveHooks hooks;
+    hooks.before_rename = [] { ::raise(SIGKILL); };
+    (void)save_settings(base, Settings{}, hooks);
+  });
+  const fs::path legacy = home.path() / ".qnd" / "wallets";
+  testing::write_text(legacy / "alice" / "wallet.db", "recovery phrase");
+  run_killed([&] { (void)copy_wallets_staged(legacy, data / "wallets", [] { ::raise(SIGKILL); }); });
+  // What the killed runs left.
+  std::vector<std::string> ours;
+  for (const auto& [dir, before] : {std::pair{base, base_before}, std::pair{data, data_before}})
+    for (const auto& n : names_in(dir))
+      if (!before.count(n)) ours.push_back((dir / n).string());
+  ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(ours);
+  // A link inside a staging copy goes, not what it points at.
+  for (const auto& p : ours)
+    if (fs::is_directory(p)) fs::create_directory_symlink(data / "wallets", fs::path(p) / "link");
 
   StartupSteps steps = shell::compose_startup_steps();
   ASSERT_TRUE(steps.sweep_leftovers);
   steps.sweep_leftovers(app);
-  for (const auto& p : leftovers)
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
-  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
-  // A link inside a staging copy goes, not what it points at.
-  EXPECT_EQ(testing::read_text(data / "wallets" / "w1" / "key"), "keep");
+  EXPECT_EQ(names_in(base), base_before);
+  EXPECT_EQ(names_in(data), data_before);
+  for (const auto& p : users) EXPECT_EQ(testing::read_text(p), "user's " + p.filename().string()) << p;
 }
 
 TEST(SetupHook, NoSettingsFileMeansProxyDisabled) {
