@@ -116,6 +116,11 @@ class Verdicts {
     std::lock_guard g(m_);
     figures_.push_back({std::move(what), value, std::move(unit), target, better, std::move(against)});
   }
+  // A figure shown beside the verdicts, with no target of its own.
+  void show(std::string what, double value, std::string unit) {
+    std::lock_guard g(m_);
+    shown_.push_back({std::move(what), value, std::move(unit), 0, Better::lower, {}});
+  }
   // A part of the benchmark that could not run: a failure at any load.
   void fail(std::string what) {
     std::lock_guard g(m_);
@@ -152,6 +157,9 @@ class Verdicts {
       ::dprintf(fd_, "  %-56s %10s %-5s target %-36s %s\n", f.what.c_str(), number(f.value).c_str(),
                 f.unit.c_str(), target.c_str(), verdict.c_str());
     }
+    for (const Figure& f : shown_)
+      ::dprintf(fd_, "  %-56s %10s %-5s %-43s %s\n", f.what.c_str(), number(f.value).c_str(), f.unit.c_str(),
+                "no target", judged ? "shown" : ("not judged (load " + number(load, 1) + ")").c_str());
     for (const std::string& what : failures_) ::dprintf(fd_, "  FAILED: %s\n", what.c_str());
     if (!failures_.empty()) {
       ::dprintf(fd_, "exit 1: %zu part(s) could not run\n", failures_.size());
@@ -166,7 +174,10 @@ class Verdicts {
       ::dprintf(fd_, "exit 1: %d of %zu targets missed\n", missed, figures_.size());
       return 1;
     }
-    ::dprintf(fd_, "exit 0: all %zu targets met\n", figures_.size());
+    if (figures_.empty())
+      ::dprintf(fd_, "exit 0: nothing here has a target; the figures are shown as measured\n");
+    else
+      ::dprintf(fd_, "exit 0: all %zu targets met\n", figures_.size());
     return 0;
   }
 
@@ -187,7 +198,7 @@ class Verdicts {
 
   int fd_;
   std::mutex m_;
-  std::vector<Figure> figures_;
+  std::vector<Figure> figures_, shown_;
   std::vector<std::string> failures_;
   LoadWatch watch_;
 };

@@ -8,20 +8,16 @@
 // Target: the page's rpc_call <= its no-op call + 1.2 x the bridge in process
 // (medians): the command path adds nothing beyond the channel and the bridge.
 //
-// Runs the wallet under Xvfb and a D-Bus session of its own (it starts them
-// through xvfb-run and dbus-run-session), as root in a network namespace of
-// its own, so that the wallet's fixed ports meet no other wallet's. Prints
+// Runs the wallet under Xvfb and a D-Bus session of its own, as root in a
+// network namespace of its own (display_session.h). Prints
 // the figures, then the verdicts; exits 0 when the target is met, 1 on a miss
 // or a failure, 2 when the machine was too busy for a verdict
 // (load_average.h).
 //   bench_window
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../display_session.h"
 #include "../load_average.h"
 #include "core/curl_runtime.h"
 #include "core/rpc.h"
@@ -46,57 +43,16 @@
 #include "util/fd.h"
 #include "util/node_places.h"
 
-extern char** environ;
-
 namespace q = quorlane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kInside = "QUORLANE_BENCH_WINDOW_INSIDE";
 constexpr int kBlocks = 10, kPerBlock = 50;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// As root: a network of our own with only its loopback, up.
-bool own_network() {
-  if (::geteuid() != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  if (s >= 0) ::close(s);
-  return up;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// Runs this program again inside xvfb-run and dbus-run-session; its status.
-int run_inside(const char* self) {
-  if (!own_network())
-    std::printf("note: not in a network namespace of its own (needs root): the wallet's fixed ports may meet "
-                "another running wallet's\n");
-  std::fflush(stdout);
-  ::setenv(kInside, "1", 1);
-  std::vector<const char*> argv = {"xvfb-run", "-a",   "-s", "-screen 0 1280x1024x24", "dbus-run-session",
-                                   "--",       self, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
-    std::printf("FAILED: cannot run xvfb-run: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return wait_status(pid);
 }
 
 // The wallet with the probe in it, and the probe's end of the line to it.
@@ -133,7 +89,7 @@ class Wallet {
     if (!q::testing::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
                                 std::chrono::seconds(30))) {
       ::kill(pid_, SIGKILL);
-      (void)wait_status(pid_);
+      (void)q::bench::wait_status(pid_);
     }
   }
   Wallet(const Wallet&) = delete;
@@ -268,7 +224,7 @@ void run(q::bench::Verdicts& verdicts) {
 
 int main(int, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!std::getenv(kInside)) return run_inside(argv[0]);
+  if (!q::bench::inside_display()) return q::bench::run_inside_display(argv[0]);
   q::bench::Verdicts verdicts;
   run(verdicts);
   return verdicts.finish();
