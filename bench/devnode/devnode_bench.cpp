@@ -1,7 +1,9 @@
 // How fast the development node answers, so it is never what the wallet's own
 // benchmarks measure: JSON-RPC round trips over one kept-alive HTTP connection,
 // a wallet call over a chain with history, and DNS queries over UDP.
-// Run: build/bin/bench_devnode (medians of 5 repetitions are reported).
+// Run: build/bin/bench_devnode (medians of 5 repetitions are reported). It
+// judges nothing, but exits 2 when the machine was too busy for its figures
+// to mean much and 1 when a benchmark failed (load_average.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include "http_server.h"
 #include "rpc.h"
 #include "support/test_support.h"
+#include "../benchmark_verdicts.h"
 
 namespace {
 
@@ -116,4 +119,7 @@ BENCHMARK(BM_DnsQuery)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quorlane::bench::run_and_judge(argc, argv,
+                                        [](quorlane::bench::Verdicts&, const quorlane::bench::MedianReporter&) {});
+}

@@ -11,10 +11,12 @@
 //    from a client that keeps its connections against the same burst with
 //    "Connection: close".
 //
-// Runs against the development node (build/bin/qnd) when it is there;
-// otherwise parts 1 and 2 run against a keep-alive fixture server (no CPU
-// figures) and part 3 is skipped. Exit status 1 on a miss, each miss printed
-// with how far off it is.
+// Runs against the node beside it (build/bin/qnd) and the loopback web host
+// (build/bin/quorlane-webhost), which the build makes before this; a part
+// that cannot run fails the benchmark. Prints each measurement as it is
+// taken, then the verdicts; exits 0 when every target is met, 1 on a miss
+// (the line says by how much) or a failure, 2 when the machine was too busy
+// for a verdict (load_average.h).
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,21 +55,19 @@
 extern char** environ;
 
 namespace q = quorlane;
-using quorlane::bench::load_average;
+using quorlane::bench::Better;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool g_pass = true;
+quorlane::bench::Verdicts* g_verdicts = nullptr;
 
-void miss(const char* what, double got, double limit, const char* unit) {
-  std::printf("MISS: %s %.3f%s is %.1f%% over the limit %.3f%s\n", what, got, unit, (got / limit - 1) * 100,
-              limit, unit);
-  g_pass = false;
-}
+double load_average() { return g_verdicts->load(); }
+// All of this benchmark's targets are upper limits.
 void judge(const char* what, double got, double limit, const char* unit = "") {
-  if (got > limit) miss(what, got, limit, unit);
+  g_verdicts->judge(what, got, unit, limit, Better::lower);
 }
+void fail(const std::string& what) { g_verdicts->fail(what); }
 
 // CPU time (ns) a thread has run, from the scheduler's own accounting.
 std::uint64_t task_cpu_ns(const std::string& task_dir) {
@@ -327,8 +327,7 @@ void through_the_web_host(const std::string& method) {
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   pid_t host = 0;
   if (posix_spawn(&host, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()) != 0) {
-    std::printf("MISS: could not start %s\n", exe.c_str());
-    g_pass = false;
+    fail("could not start " + exe);
     return;
   }
   posix_spawn_file_actions_destroy(&quiet);
@@ -347,8 +346,7 @@ void through_the_web_host(const std::string& method) {
       q::Json{{"cmd", "rpc_call"}, {"args", {{"method", method}, {"params", q::Json::array()}}}}.dump();
   KeptPoster page(invoke_url, invoke_body, std::nullopt);
   if (!q::testing::wait_until([&] { return page.post("\"result\""); }, std::chrono::seconds(60))) {
-    std::printf("MISS: the web host's node did not answer within 60 s (last answer: %s)\n", page.reply().c_str());
-    g_pass = false;
+    fail("the web host's node did not answer within 60 s (last answer: " + page.reply() + ")");
     return;
   }
   const auto node = child_named(host, "qnd");
@@ -368,9 +366,8 @@ void through_the_web_host(const std::string& method) {
     const bool b = raw.post("\"result\"");
     const auto t2 = Clock::now();
     if (!a || !b) {
-      std::printf("MISS: a call %s failed: %s\n", a ? "straight to the node" : "through the web host",
-                  (a ? raw : page).reply().c_str());
-      g_pass = false;
+      fail(std::string("a call ") + (a ? "straight to the node" : "through the web host") +
+           " failed: " + (a ? raw : page).reply());
       return;
     }
     hops.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -392,8 +389,7 @@ void through_the_web_host(const std::string& method) {
       load_average(), median(hops), median(direct), ratio, host_us, node_us, node_us > 0 ? host_us / node_us : 0);
   judge("through the web host: /invoke / raw POST", ratio, 2.5);
   if (!node) {
-    std::printf("MISS: the web host's node process was not found\n");
-    g_pass = false;
+    fail("the web host's node process was not found");
   } else {
     judge("through the web host: web host CPU / node CPU per call", host_us / node_us, 3.0);
   }
@@ -415,16 +411,12 @@ void through_the_web_host(const std::string& method) {
       "Connection: close %.3f s, ratio %.2f (limit 2); %d calls without a result\n",
       load_average(), kept_m, kept_s[0], kept_s[1], kept_s[2], close_m, kept_m / close_m, bad);
   judge("kept-alive burst / Connection: close burst", kept_m / close_m, 2.0);
-  if (bad) {
-    std::printf("MISS: %d /invoke calls of the bursts had no result\n", bad);
-    g_pass = false;
-  }
+  judge("/invoke calls of the bursts without a result", bad, 0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool force_fixture = argc > 1 && std::strcmp(argv[1], "--fixture") == 0;
+// Parts 1 and 2 against a node of this process's own, then part 3; returns
+// early when a part cannot run, having said so.
+void run_parts() {
   q::testing::TempDir home;
   q::CurlRuntime runtime;
   q::Application app(q::testing::test_context(home.path()), q::Settings{});
@@ -432,37 +424,42 @@ int main(int argc, char** argv) {
   app.ctx.timings.rpc_attempt_timeout = q::Timings{}.rpc_attempt_timeout;  // the shipped time-out
   q::register_rpc_commands(app.commands);
 
-  std::unique_ptr<q::testing::FixtureNode> fixture;
-  bool devnode = !force_fixture && std::filesystem::exists(q::testing::bin_dir() / "qnd");
-  std::string method = "getblockcount";
-  if (devnode) {
-    q::start_node(app);
-    bool ready = q::testing::wait_until(
-        [&] {
-          auto logs = app.state.logs.copy();
-          for (const auto& l : logs)
-            if (l.find("P2P listening") != std::string::npos) return true;
-          return false;
-        },
-        std::chrono::seconds(15));
-    if (!ready) {
-      std::fprintf(stderr, "development node did not come up; using the fixture\n");
-      q::stop_node(app);
-      devnode = false;
+  for (const char* exe : {"qnd", "quorlane-webhost"}) {
+    if (!std::filesystem::exists(q::testing::bin_dir() / exe)) {
+      fail((q::testing::bin_dir() / exe).string() + " is missing; build it first");
+      return;
     }
   }
-  if (!devnode) {
-    fixture = std::make_unique<q::testing::FixtureNode>(q::testing::free_port(), /*keep_alive=*/true);
-    app.ctx.ports.node_rpc = fixture->port();
+  const std::string method = "getblockcount";
+  q::start_node(app);
+  struct StopNode {
+    q::Application& app;
+    bool stopped = false;
+    void now() {
+      if (!stopped) q::stop_node(app);
+      stopped = true;
+    }
+    ~StopNode() { now(); }
+  } stop_node{app};
+  const bool ready = q::testing::wait_until(
+      [&] {
+        auto logs = app.state.logs.copy();
+        for (const auto& l : logs)
+          if (l.find("P2P listening") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+  const pid_t node_pid = static_cast<pid_t>(app.state.node_pid.copy().value_or(0));
+  if (!ready || node_pid <= 0) {
+    fail("the development node did not come up within 60 s");
+    return;
   }
-  // 0 when the calls go to the fixture server, which has no process of its own.
-  const pid_t node_pid = devnode ? static_cast<pid_t>(app.state.node_pid.copy().value_or(0)) : 0;
   const q::Json args = {{"method", method}, {"params", q::Json::array()}};
   const auto key = q::get_api_key(app.ctx.base_dir, app.state.settings.copy());
   const std::string url = "http://127.0.0.1:" + std::to_string(app.ctx.ports.node_rpc) + "/";
   auto raw = std::make_unique<KeptPoster>(url, q::rpc_body(method, q::Json::array(), std::nullopt), key);
 
-  if (devnode) wait_for_settled_cookie(q::cookie_path_for(app.ctx.base_dir, "main"));
+  wait_for_settled_cookie(q::cookie_path_for(app.ctx.base_dir, "main"));
   // Warm both paths up, then alternate them so drift hits both alike.
   for (int i = 0; i < 200; ++i) {
     (void)call_once(app, args);
@@ -477,14 +474,14 @@ int main(int argc, char** argv) {
     bool ok = raw->post("\"result\"");
     auto t2 = Clock::now();
     if (!r.ok() || !r->contains("result") || !ok) {
-      std::fprintf(stderr, "round trip failed\n");
-      return 1;
+      fail(std::string("a round trip failed: ") +
+           (!r.ok() ? "rpc_call: " + r.error() : !ok ? "raw POST: " + raw->reply() : "rpc_call: " + r->dump()));
+      return;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     direct.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
   const double mb = median(bridge), md = median(direct), ratio = mb / md;
-  std::printf("target: %s\n", devnode ? "development node" : "fixture server");
   std::printf(
       "round trip median (load %.1f): bridge %.1f us; raw POST on a kept connection (libcurl) %.1f us; ratio "
       "%.3f (limit 1.25)\n",
@@ -494,7 +491,7 @@ int main(int argc, char** argv) {
   // CPU per call: the whole wallet process (the calling thread and the HTTP
   // loop) per rpc_call, and the node per raw call, in alternating blocks.
   constexpr int kCpuCalls = 2000;
-  if (node_pid > 0) {
+  {
     // Both processes also run on their own while nothing is asked (the node's
     // chain and mining, the wallet's reader of the node's output): that share,
     // measured over a quiet second, is not the calls'.
@@ -521,8 +518,6 @@ int main(int argc, char** argv) {
         load_average(), self_idle / 1e7, node_idle / 1e7, wallet_us, node_bridge_us, node_us, raw_client_us,
         wallet_us / node_us);
     judge("wallet CPU per call / node CPU per raw call", wallet_us / node_us, 1.5);
-  } else {
-    std::printf("CPU per call: not measured against the fixture server (it runs in this process)\n");
   }
   // The kept connection would hold the node's stop at the end.
   raw.reset();
@@ -535,7 +530,7 @@ int main(int argc, char** argv) {
     const double idle_ms = static_cast<double>(process_cpu_ns(::getpid(), q::kLoopThreadName) - before) / 1e6;
     std::printf("HTTP loop thread while idle (load %.1f): %.3f ms of CPU in 10 s (limit 1 ms)\n", load_average(),
                 idle_ms);
-    judge("HTTP loop thread CPU in 10 s idle", idle_ms, 1.0, " ms");
+    judge("HTTP loop thread CPU in 10 s idle", idle_ms, 1.0, "ms");
   }
 
   // 64 calls held by a node that never answers, 256 healthy calls at once.
@@ -573,17 +568,21 @@ int main(int argc, char** argv) {
   std::printf(
       "median burst (load %.1f): p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit 200000)\n",
       load_average(), p99_ratio, worst);
-  if (good != 256 * kBursts) {
-    std::printf("MISS: %d of %d concurrent calls had no result\n", 256 * kBursts - good, 256 * kBursts);
-    g_pass = false;
-  }
+  judge("concurrent calls of the bursts without a result", 256 * kBursts - good, 0);
   judge("burst p99 / median", p99_ratio, 5.0, "x");
-  judge("slowest call", worst / 1000, 200.0, " ms");
-  if (devnode) q::stop_node(app);
+  judge("slowest call of the bursts", worst / 1000, 200.0, "ms");
+  stop_node.now();
 
-  if (devnode && std::filesystem::exists(q::testing::bin_dir() / "quorlane-webhost"))
-    through_the_web_host(method);
-  else
-    std::printf("through the web host: skipped (needs build/bin/qnd and build/bin/quorlane-webhost)\n");
-  return g_pass ? 0 : 1;
+  through_the_web_host(method);
+}
+
+}  // namespace
+
+int main() {
+  // Lines in the order they happen, the verdicts' among them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  quorlane::bench::Verdicts verdicts;
+  g_verdicts = &verdicts;
+  run_parts();
+  return verdicts.finish();
 }

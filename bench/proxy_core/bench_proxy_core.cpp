@@ -1,7 +1,9 @@
 // Per-call cost of the naming proxy's core: a leaf from the cache (hit), a
-// newly minted leaf (miss), and one resolution over loopback UDP. Each is
-// reported as the median over repetitions.
-// Targets: hit <= 2 us, miss <= 1 ms, resolution <= 0.5 ms.
+// newly minted leaf (miss), and one resolution over loopback UDP, each judged
+// by its median over repetitions: hit <= 2 us, miss <= 1 ms, resolution <=
+// 0.5 ms; the resolution against the development node is shown. Exits 0 when
+// every target is met, 1 on a miss or a benchmark that failed, 2 when the
+// machine was too busy for a verdict (load_average.h).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "support/devnode_fixture.h"
 #include "proxy/dns.h"
 #include "support/dns_fixture.h"
+#include "../benchmark_verdicts.h"
 
 namespace {
 using namespace quorlane;
@@ -102,4 +105,17 @@ BENCHMARK(BM_ResolveFullNode)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quorlane::bench::run_and_judge(argc, argv, [](quorlane::bench::Verdicts& v,
+                                                        const quorlane::bench::MedianReporter& r) {
+    struct Target {
+      const char* name;
+      const char* what;
+      double limit_us;
+    };
+    for (const Target& t : {Target{"BM_CachedMintHit", "leaf from the cache (median)", 2},
+                            Target{"BM_CachedMintMiss", "newly minted leaf (median)", 1000},
+                            Target{"BM_ResolveFull", "resolution over loopback UDP (median)", 500}})
+      if (auto s = r.median_seconds(t.name)) v.judge(t.what, *s * 1e6, "us", t.limit_us, quorlane::bench::Better::lower);
+  });
+}

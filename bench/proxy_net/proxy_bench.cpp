@@ -3,24 +3,31 @@
 // Runs the proxy in this process against upstreams of its own (leaves of a
 // separate authority, matched by TLSA records in the DNS fixture); the
 // downloads' upstream is a plain OpenSSL server with the library's default
-// settings. Measures, in one run, each against a baseline taken in the same
-// run, medians of interleaved rounds with their minimum and maximum:
-//   - intercepted HTTPS download vs the same download direct   (ratio >= 0.8)
-//   - ICANN-name CONNECT tunnel vs direct                       (ratio >= 0.9)
-//   - SOCKS5 plain relay vs direct                              (ratio >= 0.9)
-//   - time to first byte of a new intercepted connection with a cached leaf
-//     and a resumed upstream, minus the direct one              (<= 1.5 ms median)
-//     (shown beside it: the steps the proxy must take before its 200, done
-//     alone in the same rounds: the name's resolution, and the connect and
-//     resumed handshake of a plain OpenSSL client with the same upstream)
+// settings. Each relay of the proxy is judged against the least a relay of
+// its kind can do, measured in the same run on the same machine
+// (baseline_relays.h), in interleaved rounds; the figure is the median of the
+// rounds' ratios, shown with the lowest and the highest:
+//   - CONNECT tunnel to an ICANN name, and SOCKS5 plain relay, against a
+//     copy relay: throughput >= 0.95 x its, CPU per 100 MB <= 1.2 x its
+//   - intercepted HTTPS download against a re-encrypting TLS relay with a
+//     resumed upstream: throughput >= 1.0 x its, CPU per 100 MB <= 1.1 x its
+//     (CPU: this process's over the download less the upstream's thread;
+//     curl runs apart)
+//   - time to first byte of a new intercepted connection (cached leaf,
+//     resumed upstream) less the same direct connection's and less what the
+//     steps the proxy cannot skip before its 200 cost done alone in the same
+//     round (the name's resolution; the connect and resumed handshake of a
+//     plain OpenSSL client with the same upstream): median of 201 rounds
+//     <= 0.3 ms
 //   - the proxy's CPU per such connection: the process's CPU less the
 //     client's thread and the upstream's threads               (<= 2.5 ms)
 //   - 256 concurrent intercepted downloads                      (no errors)
 //   - 1,000 idle intercepted connections, held by a child process so that
 //     only the proxy's side is counted: CPU (< 1 % of one core) and memory
 //     added to this process (< 60 MB)
-// Prints one line per measurement; exits 1 when a target is missed, and the
-// line says by how much.
+// Prints each measurement as it is taken, then the verdicts; exits 0 when
+// every target is met, 1 on a miss (the line says by how much), 2 when the
+// machine was too busy for a verdict (load_average.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -45,6 +52,7 @@
 
 #include "support/net_fixtures.h"
 #include "../load_average.h"
+#include "baseline_relays.h"
 #include "proxy/dns.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
@@ -190,24 +198,7 @@ double curl_number(const std::string& args) {
   return std::atof(out.out.c_str());
 }
 
-int failures = 0;
 int results_fd = 1;  // the proxy's own lines go to /dev/null, results here
-
-enum class Better { higher, lower };
-// One measurement against its target; a miss says by how much.
-void report(const char* what, double value, const char* unit, double target, Better better) {
-  const bool ok = better == Better::higher ? value >= target : value <= target;
-  char target_text[32];
-  std::snprintf(target_text, sizeof target_text, "%s %g", better == Better::higher ? ">=" : "<=", target);
-  char verdict[96] = "ok";
-  if (!ok) {
-    const double gap = std::abs(value - target);
-    std::snprintf(verdict, sizeof verdict, "MISSED by %.3f %s (%.0f %% of the target)", gap, unit,
-                  target != 0 ? gap / std::abs(target) * 100 : 100.0);
-    ++failures;
-  }
-  ::dprintf(results_fd, "%-52s %12.3f %-6s target %-10s %s\n", what, value, unit, target_text, verdict);
-}
 
 // One intercepted connection from this process, idle after its handshake.
 struct IdleClient {
@@ -412,8 +403,32 @@ double resolve_ms(const std::string& name) {
 // (throughput, first-byte, concurrent, idle), which helps a profiler.
 struct Parts {
   bool throughput = true, first_byte = true, concurrent = true, idle = true;
-  int rounds = 9;
+  int rounds = 15;
 };
+
+// One download, and the CPU this process spent on it less the upstream's
+// connection thread: a relay's own (curl runs in a process of its own).
+struct Download {
+  double mb_per_s = 0, cpu_s = 0;
+};
+std::optional<Download> download(const std::string& curl_args) {
+  const std::uint64_t served0 = g_sink_served.load(), sink0 = g_sink_cpu_ns.load();
+  const double cpu0 = testing::process_cpu_seconds();
+  const double speed = curl_number("-w '%{speed_download}' " + curl_args);
+  // The upstream's thread counts its CPU once the relay has let it go.
+  if (speed <= 0 || !testing::wait_until([&] { return g_sink_served.load() > served0; }, std::chrono::seconds(30)))
+    return std::nullopt;
+  const double sink_s = static_cast<double>(g_sink_cpu_ns.load() - sink0) / 1e9;
+  return Download{speed / 1e6, testing::process_cpu_seconds() - cpu0 - sink_s};
+}
+
+struct Spread {
+  double median, min, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
 
 int main_impl(const Parts& parts) {
   // The upstreams write to clients that may have gone (a first-byte client
@@ -427,12 +442,17 @@ int main_impl(const Parts& parts) {
   results_fd = ::dup(1);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(devnull, 1);
+  Verdicts verdicts(results_fd);
   auto& p = ProxyFixture::get();
   TempDir tmp;
   auto upstream_ca = proxy::CertAuthority::load_or_create(tmp.path());
-  if (!upstream_ca) return 2;
+  if (!upstream_ca) {
+    verdicts.fail("the upstreams' authority: " + upstream_ca.error());
+    std::_Exit(verdicts.finish());
+  }
   const std::string upstream_ca_file = (tmp.path() / "proxy-ca.crt").string();
   constexpr std::size_t kBig = 256u << 20;
+  constexpr double kHundredMbs = static_cast<double>(kBig) / 1e8;
   // The sinks' threads run until the process ends, so the sinks do too.
   auto& big = *new TlsSink("127.0.0.2", kBig, **upstream_ca, Tickets::sent);
   auto& big_local = *new TlsSink("127.0.0.1", kBig, **upstream_ca, Tickets::sent);
@@ -444,11 +464,6 @@ int main_impl(const Parts& parts) {
              {.a = {}, .cname = {}, .tlsa = {big.tlsa(), small.tlsa(), tiny.tlsa(), tiny_tickets.tlsa()}});
 
   const std::string proxy_args = "--proxy " + p.http_proxy() + " --cacert '" + p.ca_file().string() + "' ";
-  const std::string direct_args = "--cacert '" + upstream_ca_file + "' --connect-to upstream:";
-  auto direct_url = [&](const TlsSink& s) {
-    return direct_args + std::to_string(s.port()) + ":127.0.0.2:" + std::to_string(s.port()) +
-           " https://upstream:" + std::to_string(s.port()) + "/";
-  };
   auto proxied_url = [&](const TlsSink& s) {
     return proxy_args + "https://qbench:" + std::to_string(s.port()) + "/";
   };
@@ -456,48 +471,97 @@ int main_impl(const Parts& parts) {
       "--cacert '" + upstream_ca_file + "' https://localhost:" + std::to_string(big_local.port()) + "/";
 
   if (parts.throughput) {
-    // Several rounds each way, interleaved, so that load from elsewhere on
-    // the machine hits both ways alike; each ratio is the median of the
-    // rounds' ratios, shown with the lowest and the highest. The process's CPU
-    // during a download covers the upstream's side as well; the difference
-    // between the intercepted and the direct download is the proxy's.
-    std::vector<double> direct, proxied, local_direct, tunnel, socks, cpu_direct, cpu_proxied;
-    std::vector<double> r_proxied, r_tunnel, r_socks;
-    for (int i = 0; i < parts.rounds; ++i) {
-      double c0 = testing::process_cpu_seconds();
-      direct.push_back(curl_number("-w '%{speed_download}' " + direct_url(big)));
-      double c1 = testing::process_cpu_seconds();
-      proxied.push_back(curl_number("-w '%{speed_download}' " + proxied_url(big)));
-      double c2 = testing::process_cpu_seconds();
-      cpu_direct.push_back(c1 - c0);
-      cpu_proxied.push_back(c2 - c1);
-      local_direct.push_back(curl_number("-w '%{speed_download}' " + local_url));
-      tunnel.push_back(curl_number("-w '%{speed_download}' --proxy " + p.http_proxy() + " " + local_url));
-      socks.push_back(curl_number("-w '%{speed_download}' --proxy " + p.socks_proxy() + " " + local_url));
-      r_proxied.push_back(proxied.back() / direct.back());
-      r_tunnel.push_back(tunnel.back() / local_direct.back());
-      r_socks.push_back(socks.back() / local_direct.back());
-    }
-    auto mb = [](const std::vector<double>& v) { return median(v) / 1e6; };
-    ::dprintf(results_fd,
-              "load %.1f; medians of %d rounds: direct %.0f MB/s, intercepted %.0f MB/s, direct localhost %.0f "
-              "MB/s, tunnel %.0f MB/s, socks5 %.0f MB/s\n",
-              load_average(), parts.rounds, mb(direct), mb(proxied), mb(local_direct), mb(tunnel),
-              mb(socks));
-    std::vector<double> own;
-    for (std::size_t i = 0; i < cpu_direct.size(); ++i) own.push_back(cpu_proxied[i] - cpu_direct[i]);
-    ::dprintf(results_fd, "interception's own CPU: %.3f CPU-s per 100 MB (median)\n",
-              median(own) / (static_cast<double>(kBig) / 1e8));
-    auto spread = [&](const char* what, const std::vector<double>& r) {
-      ::dprintf(results_fd, "%s: median %.3f, min %.3f, max %.3f\n", what, median(r),
-                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    // The yardsticks: a copy relay in front of the tunnels' upstream, and a
+    // re-encrypting relay in front of the interception's, presenting a leaf
+    // of the proxy's own authority for the same name.
+    CopyRelay copy("127.0.0.1", big_local.port());
+    TlsRelay tls_relay(*p.ca, "qbench", "127.0.0.2", big.port(), "upstream");
+    // The upstream's side of that first connection ends on its own; it must
+    // not be counted in the first download.
+    const std::uint64_t before_prime = g_sink_served.load();
+    if (!tls_relay.prime() ||
+        !testing::wait_until([&] { return g_sink_served.load() > before_prime; }, std::chrono::seconds(30)))
+      verdicts.fail("the TLS relay's first handshake with the upstream");
+    const std::string copy_url = "--cacert '" + upstream_ca_file + "' --connect-to localhost:" +
+                                 std::to_string(big_local.port()) + ":127.0.0.1:" + std::to_string(copy.port()) +
+                                 " https://localhost:" + std::to_string(big_local.port()) + "/";
+    const std::string tls_relay_url = "--cacert '" + p.ca_file().string() + "' --connect-to qbench:" +
+                                      std::to_string(big.port()) + ":127.0.0.1:" +
+                                      std::to_string(tls_relay.port()) + " https://qbench:" +
+                                      std::to_string(big.port()) + "/";
+    struct Way {
+      const char* name;
+      std::string args;
+      std::vector<Download> runs;
     };
-    spread("intercepted / direct", r_proxied);
-    spread("tunnel / direct", r_tunnel);
-    spread("socks5 / direct", r_socks);
-    report("intercepted / direct download (median)", median(r_proxied), "ratio", 0.8, Better::higher);
-    report("ICANN tunnel / direct download (median)", median(r_tunnel), "ratio", 0.9, Better::higher);
-    report("SOCKS5 plain relay / direct download (median)", median(r_socks), "ratio", 0.9, Better::higher);
+    std::vector<Way> ways = {{"copy relay", copy_url, {}},
+                             {"tunnel", "--proxy " + p.http_proxy() + " " + local_url, {}},
+                             {"SOCKS5", "--proxy " + p.socks_proxy() + " " + local_url, {}},
+                             {"TLS relay", tls_relay_url, {}},
+                             {"intercepted", proxied_url(big), {}}};
+    // Rounds interleave the ways, in turn forwards and backwards, so that a
+    // change in the machine's speed weighs on each way alike; each ratio is
+    // taken within a round.
+    bool ran = true;
+    for (int round = 0; round < parts.rounds && ran; ++round) {
+      for (std::size_t k = 0; k < ways.size() && ran; ++k) {
+        Way& w = ways[round % 2 ? ways.size() - 1 - k : k];
+        auto d = download(w.args);
+        if (!d) {
+          verdicts.fail(std::string("a download through the ") + w.name);
+          ran = false;
+        } else {
+          w.runs.push_back(*d);
+        }
+      }
+    }
+    if (ran) {
+      auto ratios = [&](std::size_t of, std::size_t to, bool cpu) {
+        std::vector<double> r;
+        for (int i = 0; i < parts.rounds; ++i) {
+          const Download &a = ways[of].runs[static_cast<std::size_t>(i)],
+                         &b = ways[to].runs[static_cast<std::size_t>(i)];
+          r.push_back(cpu ? a.cpu_s / b.cpu_s : a.mb_per_s / b.mb_per_s);
+        }
+        return spread(r);
+      };
+      ::dprintf(results_fd, "downloads of %zu MB, medians of %d interleaved rounds (load %.1f):\n", kBig >> 20,
+                parts.rounds, verdicts.load());
+      for (const Way& w : ways) {
+        std::vector<double> mb, cpu;
+        for (const Download& d : w.runs) {
+          mb.push_back(d.mb_per_s);
+          cpu.push_back(d.cpu_s / kHundredMbs);
+        }
+        const Spread m = spread(mb), c = spread(cpu);
+        ::dprintf(results_fd, "  %-12s %7.0f MB/s (%.0f-%.0f), relay CPU %.3f s per 100 MB (%.3f-%.3f)\n", w.name,
+                  m.median, m.min, m.max, c.median, c.min, c.max);
+      }
+      if (tls_relay.resumed() < parts.rounds)
+        verdicts.fail("the TLS relay resumed " + std::to_string(tls_relay.resumed()) + " of " +
+                      std::to_string(parts.rounds) + " upstream sessions");
+      struct Judged {
+        const char* what;
+        std::size_t of, to;
+        bool cpu;
+        double target;
+        const char* against;
+      };
+      const Judged judged[] = {
+          {"tunnel / copy relay, throughput", 1, 0, false, 0.95, "x the copy relay"},
+          {"tunnel / copy relay, CPU per 100 MB", 1, 0, true, 1.2, "x the copy relay"},
+          {"SOCKS5 / copy relay, throughput", 2, 0, false, 0.95, "x the copy relay"},
+          {"SOCKS5 / copy relay, CPU per 100 MB", 2, 0, true, 1.2, "x the copy relay"},
+          {"intercepted / TLS relay, throughput", 4, 3, false, 1.0, "x the TLS relay"},
+          {"intercepted / TLS relay, CPU per 100 MB", 4, 3, true, 1.1, "x the TLS relay"},
+      };
+      for (const Judged& j : judged) {
+        const Spread r = ratios(j.of, j.to, j.cpu);
+        ::dprintf(results_fd, "%-42s median %.3f, lowest %.3f, highest %.3f\n", j.what, r.median, r.min, r.max);
+        verdicts.judge(std::string(j.what) + " (median)", r.median, "x", j.target,
+                       j.cpu ? Better::lower : Better::higher, j.against);
+      }
+    }
   }
 
   if (parts.first_byte) {
@@ -510,15 +574,21 @@ int main_impl(const Parts& parts) {
     (void)first_byte_ms(p.env->http_port, tiny_tickets.port());
     PlainResumingClient plain;
     (void)plain.connect_and_handshake_ms(tiny_tickets.port());
-    std::vector<double> direct, proxied, direct_t, proxied_t, resolve, plain_resumed;
-    for (int i = 0; i < 201; ++i) {
+    constexpr int kRounds = 201;
+    std::vector<double> direct, proxied, direct_t, proxied_t, resolve, plain_resumed, own;
+    for (int i = 0; i < kRounds; ++i) {
       direct.push_back(first_byte_ms(0, tiny.port()));
       proxied.push_back(first_byte_ms(p.env->http_port, tiny.port()));
       direct_t.push_back(first_byte_ms(0, tiny_tickets.port()));
       proxied_t.push_back(first_byte_ms(p.env->http_port, tiny_tickets.port()));
       resolve.push_back(resolve_ms("qbench"));
       plain_resumed.push_back(plain.connect_and_handshake_ms(tiny_tickets.port()));
+      own.push_back(proxied_t.back() - direct_t.back() - resolve.back() - plain_resumed.back());
     }
+    if (*std::max_element(proxied_t.begin(), proxied_t.end()) >= 1e9 ||
+        *std::max_element(direct_t.begin(), direct_t.end()) >= 1e9 ||
+        *std::max_element(plain_resumed.begin(), plain_resumed.end()) >= 1e9)
+      verdicts.fail("a first-byte connection");
     // The proxy's CPU per new intercepted connection (cached leaf, resumed
     // upstream): the process's CPU over a run of them, less this thread's (the
     // client) and the upstream's connection threads'.
@@ -535,24 +605,27 @@ int main_impl(const Parts& parts) {
     const double proxy_ms = (testing::process_cpu_seconds() - proc0 - self_s - sink_s) * 1000 / kCpuConnections;
     ::dprintf(results_fd,
               "CPU per new intercepted connection (load %.1f): proxy %.3f ms (client %.3f ms, upstream %.3f ms)\n",
-              load_average(), proxy_ms, self_s * 1000 / kCpuConnections,
-              sink_s * 1000 / kCpuConnections);
-    report("proxy CPU per new intercepted connection", proxy_ms, "ms", 2.5, Better::lower);
+              verdicts.load(), proxy_ms, self_s * 1000 / kCpuConnections, sink_s * 1000 / kCpuConnections);
+    verdicts.judge("proxy CPU per new intercepted connection", proxy_ms, "ms", 2.5, Better::lower);
     ::dprintf(results_fd,
-              "first byte: direct %.2f ms, intercepted %.2f ms (medians); upstream without tickets: "
-              "direct %.2f ms, intercepted %.2f ms, %.3f ms more (shown)\n",
-              median(direct_t), median(proxied_t), median(direct), median(proxied),
-              median(proxied) - median(direct));
-    // The proxy must resolve the name, connect and finish its handshake with
-    // the upstream before it answers the CONNECT; the same steps alone, in the
-    // same rounds, show how much of the difference is not the proxy's code.
+              "first byte, medians of %d rounds (load %.1f): direct %.3f ms, intercepted %.3f ms; upstream "
+              "without tickets (not resumed): direct %.3f ms, intercepted %.3f ms\n",
+              kRounds, verdicts.load(), median(direct_t), median(proxied_t), median(direct), median(proxied));
+    // The proxy must resolve the name, connect and finish a resumed
+    // handshake with the upstream before it answers the CONNECT; the same
+    // steps alone, in the same round, are taken out of each round's
+    // difference, which leaves what the proxy adds.
     ::dprintf(results_fd,
-              "  of which the steps before the 200, done alone (medians): resolution %.3f ms, connect and "
-              "resumed handshake by a plain OpenSSL client %.3f ms (%d of %zu resumed); together %.3f ms\n",
-              median(resolve), median(plain_resumed), plain.resumed(), plain_resumed.size(),
-              median(resolve) + median(plain_resumed));
-    report("first byte, intercepted minus direct (median)", median(proxied_t) - median(direct_t), "ms", 1.5,
-           Better::lower);
+              "  the steps before the 200, done alone: resolution %.3f ms, connect and resumed handshake by a "
+              "plain OpenSSL client %.3f ms (%d of %d resumed)\n",
+              median(resolve), median(plain_resumed), plain.resumed(), kRounds + 1);
+    const Spread o = spread(own);
+    ::dprintf(results_fd,
+              "  intercepted - direct - those steps, each round: median %.3f ms, lowest %.3f, highest %.3f\n",
+              o.median, o.min, o.max);
+    if (plain.resumed() < kRounds) verdicts.fail("the plain client's resumed handshakes did not resume");
+    verdicts.judge("first byte: intercepted - direct - unavoidable steps (median)", o.median, "ms", 0.3,
+                   Better::lower);
   }
 
   if (parts.concurrent) {
@@ -563,7 +636,7 @@ int main_impl(const Parts& parts) {
     int good = 0;
     for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1))
       ++good;
-    report("concurrent intercepted downloads failing (of 256)", 256 - good, "", 0, Better::lower);
+    verdicts.judge("concurrent intercepted downloads failing (of 256)", 256 - good, "", 0, Better::lower);
   }
 
   if (parts.idle) {
@@ -601,13 +674,13 @@ int main_impl(const Parts& parts) {
                 static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6,
                 static_cast<double>(mi.arena + mi.hblkhd) / 1e6, testing::process_threads());
     }
-    report("idle intercepted connections open", open, "", 1000, Better::higher);
-    report("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);
-    report("memory added by 1,000 idle intercepted connections", added_mb, "MB", 60, Better::lower);
+    verdicts.judge("idle intercepted connections open", open, "", 1000, Better::higher);
+    verdicts.judge("CPU of 1,000 idle intercepted connections", share, "%", 1.0, Better::lower);
+    verdicts.judge("memory added by 1,000 idle intercepted connections", added_mb, "MB", 60, Better::lower);
   }
   // Connection threads are still running: leave without tearing down what
   // they use.
-  std::_Exit(failures ? 1 : 0);
+  std::_Exit(verdicts.finish());
 }
 
 }  // namespace
@@ -637,13 +710,13 @@ int main(int argc, char** argv) {
         else {
           std::fprintf(stderr, "usage: %s [throughput] [first-byte] [concurrent] [idle] [--rounds=N]\n",
                        argv[0]);
-          return 2;
+          return 1;
         }
       }
     }
     return quorlane::bench::main_impl(parts);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    return 2;
+    std::fprintf(stderr, "FAILED: the benchmark could not run: %s\n", e.what());
+    return 1;
   }
 }
