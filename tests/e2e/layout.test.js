@@ -139,6 +139,14 @@ const APP_STATES = [
   ...['cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal', 'repair-modal'].map((id) => ({
     name: `dialog-${id.replace('-modal', '')}`, open: openDialog(id), close: closeDialogs,
   })),
+  // The repair dialog names its bid's name, which may be as long as a name gets.
+  { name: 'dialog-repair-long', open: async (page) => {
+    await page.evaluate((n) => {
+      document.getElementById('repair-name').textContent = n;
+      document.getElementById('repair-lockup').textContent = 'Lockup: 3.00';
+    }, label('bidding', 'zyxwvutsrq'));
+    await openDialog('repair-modal')(page);
+  }, close: closeDialogs, inView: ['#repair-submit'] },
   // The overview and the history with rows in them, the send review, and the cosign
   // and multisig dialogs holding transactions.
   { name: 'tab-overview-history', open: async (page, narrow, w) => {
