@@ -327,7 +327,12 @@
       var rows = Array.isArray(config.rows) ? config.rows : [];
       if (hasCode || rows.length) {
         var body = el('div', 'review-body');
-        if (hasCode) body.appendChild(el('div', 'review-code', config.code === null ? '' : config.code));
+        if (hasCode) {
+          // A long message scrolls: the keyboard reaches it too.
+          var code = el('div', 'review-code', config.code === null ? '' : config.code);
+          code.tabIndex = 0;
+          body.appendChild(code);
+        }
         rows.forEach(function (row) {
           row = row || {};
           var r = el('div', 'review-row');
