@@ -1,6 +1,7 @@
-// The name page once an auction has closed, against the real host and the
-// development node: which bidder is offered "Redeem Losing Bids", what a loser
-// who revealed is told, and a sent action that came back without a transaction id.
+// The name page and the Auctions list once an auction has closed, against the real host
+// and the development node: which bidder is offered "Redeem Losing Bids", that only the
+// winner is offered "Register" in the list, what a loser who revealed is told, and a sent
+// action that came back without a transaction id.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,7 +21,16 @@ async function actionArea(page, name) {
   }));
 }
 
-test('a closed auction: redeem only for a revealed losing bid, and no reproach for a loser who revealed', { skip }, async (t) => {
+// The name's row of the Auctions list under the Closed filter: its cells as a user reads them.
+async function closedRow(page, name) {
+  await page.click('.nav-item[data-tab="auctions"]');
+  await page.click('.filter-btn[data-filter="CLOSED"]');
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#bid-list .name-link')).some((l) => l.textContent === n), name);
+  return page.locator('#bid-list tbody tr').evaluateAll((trs, n) => trs.map((tr) => Array.from(tr.children).map((c) => c.textContent.trim()))
+    .find((cells) => cells[0] === n), name);
+}
+
+test('a closed auction: redeem only for a revealed losing bid, register only for the winner, and no reproach for a loser who revealed', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
@@ -41,8 +51,9 @@ test('a closed auction: redeem only for a revealed losing bid, and no reproach f
 
     s.page = await h.openPage(W);
     const page = s.page;
-    const closedFor = async (wallet, steps) => {
+    const closedFor = async (wallet, steps, listed) => {
       await a.login(page, wallet);
+      if (listed) assert.deepEqual(await closedRow(page, name), listed, `${wallet}: the Auctions list`);
       for (const [what, expected, before] of steps) {
         if (before) await before();
         assert.deepEqual(await actionArea(page, name), expected, `${wallet}: ${what}`);
@@ -51,13 +62,15 @@ test('a closed auction: redeem only for a revealed losing bid, and no reproach f
     };
     const redeem = { text: 'Redeem Losing Bids', buttons: ['Redeem Losing Bids'] };
     const nothing = { text: '', buttons: [] };
+    // The list offers "Register" to the winner alone: a loser's register can only fail.
     await closedFor('bob', [
       ['revealed and lost', redeem],
       ['lost and redeemed', nothing, async () => {
         await W.rpc('sendredeem', [name], 'bob');
         await a.mine(W, 1, miner);
       }],
-    ]);
+    ], [name, 'CLOSED', '3', '3.00', '']);
+    await closedFor('alice', [], [name, 'CLOSED', '3', '3.00', 'Register']);
     await W.rpc('sendregister', [name], 'alice');
     await a.mine(W, 1, miner);
     await closedFor('alice', [

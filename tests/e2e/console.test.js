@@ -1,7 +1,8 @@
 // The RPC console against the real host and the development node: how a typed
 // line becomes a method and its parameters (read off the wire), answers and node
 // errors as the node gives them, the history on the arrow keys, "clear" and
-// "help", and lines that carry a passphrase; and the node log's level filter.
+// "help", lines that carry a passphrase, and answers that arrive out of order; and the
+// node log's level filter.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -157,6 +158,9 @@ test('a line that carries a passphrase is masked and kept out of the history', {
       // The method in quotes is the same method.
       ['"walletpassphrase" "hunter two" 300', '> "walletpassphrase" ******** ********'],
       ['"EncryptWallet" hunter', '> "EncryptWallet" ********'],
+      // Single quotes are no quotes to the console, but they are to the user: still that method.
+      ["'walletpassphrase' hunter 300", "> 'walletpassphrase' ******** ********"],
+      ["'walletpassphrase hunter 300'", "> 'walletpassphrase ******** ********"],
     ];
     for (const [line, echo] of cases) {
       const before = s.calls.length;
@@ -175,6 +179,55 @@ test('a line that carries a passphrase is masked and kept out of the history', {
     assert.equal(await s.page.inputValue('#console-input'), 'getblockcount');
     await s.page.press('#console-input', 'ArrowUp');
     assert.equal(await s.page.inputValue('#console-input'), 'getblockcount');
+  });
+});
+
+test('an answer stands under its own command, however late it comes', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    await openConsole(s);
+    const page = s.page;
+    // The node keeps the first command's answer back for a moment: getblockcount waits
+    // until it is let go, every other command goes straight through.
+    let letGo = null;
+    await h.interceptInvoke(page, async (cmd, args) => {
+      if (cmd !== 'rpc_call' || args.method !== 'getblockcount') return undefined;
+      await new Promise((r) => { letGo = r; });
+      return undefined;
+    });
+    const count = String(await s.wallet.rpc('getblockcount', [], null));
+    const nodeError = (await s.wallet.invoke('rpc_call', { method: 'nosuchmethod', params: [1], wallet: 'desk' })).error;
+    const answered = (method) => page.waitForEvent('requestfinished', {
+      predicate: (req) => req.url().endsWith('/invoke') && (req.postData() || '').includes(`"${method}"`), timeout: 20000,
+    });
+
+    await enter(page, 'getblockcount');
+    await h.waitFor('the first command held', async () => letGo !== null);
+    await enter(page, 'nosuchmethod 1');
+    await page.waitForSelector('#console-output .console-err');
+    const late = answered('getblockcount');
+    letGo();
+    await late;
+    await page.waitForFunction((c) => document.getElementById('console-output').textContent.includes(`getblockcount\n${c}\n`), count);
+    assert.deepEqual(await outputLines(page), [
+      ['console-cmd', '> getblockcount'], ['', count],
+      ['console-cmd', '> nosuchmethod 1'], ['console-err', nodeError],
+    ]);
+
+    // A command still waiting when the output is cleared: its answer goes with the output.
+    letGo = null;
+    await enter(page, 'getblockcount');
+    await h.waitFor('the command held', async () => letGo !== null);
+    await enter(page, 'clear');
+    const cleared = answered('getblockcount');
+    letGo();
+    await cleared;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(await outputLines(page), [['console-muted', WARNING]]);
+    await enter(page, 'nosuchmethod 1');
+    await page.waitForSelector('#console-output .console-err');
+    assert.deepEqual(await outputLines(page), [['console-cmd', '> nosuchmethod 1'], ['console-err', nodeError]]);
   });
 });
 

@@ -1,6 +1,6 @@
 // The keyboard as a user meets it, against the real host and the development
-// node: the field a page opens with has the focus, and Enter does what the one
-// obvious button of a form does.
+// node: the field a page opens with has the focus, Enter does what the one
+// obvious button of a form does, and Escape closes the narrow layout's menu.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -66,5 +66,43 @@ test('Enter places the bid from any field of the bid form, and adds a record fro
     await page.press('#nd-rec-fields [data-key="ns"]', 'Enter');
     await f.waitText(page, '#nd-records-list', /ns1\.example\./);
     assert.equal(await page.inputValue('#nd-rec-fields [data-key="ns"]'), '');
+  });
+});
+
+test('Escape closes the narrow menu, and a dialog over it first', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await new h.Wallet({}).start();
+    await s.wallet.waitForNode();
+    await s.wallet.rpc('createwallet', ['desk']);
+    s.page = await h.openPage(s.wallet, { viewport: { width: 700, height: 700 } });
+    const page = s.page;
+    await a.login(page, 'desk');
+    const open = () => page.evaluate(() => document.getElementById('sidebar').classList.contains('open'));
+
+    await page.click('#hamburger-btn');
+    await page.waitForSelector('#sidebar.open');
+    await page.keyboard.press('Escape');
+    assert.equal(await open(), false);
+    // From inside the menu, the focus goes back to the button that opened it.
+    await page.click('#hamburger-btn');
+    await page.waitForSelector('#sidebar.open');
+    await page.focus('.nav-item[data-tab="names"]');
+    await page.keyboard.press('Escape');
+    assert.equal(await open(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'hamburger-btn');
+
+    // A question that comes up over the open menu takes the first Escape alone.
+    await page.click('#hamburger-btn');
+    await page.waitForSelector('#sidebar.open');
+    await page.evaluate(() => window.__quorlaneShellEmit('ext://request',
+      JSON.stringify({ id: 'over-the-menu', origin: 'https://example.org', kind: 'connect' })));
+    await page.waitForSelector('.review-overlay');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.review-overlay', { state: 'detached' });
+    assert.equal(await open(), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await open(), false);
   });
 });

@@ -6,7 +6,8 @@
 // Every visible text (generated labels, field values and placeholders too) has a
 // contrast of 4.5:1 with what is painted under it (3:1 when large), stays inside the
 // boxes drawn around it and lies under nothing; no mark inside a field covers its text;
-// no toast lies over the title bar. The names are as long as names get.
+// no toast lies over the title bar. The names are as long as names get. Every state passes
+// axe-core's WCAG 2.1 A and AA rules (controls named, contrast, roles and the rest).
 // A screenshot of every state lands in build/artifacts/ for a person to look at.
 'use strict';
 const test = require('node:test');
@@ -23,6 +24,7 @@ const { visible } = f;
 test.after(() => h.closeBrowser());
 
 const SIZES = [{ width: 1000, height: 700 }, { width: 700, height: 700 }];
+const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const THEMES = ['dark', 'light'];
 const WALLET = 'layout';
 
@@ -139,6 +141,14 @@ const APP_STATES = [
   ...['cosign-modal', 'multisig-modal', 'qr-show-modal', 'qr-scan-modal', 'repair-modal'].map((id) => ({
     name: `dialog-${id.replace('-modal', '')}`, open: openDialog(id), close: closeDialogs,
   })),
+  // The repair dialog names its bid's name, which may be as long as a name gets.
+  { name: 'dialog-repair-long', open: async (page) => {
+    await page.evaluate((n) => {
+      document.getElementById('repair-name').textContent = n;
+      document.getElementById('repair-lockup').textContent = 'Lockup: 3.00';
+    }, label('bidding', 'zyxwvutsrq'));
+    await openDialog('repair-modal')(page);
+  }, close: closeDialogs, inView: ['#repair-submit'] },
   // The overview and the history with rows in them, the send review, and the cosign
   // and multisig dialogs holding transactions.
   { name: 'tab-overview-history', open: async (page, narrow, w) => {
@@ -565,6 +575,20 @@ async function layoutFaults(page, narrow) {
   }, narrow);
 }
 
+// axe-core's WCAG 2.1 A and AA rules over the whole document as it stands, one line a rule.
+// The page's head pins its viewport line (no zooming, for the desktop window and the phone
+// web views it is made for), so axe's rule that users may zoom, "meta-viewport", is the one
+// rule turned off.
+async function axeFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+    rules: { 'meta-viewport': { enabled: false } },
+  })).violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) })));
+  return violations.map((v) => `axe ${v.id} (${v.help}): ${v.nodes.slice(0, 6).join(', ')}` +
+    (v.nodes.length > 6 ? ` and ${v.nodes.length - 6} more` : ''));
+}
+
 async function inViewFaults(page, selectors) {
   return page.evaluate((sels) => sels.map((s) => {
     const e = document.querySelector(s);
@@ -591,7 +615,8 @@ async function check(page, label, narrow, results, inView = [], expect = null) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   fs.mkdirSync(h.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(h.ARTIFACTS, `layout-${label}.png`) });
-  const faults = [...await inViewFaults(page, inView), ...(expect ? await expect(page) : []), ...await layoutFaults(page, narrow)];
+  const faults = [...await inViewFaults(page, inView), ...(expect ? await expect(page) : []),
+    ...await layoutFaults(page, narrow), ...await axeFaults(page)];
   // A fault of many like elements (every number of the word grid) is told once, with its count.
   const told = new Map();
   for (const l of faults) {

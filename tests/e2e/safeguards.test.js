@@ -1,6 +1,7 @@
 // Mishaps a user can meet with the real host and the development node: a node that cannot be
 // reached, a card rebuilt under an open question, a late input check or a late focus, amounts
-// that are not plain decimals, a double click on a danger confirmation, a rescan poll that fails.
+// that are not plain decimals or are typed in the user's locale, a double click on a danger
+// confirmation, a rescan poll that fails.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -199,6 +200,122 @@ test('amounts are plain decimals, rounded to whole quorls once and shown without
     await a.confirm(page, 'Place bid of 0.000002 (lockup 2.5) on "lumen"?', true);
     await page.waitForFunction(() => !/Placing bid/.test(document.getElementById('nd-bid-status').textContent), null, { timeout: 20000 });
     assert.deepEqual(bids, [['lumen', 0.000002, 2.5]]);
+  });
+});
+
+// Amounts as a user in each locale reads them on the page: "#" stands for the locale's
+// decimal mark, "~" for its grouping mark. Only the decimal mark is read; the grouping mark
+// (a point in German) is refused, never taken for another amount.
+const LOCALES = [
+  { locale: 'en-US', decimal: '.', group: ',' },
+  { locale: 'de-DE', decimal: ',', group: '.' },
+];
+const SEND_READ = [['2#5', 2.5], ['2#50', 2.5], ['#5', 0.5], ['12', 12], ['0#0000015', 0.000002]];
+const SEND_REFUSED = ['2~5', '2~500', '2~500#00', '2#5#1', '2 500', '1e3'];
+const BID_REFUSED = [
+  ['2~5', '3', 'Enter a valid bid amount.'],
+  ['2~500', '3000', 'Enter a valid bid amount.'],
+  ['1', '2~500', 'Lockup must be \u2265 bid amount.'],
+];
+
+test('amounts are read with the decimal mark the page shows, in English and in German', { skip }, async (t) => {
+  if (!(await gate(t))) return;
+  const s = {};
+  await h.withArtifacts(t, s, async () => {
+    s.wallet = await new h.Wallet({}).start();
+    await s.wallet.waitForNode();
+    const w = s.wallet;
+    const wallets = await a.makeWallets(w, ['alpha', 'funder']);
+    await w.rpc('sendopen', ['lumen'], 'funder');
+    await a.mineUntil(w, 'lumen', 'BIDDING', wallets.funder.address);
+
+    for (const { locale, decimal, group } of LOCALES) {
+      const typed = (x) => x.replace(/#/g, decimal).replace(/~/g, group);
+      if (s.page) await s.page.context().close();
+      const repairItem = { name: 'harbor', nameHash: 'ab', lockup: 3000000 };
+      s.page = await h.openPage(w, { locale, beforeLoad: (p) => h.interceptInvoke(p, walletActions({ repair: [repairItem] })) });
+      const page = s.page;
+      await a.login(page, 'alpha');
+      const created = h.wireParams(page, 'createtx', (args) => args.params[2]);
+      const bids = h.wireParams(page, 'sendbid');
+      const repairs = h.wireParams(page, 'repairbid');
+      // Send: what the decimal mark makes an amount goes to the node as that amount.
+      await page.click('#btn-show-send');
+      assert.equal(await page.getAttribute('#send-amount', 'placeholder'), typed('0#00'), locale);
+      for (const [text, coins] of SEND_READ) {
+        await page.fill('#send-address', wallets.alpha.address);
+        await page.fill('#send-amount', typed(text));
+        const before = created.length;
+        await page.click('#send-review');
+        await page.waitForSelector(f.visible('#send-confirm'), { timeout: 20000 });
+        assert.deepEqual(created.slice(before), [coins], `${locale}: ${typed(text)}`);
+        await page.click('#send-modal-close');
+        await page.click('#btn-show-send');
+      }
+      const sentSoFar = created.length;
+      await page.fill('#send-address', wallets.alpha.address);
+      for (const text of SEND_REFUSED) {
+        await page.fill('#send-amount', typed(text));
+        await page.click('#send-review');
+        await f.waitText(page, '#send-status', /^Enter a valid address or name and amount\.$/);
+        await page.$eval('#send-status', (e) => { e.textContent = ''; });
+      }
+      assert.equal(created.length, sentSoFar, `${locale}: a refused amount reached the node`);
+      await page.click('#send-modal-close');
+
+      // Repair: the same reading.
+      await page.click('#overview-actions .attention-btn[data-repair]');
+      await page.waitForSelector(f.visible('#repair-modal'));
+      // The page shows amounts with the marks the cases stand for.
+      assert.equal(await f.text(page, '#repair-lockup'), typed('Lockup: 3#00'), locale);
+      for (const text of ['2~5', '2~500']) {
+        await page.fill('#repair-value', typed(text));
+        await page.click('#repair-submit');
+        await f.waitText(page, '#repair-status', /^Enter a valid bid amount\.$/);
+        await page.$eval('#repair-status', (e) => { e.textContent = ''; });
+      }
+      await page.fill('#repair-value', typed('2#5'));
+      await page.click('#repair-submit');
+      await page.waitForFunction(() => !/Recovering/.test(document.getElementById('repair-status').textContent), null, { timeout: 20000 });
+      assert.deepEqual(repairs, [['harbor', 2.5]], locale);
+      await page.click('#repair-close');
+
+      // Bids: refused with their own texts; a good one is asked about and sent as it reads.
+      await a.openName(page, 'lumen');
+      await page.waitForSelector('#btn-nd-bid');
+      for (const [bid, lockup, message] of BID_REFUSED) {
+        await page.fill('#bid-amount', typed(bid));
+        await page.fill('#bid-lockup', typed(lockup));
+        await page.click('#btn-nd-bid');
+        await f.waitText(page, '#nd-bid-status', new RegExp(`^${message.replace(/[.]/g, '\\.')}$`));
+        await page.$eval('#nd-bid-status', (e) => { e.textContent = ''; });
+      }
+      await page.fill('#bid-amount', typed('1#5'));
+      await page.fill('#bid-lockup', typed('2#25'));
+      await page.click('#btn-nd-bid');
+      await a.confirm(page, typed('Place bid of 1#5 (lockup 2#25) on "lumen"?'), true);
+      await page.waitForFunction(() => !/Placing bid/.test(document.getElementById('nd-bid-status').textContent), null, { timeout: 20000 });
+      assert.deepEqual(bids, [['lumen', 1.5, 2.25]], locale);
+
+      // Max writes the spendable balance (no longer whole coins after the bid's fee) the way
+      // the field reads it, and the review sends exactly that.
+      await a.mine(w, 1, wallets.funder.address);
+      const spendable = (await w.rpc('getbalance', [], 'alpha')).spendable;
+      assert.notEqual(spendable % 1000000, 0);
+      await page.click('.nav-item[data-tab="overview"]');
+      await page.click('#btn-show-send');
+      await page.fill('#send-address', wallets.alpha.address);
+      await page.click('#send-max');
+      const max = await page.inputValue('#send-amount');
+      assert.match(max, new RegExp(`^\\d+\\${decimal}\\d+$`), locale);
+      const before = created.length;
+      await page.click('#send-review');
+      await page.waitForSelector(f.visible('#send-confirm'), { timeout: 20000 });
+      assert.deepEqual(created.slice(before), [Number(max.replace(decimal, '.'))], locale);
+      const [whole, frac] = max.split(decimal);
+      assert.equal(Number(BigInt(whole) * 1000000n + BigInt(frac.padEnd(6, '0'))), spendable, locale);
+      await page.click('#send-modal-close');
+    }
   });
 });
 

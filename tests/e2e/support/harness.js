@@ -248,7 +248,7 @@ async function openPage(wallet, opts = {}) {
   const context = await b.newContext({
     viewport: opts.viewport || { width: 1000, height: 700 },
     colorScheme: opts.colorScheme || 'dark',
-    locale: 'en-US',
+    locale: opts.locale || 'en-US',
   });
   await context.addInitScript(({ from, to }) => {
     const Native = window.EventSource;

@@ -35,10 +35,10 @@
     return { method: tokens.length ? tokens[0] : '', params: tokens.slice(1).map(consoleParam) };
   }
 
-  // The method as the tokenizer gave it: a quoted method is the same method.
+  // The method as the tokenizer gave it. A method in quotes of either kind, or with a stray
+  // quote at an end, is the same method to the user who typed it, and so are its secrets.
   function isSecretConsoleMethod(method) {
-    var m = String(method);
-    if (m.length >= 2 && m.charAt(0) === '"' && m.charAt(m.length - 1) === '"') m = m.slice(1, -1);
+    var m = String(method).replace(/^["']+|["']+$/g, '');
     return CONSOLE_SECRET_METHODS.indexOf(m.trim().toLowerCase()) >= 0;
   }
 
@@ -54,6 +54,21 @@
     }
     out.insertAdjacentHTML('beforeend', markup + '\n');
     out.scrollTop = out.scrollHeight;
+  }
+
+  // Holds the place of an answer right under its command, so answers that arrive out of
+  // order still stand under their own commands. Answers a function that fills the place;
+  // after "clear" the place is gone and a late answer with it.
+  function reserveConsoleAnswer() {
+    var out = $('console-output');
+    var place = document.createElement('span');
+    out.appendChild(place);
+    return function (markup) {
+      if (!place.isConnected) return;
+      place.insertAdjacentHTML('beforebegin', markup + '\n');
+      place.parentNode.removeChild(place);
+      out.scrollTop = out.scrollHeight;
+    };
   }
 
   function docsHost() {
@@ -76,15 +91,16 @@
       ? [call.method].concat(call.params.map(function () { return '********'; })).join(' ')
       : line;
     appendConsole('<span class="console-cmd">&gt; ' + esc(echo) + '</span>');
+    var answer = reserveConsoleAnswer();
     try {
       var r = await rpc(call.method, call.params);
       if (hasError(r)) {
-        appendConsole('<span class="console-err">' + esc(r && r.error !== undefined ? r.error : 'no answer') + '</span>');
+        answer('<span class="console-err">' + esc(r && r.error !== undefined ? r.error : 'no answer') + '</span>');
       } else {
-        appendConsole(esc(JSON.stringify(r.result === undefined ? null : r.result, null, 2)));
+        answer(esc(JSON.stringify(r.result === undefined ? null : r.result, null, 2)));
       }
     } catch (e) {
-      appendConsole('<span class="console-err">' + esc(e && e.message !== undefined ? e.message : String(e)) + '</span>');
+      answer('<span class="console-err">' + esc(e && e.message !== undefined ? e.message : String(e)) + '</span>');
     }
   }
 

@@ -8,9 +8,13 @@
     grid.innerHTML = '';
     for (var i = 0; i < 24; i++) {
       var cell = el('div', 'import-cell');
-      cell.appendChild(el('span', 'import-num', i + 1));
+      var num = el('span', 'import-num', i + 1);
+      num.id = 'import-num-' + (i + 1);
+      cell.appendChild(num);
       var input = document.createElement('input');
       input.type = 'text';
+      // Named as read: "Recovery Phrase 1".
+      input.setAttribute('aria-labelledby', 'import-label ' + num.id);
       input.className = 'import-word';
       input.setAttribute('data-idx', String(i));
       input.autocomplete = 'off';

@@ -59,6 +59,47 @@
     el.appendChild(txt);
   }
 
+  // Typed amounts are read with the decimal mark the page shows amounts with, so what a user
+  // copies from the page reads as what it shows. The grouping mark, a point where the locale
+  // writes a comma, or anything else is refused, never read as some other amount.
+  var amountDecimalMark = (function () {
+    var parts = qlnFormatter.formatToParts(1.5);
+    for (var i = 0; i < parts.length; i++) if (parts[i].type === 'decimal') return parts[i].value;
+    return '.';
+  })();
+  var amountPattern = new RegExp('^(\\d*)(?:' +
+    amountDecimalMark.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\d*))?$');
+
+  // An amount the user typed in whole coins, as integer quorls, rounded once here (half a
+  // quorl up) in integers throughout; NaN for anything that is not such an amount.
+  function coinsToQuorls(text) {
+    var t = String(text === null || text === undefined ? '' : text).trim();
+    var m = amountPattern.exec(t);
+    if (!m || (!m[1] && !m[2])) return NaN;
+    var frac = m[2] || '';
+    var quorls = BigInt(m[1] || '0') * 1000000n + BigInt((frac + '000000').slice(0, 6));
+    if (frac.length > 6 && frac.charAt(6) >= '5') quorls += 1n;
+    return quorls <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(quorls) : NaN;
+  }
+
+  // Whole coins as an exact decimal built from integer quorls, as the node takes them:
+  // 1500000 -> "1.5", 7 -> "0.000007".
+  function quorlsToCoins(quorls) {
+    var digits = BigInt(quorls).toString();
+    var negative = digits.charAt(0) === '-';
+    if (negative) digits = digits.slice(1);
+    while (digits.length < 7) digits = '0' + digits;
+    var whole = digits.slice(0, -6);
+    var frac = digits.slice(-6).replace(/0+$/, '');
+    return (negative ? '-' : '') + whole + (frac ? '.' + frac : '');
+  }
+
+  // The same shortest decimal as the user reads and types it: "1,5" in German.
+  function amountText(quorls) {
+    var n = Math.round(Number(quorls));
+    return quorlsToCoins(Number.isSafeInteger(n) ? n : 0).replace('.', amountDecimalMark);
+  }
+
   function isAbsentNumber(v) {
     return v === null || v === undefined || v === '' || isNaN(Number(v));
   }
@@ -286,7 +327,12 @@
       var rows = Array.isArray(config.rows) ? config.rows : [];
       if (hasCode || rows.length) {
         var body = el('div', 'review-body');
-        if (hasCode) body.appendChild(el('div', 'review-code', config.code === null ? '' : config.code));
+        if (hasCode) {
+          // A long message scrolls: the keyboard reaches it too.
+          var code = el('div', 'review-code', config.code === null ? '' : config.code);
+          code.tabIndex = 0;
+          body.appendChild(code);
+        }
         rows.forEach(function (row) {
           row = row || {};
           var r = el('div', 'review-row');

@@ -131,8 +131,19 @@
           }
         }).catch(function () { /* the row keeps the state the wallet gave */ }));
       });
+      // A closed auction is registered by its winner only: the node tells, per name, whether
+      // this wallet holds the winning bid (the name page's rule too).
+      var winners = new Map();
+      kept.forEach(function (r) {
+        if (!mayRegister(r) || !r.name || winners.has(r.name)) return;
+        winners.set(r.name, false);
+        lookups.push(rpc('getnameinfo', [r.name]).then(function (a) {
+          if (!hasError(a) && a.result && a.result.canRegister === true) winners.set(r.name, true);
+        }).catch(function () { /* offered nothing: an unknown winner does not register */ }));
+      });
       await Promise.all(lookups);
       if (seq !== auctionsSeq) return;
+      kept.forEach(function (r) { r.canRegister = winners.get(r.name) === true; });
 
       var netRows = [];
       network.forEach(function (r) {
@@ -169,6 +180,10 @@
     }
   }
 
+  function mayRegister(r) {
+    return r.state === 'CLOSED' && r.own && r.revealed && !r.network && !r.forfeited && !r.redeemed;
+  }
+
   var EMPTY_AUCTIONS = {
     all: 'No active auctions', OPENING: 'No names in opening phase', BIDDING: 'No auctions in bidding phase',
     REVEAL: 'No auctions in reveal phase', CLOSED: 'No closed auctions'
@@ -196,7 +211,7 @@
         : (num(r.highestLockup) > 0 ? formatQLN(r.highestLockup) : dimText('--'));
       var action = '';
       if (r.state === 'REVEAL' && r.own && !r.revealed && !r.opened && !r.network) action = 'reveal';
-      else if (r.state === 'CLOSED' && r.own && r.revealed && !r.network && !r.forfeited && !r.redeemed) action = 'register';
+      else if (mayRegister(r) && r.canRegister) action = 'register';
       var btn = action ? '<button type="button" class="btn primary btn-sm auction-action" data-action="' + action +
         '" data-name="' + esc(r.name) + '">' + (action === 'reveal' ? 'Reveal' : 'Register') + '</button>' : '';
       return '<tr><td data-label="Name">' + nameLink(r.name, r.hash) + '</td><td data-label="State">' + stateBadge(String(r.state === undefined || r.state === null ? '' : r.state)) +

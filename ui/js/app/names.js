@@ -424,12 +424,16 @@
       wire = function () { wireOpenAuction(name, dnssec); };
     } else if (state === 'BIDDING') {
       html = '<div class="section-card"><div class="section-label">Place Bid</div>';
-      if (minBid > 0) html += '<div class="nd-note">' + esc('Minimum bid: ' + minBid) + '</div>';
+      var bidHint = amountText(Math.max(num(info.minimumBid), 100000000));
+      var lockupHint = amountText(Math.max(num(info.minimumBid), 150000000));
+      if (minBid > 0) {
+        html += '<div class="nd-note">' + esc('Minimum bid: ' + amountText(info.minimumBid)) + '</div>';
+      }
       html += '<div class="nd-bid-inputs"><div class="form-group"><label class="form-label" for="bid-amount">Bid</label>' +
-        '<input id="bid-amount" type="text" inputmode="decimal" placeholder="' + esc(Math.max(minBid, 100)) +
+        '<input id="bid-amount" type="text" inputmode="decimal" placeholder="' + esc(bidHint) +
         '" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false"></div>' +
         '<div class="form-group"><label class="form-label" for="bid-lockup">Lockup</label>' +
-        '<input id="bid-lockup" type="text" inputmode="decimal" placeholder="' + esc(Math.max(minBid, 150)) +
+        '<input id="bid-lockup" type="text" inputmode="decimal" placeholder="' + esc(lockupHint) +
         '" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false"></div>';
       if (dnssec) {
         html += '<div class="form-group"><label class="form-label" for="bid-domain">Domain</label>' +
@@ -577,7 +581,7 @@
   // A bid that rounds to nothing (below one quorl) is no bid.
   function checkBid(bid, lockup, minBid, dnssec, domain) {
     if (!(bid > 0)) return 'Enter a valid bid amount.';
-    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + quorlsToCoins(Math.round(minBid)) + '.';
+    if (minBid > 0 && bid < minBid) return 'Bid too low. Minimum is ' + amountText(minBid) + '.';
     if (isNaN(lockup) || lockup < bid) return 'Lockup must be \u2265 bid amount.';
     if (dnssec && !domain) return 'Enter your domain name for DNSSEC proof.';
     return null;
@@ -601,9 +605,9 @@
       var domain = dnssec ? $('bid-domain').value.trim() : '';
       var problem = checkBid(bid, lockup, minBid, dnssec, domain);
       if (problem) { ndStatus('nd-bid-status', 'error-msg', problem); return; }
-      var bidText = quorlsToCoins(bid);
-      var lockupText = quorlsToCoins(lockup);
-      var coins = [Number(bidText), Number(lockupText)];
+      var bidText = amountText(bid);
+      var lockupText = amountText(lockup);
+      var coins = [Number(quorlsToCoins(bid)), Number(quorlsToCoins(lockup))];
       confirmAndSend({
         name: name, status: 'nd-bid-status',
         confirm: 'Place bid of ' + bidText + ' (lockup ' + lockupText + ') on ' + quoted(name) + '?',

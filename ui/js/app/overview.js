@@ -410,10 +410,8 @@
     }
 
     submit.addEventListener('click', function () {
-      var input = $('repair-value');
-      var text = input.value.trim();
-      // A number field holds no text at all for what it cannot read ("2,5"): that is not empty.
-      if (!text && !(input.validity && input.validity.badInput)) return;
+      var text = $('repair-value').value.trim();
+      if (!text) return;
       var value = coinsToQuorls(text);
       if (isNaN(value)) {
         setStatus(status, 'error-msg', 'Enter a valid bid amount.');

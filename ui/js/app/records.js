@@ -222,10 +222,13 @@
       '<div id="nd-record-form" class="nd-record-form hidden">' +
       '<div id="nd-record-form-top" class="nd-record-form-top">' +
       '<input id="nd-rec-sub" class="input-narrow" type="text" placeholder="(root)"' + INPUT_ATTRS + '>' +
-      '<select id="nd-rec-type">' + recordTypes.map(function (t) { return '<option value="' + t[0] + '">' + t[0] + '</option>'; }).join('') + '</select>' +
+      '<select id="nd-rec-type" aria-label="Record type">' + recordTypes.map(function (t) { return '<option value="' + t[0] + '">' + t[0] + '</option>'; }).join('') + '</select>' +
       '<div id="nd-rec-fields" class="nd-rec-fields"></div></div>' +
-      '<div class="nd-record-form-row"><span class="nd-switch-label">Subdomain auctions</span>' +
-      '<label class="switch"><input id="nd-auction-subdomains" type="checkbox"><span class="slider"></span></label>' +
+      '<div class="nd-record-form-row">' +
+      '<span id="nd-auction-subdomains-label" class="nd-switch-label">Subdomain auctions</span>' +
+      '<label class="switch">' +
+      '<input id="nd-auction-subdomains" type="checkbox" aria-labelledby="nd-auction-subdomains-label">' +
+      '<span class="slider"></span></label>' +
       '<button id="btn-nd-add-record" class="btn nd-add-btn" type="button">Add</button></div></div>' +
       '<div id="nd-rec-error" class="error-msg hidden"></div>' +
       '<div class="btn-row nd-save-row hidden" id="nd-save-row"><button id="btn-nd-save-records" class="btn primary" type="button">Save Records</button></div>' +

@@ -63,27 +63,6 @@
     return { address: r.result, name: input };
   }
 
-  // Whole coins as an exact decimal built from integer quorls: 1500000 -> "1.5", 7 -> "0.000007".
-  function quorlsToCoins(quorls) {
-    var digits = BigInt(quorls).toString();
-    var negative = digits.charAt(0) === '-';
-    if (negative) digits = digits.slice(1);
-    while (digits.length < 7) digits = '0' + digits;
-    var whole = digits.slice(0, -6);
-    var frac = digits.slice(-6).replace(/0+$/, '');
-    return (negative ? '-' : '') + whole + (frac ? '.' + frac : '');
-  }
-
-  // An amount the user typed in whole coins, as integer quorls, rounded once here: only a
-  // plain decimal (digits with at most one point) is an amount. Anything else, "2,5",
-  // "1,000", "-1" or "1e3" among them, gives NaN rather than the number it starts with.
-  function coinsToQuorls(text) {
-    var t = String(text === null || text === undefined ? '' : text).trim();
-    if (!/^(\d+\.?\d*|\.\d+)$/.test(t)) return NaN;
-    var quorls = Math.round(Number(t) * 1000000);
-    return Number.isSafeInteger(quorls) ? quorls : NaN;
-  }
-
   function setBusy(button, busy) {
     button.style.opacity = busy ? '0.5' : '';
     button.style.pointerEvents = busy ? 'none' : '';
@@ -137,11 +116,13 @@
     if (!isFinite(spendable)) { setStatus(status, 'error-msg', 'Could not fetch balance.'); return; }
     spendable = Math.floor(spendable);
     if (spendable <= 0) { setStatus(status, 'error-msg', 'No spendable balance.'); return; }
-    $('send-amount').value = quorlsToCoins(spendable);
+    $('send-amount').value = amountText(spendable);
     setMaxMode(true);
     setStatus(status, '', '');
   });
 
+  // The field reads amounts as the page shows them; its hint is written the same way.
+  $('send-amount').placeholder = formatQLN(0, { noIcon: true });
   $('send-amount').addEventListener('input', function () { if (sendMaxMode) setMaxMode(false); });
 
   $('send-review').addEventListener('click', async function () {

@@ -56,6 +56,16 @@
     if ($('sidebar').classList.contains('open')) closeSidebar(); else openSidebar();
   });
   $('sidebar-backdrop').addEventListener('click', closeSidebar);
+  // Escape closes the narrow layout's menu, unless a dialog over it takes the key; captured
+  // ahead of the dialogs' page-wide keys, so one Escape never closes a dialog and the menu.
+  document.addEventListener('keydown', function (e) {
+    var sidebar = $('sidebar');
+    if (e.key !== 'Escape' || !sidebar.classList.contains('open') || topmostOverlay()) return;
+    e.preventDefault();
+    var inside = sidebar.contains(document.activeElement);
+    closeSidebar();
+    if (inside) $('hamburger-btn').focus();
+  }, true);
 
   function openBrowser(url) {
     var dark = !document.body.classList.contains('light');
