@@ -10,10 +10,13 @@ exe=$1 probe=$2 artifacts=$3
 work_name=quorlane-window
 source "$(dirname "$0")/common.sh"
 
-# Presses at one point, drags to another and lets go once the window has the geometry $5. The
-# pointer waits half-way until the window manager's resize has started.
+# Presses at one point, drags to another and lets go there; true once the window has the geometry
+# $5. The pointer waits half-way until the window manager's resize has started, and lets go as soon
+# as it is at the end: while the button is held, the window manager applies each step of a resize
+# only once the wallet has drawn the one before (on a busy machine that takes seconds, and the
+# window manager waits up to 8 s), but on the release it applies where the pointer ended.
 drag() {
-  local before ok
+  local before
   geometry
   before="$gx $gy $gw $gh"
   xdotool mousemove "$1" "$2" mousedown 1
@@ -23,11 +26,24 @@ drag() {
     [[ "$gx $gy $gw $gh" != "$before" ]] && break
     sleep 0.1
   done
-  xdotool mousemove "$3" "$4"
-  wait_for 50 geometry_is "$5"
-  ok=$?
-  xdotool mouseup 1
-  return $ok
+  xdotool mousemove "$3" "$4" mouseup 1
+  wait_for 100 geometry_is "$5"
+}
+# Moves the pointer to a point of the page and waits until the page has seen it move there. A
+# drag's release reaches the window manager, which then lets the pointer go; until it has, a press
+# would go to it, not to the wallet. Needs the page's counter of moves (count_pointer_moves).
+pointer_with_page() {
+  local seen
+  seen=$(page "window.__pointerMoves") || return 1
+  for ((j = 0; j < 50; j++)); do
+    xdotool mousemove $(($1 + j % 2)) "$2"
+    page_is "window.__pointerMoves > $seen" true && return 0
+  done
+  return 1
+}
+count_pointer_moves() {
+  page "window.__pointerMoves = 0;
+    document.addEventListener('mousemove', () => { window.__pointerMoves++; }, true); true" >/dev/null
 }
 
 # Runs a script in the page and prints its value.
@@ -165,6 +181,8 @@ keeps 20 no_tooltip || fail "the Minimize tooltip came back with the window"
 step "resize from every edge and corner"
 # Each row: a point of the window's edge band (from its left and top, - counting from the right
 # or bottom), how far the pointer drags, and the geometry that follows from the one before.
+# Each drag starts from a pointer the page has seen, 60 px inside the point pressed.
+count_pointer_moves
 geometry
 x=$gx y=$gy w=$gw h=$gh
 while read -r name px py dx dy ex ey ew eh; do
@@ -172,6 +190,8 @@ while read -r name px py dx dy ex ey ew eh; do
   ((px < 0)) && px=$((gw + px))
   ((py < 0)) && py=$((gh + py))
   x=$((x + ex)) y=$((y + ey)) w=$((w + ew)) h=$((h + eh))
+  pointer_with_page $((gx + (px < gw / 2 ? px + 60 : px - 60))) $((gy + (py < gh / 2 ? py + 60 : py - 60))) ||
+    fail "the page did not get the pointer back before the $name drag"
   drag $((gx + px)) $((gy + py)) $((gx + px + dx)) $((gy + py + dy)) "$x $y $w $h" ||
     fail "dragging the $name edge gave $gx $gy ${gw}x${gh}, not $x $y ${w}x${h}"
 done <<'EOF'
@@ -184,6 +204,7 @@ top-right  -2   2    -20  20   0   20  -20  -20
 bottom-left 2   -2   20   -20  20  0   -20  -20
 bottom-right -2 -2   -20  -20  0   0   -20  -20
 EOF
+pointer_with_page $((gx + 300)) $((gy + 300)) || fail "the page did not get the pointer back after the drags"
 xdotool mousemove $((gx + 300)) $((gy + 300)) mousedown 1 mousemove $((gx + 340)) $((gy + 340)) mouseup 1
 keeps 10 geometry_is "$x $y $w $h" || fail "a drag inside the page resized or moved the window"
 
