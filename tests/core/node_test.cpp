@@ -221,12 +221,16 @@ TEST_F(Supervision, ANodeThatExitsIsRestartedAfterThePause) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_log("[quorlane] restarting qnd..."));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, app.ctx.timings.node_restart_pause - 50ms);
-    EXPECT_TRUE(wait_until([&] { return node_pid().has_value(); }));
+    // The pid is published before the "started" line is logged: wait for the line itself.
+    auto started_again = [&] {
+      auto l = log();
+      return node_pid().has_value() && !l.empty() && l.back().starts_with("[quorlane] started qnd (pid ");
+    };
+    EXPECT_TRUE(wait_until(started_again));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out,
                 ::testing::HasSubstr("[quorlane] qnd exited with code " + std::to_string(c.code) + "\n"));
-    auto l = log();
-    EXPECT_THAT(l.back(), ::testing::StartsWith("[quorlane] started qnd (pid "));
+    EXPECT_THAT(log().back(), ::testing::StartsWith("[quorlane] started qnd (pid "));
     // End the restarted node without another restart before the next case.
     auto pid = node_pid();
     ASSERT_TRUE(pid);
