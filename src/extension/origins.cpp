@@ -7,6 +7,7 @@
 
 #include "core/application.h"
 #include "util/files.h"
+#include "util/json_read.h"
 #include "core/http_loop.h"
 #include "core/rpc.h"
 #include "core/settings.h"
@@ -27,8 +28,9 @@ std::vector<std::string> approved_origins(const fs::path& base_dir) {
   std::vector<std::string> out;
   auto text = read_file(base_dir / "settings.json");
   if (!text) return out;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
+  Result<Json> parsed = parse_json_bounded(*text);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& doc = *parsed;
   auto it = doc.find("approvedOrigins");
   if (it == doc.end() || !it->is_array()) return out;
   for (const auto& e : *it)

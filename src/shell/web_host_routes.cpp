@@ -146,7 +146,7 @@ void WebHost::install_routes() {
   });
 
   s.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<Json> parsed = parse_json_bounded(req.body);
+    Result<Json> parsed = parse_json_bounded(req.body);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       json_reply(res, 400, Json{{"error", "expected {\"cmd\": name, \"args\": {...}}"}});
       return;

@@ -469,7 +469,7 @@ class GtkHost final : public Shell {
       return;
     }
     g_autofree char* json = jsc_value_to_json(value, 0);
-    std::optional<Json> parsed = json ? parse_json_bounded(json) : std::nullopt;
+    Result<Json> parsed = json ? parse_json_bounded(json) : Result<Json>(err("no message"));
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       answer(Json{{"error", "malformed command call"}});
       return;
