@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -273,6 +274,63 @@ struct RunOutput {
   std::optional<std::string> last_line;
 };
 
+// Splits what a pipe gives into lines as it arrives: each byte is looked at
+// once, and a line keeps at most `cap` bytes (one more is held, for the CR that
+// may end it and for the cut to find a character's start), so a node writing
+// without line ends costs neither time nor memory beyond that.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  template <class Emit>
+  void feed(std::string_view chunk, Emit&& emit) {
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      take(chunk.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      end_line(emit, true);
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+
+  template <class Emit>
+  void finish(Emit&& emit) {
+    if (total_ > 0) end_line(emit, false);
+  }
+
+ private:
+  void take(std::string_view piece) {
+    if (piece.empty()) return;
+    total_ += piece.size();
+    ends_in_cr_ = piece.back() == '\r';
+    if (held_.size() <= cap_) held_.append(piece.substr(0, cap_ + 1 - held_.size()));
+  }
+
+  template <class Emit>
+  void end_line(Emit& emit, bool at_lf) {
+    // A CR is dropped only where it ends a line.
+    const std::size_t length = total_ - (at_lf && ends_in_cr_ ? 1 : 0);
+    if (length <= cap_) {
+      emit(std::string_view(held_).substr(0, length));
+    } else {
+      // Cut where a character starts, and say what was there.
+      std::size_t cut = cap_;
+      while (cut > 0 && cap_ - cut < 3 && (static_cast<unsigned char>(held_[cut]) & 0xC0) == 0x80) --cut;
+      held_.resize(cut);
+      held_ += " [line cut: " + std::to_string(length) + " bytes]";
+      emit(held_);
+    }
+    held_.clear();
+    total_ = 0;
+    ends_in_cr_ = false;
+  }
+
+  std::size_t cap_;
+  std::string held_;
+  std::size_t total_ = 0;
+  bool ends_in_cr_ = false;
+};
+
 void node_output_reader(Application& app, UniqueFd fd, std::shared_ptr<RunOutput> run, bool is_stderr) {
   // A node writing text that is not UTF-8 keeps being read: closing the pipe
   // would kill it by SIGPIPE and start a restart loop.
@@ -285,25 +343,15 @@ void node_output_reader(Application& app, UniqueFd fd, std::shared_ptr<RunOutput
     }
     append_log(app.state, line);
   };
+  LineSplitter lines(app.ctx.limits.node_log_line_bytes);
   char buf[8192];
-  std::string pending;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      auto lf = pending.find('\n', start);
-      if (lf == std::string::npos) break;
-      std::string_view line(pending.data() + start, lf - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
-      start = lf + 1;
-    }
-    pending.erase(0, start);
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), emit);
   }
-  if (!pending.empty()) emit(pending);
+  lines.finish(emit);
   fd.reset();
   std::lock_guard g(run->m);
   ++run->finished_readers;
