@@ -1,8 +1,10 @@
 #include "extension/origins.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/application.h"
@@ -21,6 +23,15 @@ namespace {
 // One limit for the whole lookup exchange.
 constexpr Millis kLookupTimeout{5000};
 constexpr std::chrono::milliseconds kWalletPoll{200};
+
+// "code N and " for a node error object's integer code, nothing otherwise.
+std::string code_text(const Json& error) {
+  auto c = error.find("code");
+  if (c == error.end() || !c->is_number_integer()) return "";
+  const std::string n = c->is_number_unsigned() ? std::to_string(c->get<std::uint64_t>())
+                                                : std::to_string(c->get<std::int64_t>());
+  return "code " + n + " and ";
+}
 
 }  // namespace
 
@@ -55,7 +66,13 @@ Result<std::string> current_address(Application& app, const std::string& wallet)
   if (!doc) return err("decode: " + doc.error());
   if (doc->is_object()) {
     if (auto e = doc->find("error"); e != doc->end() && e->is_object()) {
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) return err(m->get<std::string>());
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) {
+        std::string message = m->get<std::string>();
+        // A node that gives no words still gave an error: the site is told which call failed.
+        if (message.find_first_not_of(" \t\r\n") == std::string::npos)
+          return err("getwalletinfo failed with " + code_text(*e) + "no message");
+        return err(std::move(message));
+      }
     }
     if (auto r = doc->find("result"); r != doc->end() && r->is_object()) {
       if (auto a = r->find("address"); a != r->end() && a->is_string()) return a->get<std::string>();

@@ -81,6 +81,11 @@ TEST_F(AddressLookup, NodeRepliesTable) {
       {"", R"({"error":"wallet RPC failed: decode: *)"},
       {R"({"result":)" + deep(64) + "}",
        R"({"error":"wallet RPC failed: decode: nested deeper than 64 levels"})"},
+      // An error without words still says what failed.
+      {R"({"error":{"message":""}})",
+       R"({"error":"wallet RPC failed: getwalletinfo failed with no message"})"},
+      {R"({"error":{"code":-4,"message":" "}})",
+       R"({"error":"wallet RPC failed: getwalletinfo failed with code -4 and no message"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
