@@ -121,14 +121,7 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   if (!comm || trim(*comm) != "qnd") return false;
   auto cmdline = read_file(proc + "/cmdline", kSmallFileLimit);
   if (!cmdline) return false;
-  std::vector<std::string_view> argv;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    argv.push_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
+  const std::vector<std::string_view> argv = proc_cmdline_args(*cmdline);
   const std::string ours = data_dir.string();
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
@@ -154,10 +147,8 @@ bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kSmallFileLimit);
   if (!stat) return true;
-  auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
-  const char state = (*stat)[paren + 2];
-  return state == 'Z' || state == 'X';
+  const std::optional<char> state = proc_stat_state(*stat);
+  return state && (*state == 'Z' || *state == 'X');
 }
 
 // Ends a node of our data directory and waits for it, bounded: SIGTERM, then up
@@ -535,6 +526,25 @@ void save_and_report(Application& app, const Settings& s) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> proc_cmdline_args(std::string_view cmdline) {
+  std::vector<std::string_view> argv;
+  while (!cmdline.empty()) {
+    auto nul = cmdline.find('\0');
+    argv.push_back(cmdline.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    cmdline.remove_prefix(nul + 1);
+  }
+  return argv;
+}
+
+std::optional<char> proc_stat_state(std::string_view stat) {
+  // The name in parentheses may hold anything, parentheses too: the state
+  // follows the last closing one.
+  auto paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return std::nullopt;
+  return stat[paren + 2];
+}
 
 std::vector<fs::path> qnd_candidates(const RuntimeContext& ctx) {
   std::vector<fs::path> out;

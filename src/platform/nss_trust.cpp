@@ -41,7 +41,8 @@ Result<std::string> pem_to_der(const std::string& pem) {
   return der;
 }
 
-// The trust flags certutil -L lists for `nickname` (the last column of its line).
+}  // namespace
+
 std::optional<std::string> listed_trust(const std::string& listing, const std::string& nickname) {
   std::istringstream in(listing);
   std::string line;
@@ -56,7 +57,6 @@ std::optional<std::string> listed_trust(const std::string& listing, const std::s
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::vector<NssDatabase> user_nss_databases(const fs::path& home) {
   std::vector<NssDatabase> dbs{{home / ".pki" / "nssdb", true}};
