@@ -52,7 +52,8 @@ std::optional<std::string> listed_trust(const std::string& listing, const std::s
     if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) continue;
     auto b = rest.find_first_not_of(" \t");
     auto e = rest.find_last_not_of(" \t\r");
-    if (b == std::string::npos) return std::string();
+    // A column of blanks and a CRLF's CR is an empty one.
+    if (b == std::string::npos || e == std::string::npos || e < b) return std::string();
     return rest.substr(b, e - b + 1);
   }
   return std::nullopt;
