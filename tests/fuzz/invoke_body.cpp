@@ -36,6 +36,7 @@ struct Host {
     loop = std::thread([this] { host.run(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", host.port());
     client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
     client->set_read_timeout(60, 0);
   }
 };
