@@ -7,8 +7,10 @@ if(QUORLANE_FUZZ)
     message(FATAL_ERROR "QUORLANE_FUZZ needs clang++ (CMAKE_CXX_COMPILER=clang++)")
   endif()
   # Every library the targets reach is instrumented for coverage and checked by
-  # the sanitizers; undefined behaviour stops the run like a crash does.
+  # the sanitizers; undefined behaviour stops the run like a crash does. The
+  # standard library checks its own preconditions too (an index past a string's
+  # end, front() of an empty vector), which the sanitizers do not always see.
   set(QUORLANE_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_compile_options(${QUORLANE_SANITIZE} -fsanitize=fuzzer-no-link)
+  add_compile_options(${QUORLANE_SANITIZE} -fsanitize=fuzzer-no-link -D_GLIBCXX_ASSERTIONS)
   add_link_options(${QUORLANE_SANITIZE})
 endif()

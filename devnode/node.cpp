@@ -8,9 +8,11 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "address.h"
 #include "util/files.h"
+#include "util/json_read.h"
 #include "util/node_places.h"
 
 namespace qnd {
@@ -192,7 +194,9 @@ Status Node::open() {
     std::stringstream ss;
     ss << in.rdbuf();
     try {
-      chain = Chain::from_json(json::parse(ss.str()), opts.params);
+      auto parsed = quorlane::parse_json_bounded(ss.str());
+      if (!parsed) throw std::runtime_error(parsed.error());
+      chain = Chain::from_json(*parsed, opts.params);
       log.i("loaded chain at height " + std::to_string(chain.height()));
     } catch (const std::exception& e) {
       fs::path bad = state_file();

@@ -4,6 +4,7 @@
 
 #include "address.h"
 #include "names.h"
+#include "util/json_read.h"
 
 namespace qnd {
 
@@ -99,11 +100,11 @@ json resource_param(const json& params, std::size_t i) {
   if (params.size() <= i || params[i].is_null()) return json{{"records", json::array()}};
   const json& r = params[i];
   if (r.is_string()) {
-    try {
-      return json::parse(r.get<std::string>());
-    } catch (const std::exception&) {
-      throw RpcError{-32602, "resource is not valid JSON"};
-    }
+    // Held to the depth every outside document is: the resource is printed to
+    // measure it, and printing recurses.
+    auto parsed = quorlane::parse_json_bounded(r.get<std::string>());
+    if (!parsed) throw RpcError{-32602, "resource is not valid JSON"};
+    return std::move(*parsed);
   }
   return r;
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "address.h"
+#include "util/json_read.h"
 #include "words.h"
 
 namespace qnd {
@@ -182,7 +183,10 @@ quorlane::Status Wallet::unlock(const std::string& passphrase, std::chrono::seco
   if (!encrypted()) return err("wallet is not encrypted");
   auto plain = open_box(passphrase, box_, kKdfIterations);
   if (!plain) return err("the wallet passphrase entered was incorrect");
-  unlocked_secret_ = json::parse(*plain);
+  // Sealed by this wallet, but the box comes from the file like everything else.
+  auto secret = quorlane::parse_json_bounded(*plain);
+  if (!secret) return err("the wallet's sealed secret is unreadable: " + secret.error());
+  unlocked_secret_ = std::move(*secret);
   unlocked_until_ = Clock::now() + for_how_long;
   return {};
 }
@@ -214,11 +218,17 @@ quorlane::Result<Wallet> Wallet::load(const std::filesystem::path& file, const s
   if (!in) return err("cannot read " + file.string());
   std::stringstream ss;
   ss << in.rdbuf();
+  // The copies and prints of a wallet's values recurse: a file nested past the
+  // bound would overflow the stack, or grow without end on its next save.
+  auto parsed = quorlane::parse_json_bounded(ss.str());
+  if (!parsed) return err("bad wallet file: " + parsed.error());
   try {
-    json j = json::parse(ss.str());
+    json& j = *parsed;
     Wallet w;
     w.network_ = network;
-    w.name_ = j.at("name").get<std::string>();
+    // The folder names the wallet: the name inside the file is only a copy, and
+    // one such as "../x" must never decide where the wallet is saved.
+    w.name_ = file.parent_path().filename().string();
     w.type_ = j.at("type").get<std::string>();
     w.pool_ = j.at("pool").get<std::vector<std::string>>();
     w.next_index_ = checked_integer<int>(j.at("next"), "next");

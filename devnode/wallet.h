@@ -23,6 +23,7 @@ class Wallet {
  public:
   // A fresh wallet from a phrase (or from one account key for a multisig wallet).
   static Wallet create(const std::string& name, const std::string& network, const json& secret);
+  // The wallet in wallets/<name>/wallet.json, named after its folder.
   static quorlane::Result<Wallet> load(const std::filesystem::path& file, const std::string& network);
   json to_json() const;
 

@@ -4,17 +4,28 @@
 
 namespace quorlane::transfer {
 
-namespace {
-
 // A reply past the request's limit ends the transfer here, before the rest of
 // it is read: returning less than was handed in makes libcurl abort.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
-  if (bytes > t->request.max_body - std::min(t->body.size(), t->request.max_body)) return 0;
+  const std::size_t limit = t->request.max_body;
+  if (bytes > limit - std::min(t->body.size(), limit)) return 0;
+  // The body grows by doubling, as a string does, but a growth copies what was
+  // read while the old buffer still holds it: once half the limit is in sight
+  // the buffer takes the whole limit at once, so no reply, however long, ever
+  // has the process hold more than the limit.
+  const std::size_t need = t->body.size() + bytes;
+  if (need > t->body.capacity()) {
+    std::size_t grown = std::max(need, 2 * t->body.capacity());
+    if (grown > limit / 2) grown = limit;
+    t->body.reserve(grown);
+  }
   t->body.append(data, bytes);
   return bytes;
 }
+
+namespace {
 
 // The request headers: the same for every request, built once.
 const curl_slist* request_headers() {

@@ -30,6 +30,10 @@ struct Transfer {
   std::chrono::steady_clock::time_point posted{};
 };
 
+// libcurl's write callback: appends a piece of the reply to the transfer's body,
+// or refuses it (0) when the body would pass the request's limit.
+size_t on_body(char* data, size_t size, size_t n, void* user);
+
 // The options every request shares, set once on a new handle.
 bool setup_handle(EasyPtr& easy);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -120,14 +121,7 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   if (!comm || trim(*comm) != "qnd") return false;
   auto cmdline = read_file(proc + "/cmdline", kSmallFileLimit);
   if (!cmdline) return false;
-  std::vector<std::string_view> argv;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    argv.push_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
+  const std::vector<std::string_view> argv = proc_cmdline_args(*cmdline);
   const std::string ours = data_dir.string();
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
@@ -153,10 +147,8 @@ bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kSmallFileLimit);
   if (!stat) return true;
-  auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
-  const char state = (*stat)[paren + 2];
-  return state == 'Z' || state == 'X';
+  const std::optional<char> state = proc_stat_state(*stat);
+  return state && (*state == 'Z' || *state == 'X');
 }
 
 // Ends a node of our data directory and waits for it, bounded: SIGTERM, then up
@@ -273,6 +265,63 @@ struct RunOutput {
   std::optional<std::string> last_line;
 };
 
+// Splits what a pipe gives into lines as it arrives: each byte is looked at
+// once, and a line keeps at most `cap` bytes (one more is held, for the CR that
+// may end it and for the cut to find a character's start), so a node writing
+// without line ends costs neither time nor memory beyond that.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  template <class Emit>
+  void feed(std::string_view chunk, Emit&& emit) {
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      take(chunk.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      end_line(emit, true);
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+
+  template <class Emit>
+  void finish(Emit&& emit) {
+    if (total_ > 0) end_line(emit, false);
+  }
+
+ private:
+  void take(std::string_view piece) {
+    if (piece.empty()) return;
+    total_ += piece.size();
+    ends_in_cr_ = piece.back() == '\r';
+    if (held_.size() <= cap_) held_.append(piece.substr(0, cap_ + 1 - held_.size()));
+  }
+
+  template <class Emit>
+  void end_line(Emit& emit, bool at_lf) {
+    // A CR is dropped only where it ends a line.
+    const std::size_t length = total_ - (at_lf && ends_in_cr_ ? 1 : 0);
+    if (length <= cap_) {
+      emit(std::string_view(held_).substr(0, length));
+    } else {
+      // Cut where a character starts, and say what was there.
+      std::size_t cut = cap_;
+      while (cut > 0 && cap_ - cut < 3 && (static_cast<unsigned char>(held_[cut]) & 0xC0) == 0x80) --cut;
+      held_.resize(cut);
+      held_ += " [line cut: " + std::to_string(length) + " bytes]";
+      emit(held_);
+    }
+    held_.clear();
+    total_ = 0;
+    ends_in_cr_ = false;
+  }
+
+  std::size_t cap_;
+  std::string held_;
+  std::size_t total_ = 0;
+  bool ends_in_cr_ = false;
+};
+
 void node_output_reader(Application& app, UniqueFd fd, std::shared_ptr<RunOutput> run, bool is_stderr) {
   // A node writing text that is not UTF-8 keeps being read: closing the pipe
   // would kill it by SIGPIPE and start a restart loop.
@@ -285,25 +334,15 @@ void node_output_reader(Application& app, UniqueFd fd, std::shared_ptr<RunOutput
     }
     append_log(app.state, line);
   };
+  LineSplitter lines(app.ctx.limits.node_log_line_bytes);
   char buf[8192];
-  std::string pending;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      auto lf = pending.find('\n', start);
-      if (lf == std::string::npos) break;
-      std::string_view line(pending.data() + start, lf - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
-      start = lf + 1;
-    }
-    pending.erase(0, start);
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), emit);
   }
-  if (!pending.empty()) emit(pending);
+  lines.finish(emit);
   fd.reset();
   std::lock_guard g(run->m);
   ++run->finished_readers;
@@ -487,6 +526,25 @@ void save_and_report(Application& app, const Settings& s) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> proc_cmdline_args(std::string_view cmdline) {
+  std::vector<std::string_view> argv;
+  while (!cmdline.empty()) {
+    auto nul = cmdline.find('\0');
+    argv.push_back(cmdline.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    cmdline.remove_prefix(nul + 1);
+  }
+  return argv;
+}
+
+std::optional<char> proc_stat_state(std::string_view stat) {
+  // The name in parentheses may hold anything, parentheses too: the state
+  // follows the last closing one.
+  auto paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return std::nullopt;
+  return stat[paren + 2];
+}
 
 std::vector<fs::path> qnd_candidates(const RuntimeContext& ctx) {
   std::vector<fs::path> out;

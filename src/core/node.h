@@ -3,6 +3,7 @@
 // it when it exits or when its settings change, and stopping it on exit.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ std::vector<std::filesystem::path> qnd_candidates(const RuntimeContext& ctx);
 
 // qnd's arguments (without the program) for the given settings.
 std::vector<std::string> node_arguments(const RuntimeContext& ctx, const Settings& settings);
+
+// The arguments a /proc/<pid>/cmdline holds (NUL-separated, a last NUL or none).
+std::vector<std::string_view> proc_cmdline_args(std::string_view cmdline);
+
+// The state letter of a /proc/<pid>/stat line ("R", "S", "Z", ...), none when
+// the line has no room for one after the process name.
+std::optional<char> proc_stat_state(std::string_view stat);
 
 // Waits until every reader and watcher thread of every node started by this
 // process has ended; false when `timeout` passed first.

@@ -14,32 +14,7 @@ namespace quorlane {
 using namespace transfer;
 using curl::global_init;
 
-Result<Json> rpc_reply_document(std::string_view body) {
-  if (std::optional<Json> parsed = parse_json_bounded(body)) return std::move(*parsed);
-  // Read again only to say why, with a reader that builds nothing: a value
-  // nested too deep to keep is never built either.
-  struct Why : nlohmann::json_sax<Json> {
-    std::string text = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-      text = e.what();
-      return false;
-    }
-  } why;
-  Json::sax_parse(body.begin(), body.end(), &why);
-  return err(why.text);
-}
+Result<Json> rpc_reply_document(std::string_view body) { return parse_json_bounded(body); }
 
 Json rpc_answer_from_body(std::string_view body) {
   Result<Json> parsed = rpc_reply_document(body);

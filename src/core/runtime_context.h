@@ -53,6 +53,7 @@ struct Timings {
 // How much the wallet reads from outside at most.
 struct Limits {
   std::size_t node_reply_bytes = std::size_t{64} << 20;  // one node reply to rpc_call
+  std::size_t node_log_line_bytes = 16384;               // one line of the node's output; longer ones are cut
 };
 
 struct Ports {

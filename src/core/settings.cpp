@@ -8,6 +8,7 @@
 
 #include "core/runtime_context.h"
 #include "util/files.h"
+#include "util/json_read.h"
 #include "util/utf8.h"
 
 namespace quorlane {
@@ -120,9 +121,13 @@ Result<Settings> parse_settings(std::string_view bytes) {
       duplicate = true;
     return true;
   };
-  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return err("settings file is not one JSON value");
+  Result<json> parsed = parse_json_bounded(bytes, kMaxJsonDepth, cb);
+  if (!parsed) {
+    if (parsed.error() == too_deep_text()) return err("settings file is " + parsed.error());
+    return err("settings file is not one JSON value");
+  }
   if (duplicate) return err("settings file repeats a key");
+  json& doc = *parsed;
 
   Settings s;
   if (doc.is_object()) {

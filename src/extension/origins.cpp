@@ -1,12 +1,15 @@
 #include "extension/origins.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/application.h"
 #include "util/files.h"
+#include "util/json_read.h"
 #include "core/http_loop.h"
 #include "core/rpc.h"
 #include "core/settings.h"
@@ -21,14 +24,24 @@ namespace {
 constexpr Millis kLookupTimeout{5000};
 constexpr std::chrono::milliseconds kWalletPoll{200};
 
+// "code N and " for a node error object's integer code, nothing otherwise.
+std::string code_text(const Json& error) {
+  auto c = error.find("code");
+  if (c == error.end() || !c->is_number_integer()) return "";
+  const std::string n = c->is_number_unsigned() ? std::to_string(c->get<std::uint64_t>())
+                                                : std::to_string(c->get<std::int64_t>());
+  return "code " + n + " and ";
+}
+
 }  // namespace
 
 std::vector<std::string> approved_origins(const fs::path& base_dir) {
   std::vector<std::string> out;
   auto text = read_file(base_dir / "settings.json");
   if (!text) return out;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
+  Result<Json> parsed = parse_json_bounded(*text);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& doc = *parsed;
   auto it = doc.find("approvedOrigins");
   if (it == doc.end() || !it->is_array()) return out;
   for (const auto& e : *it)
@@ -53,7 +66,13 @@ Result<std::string> current_address(Application& app, const std::string& wallet)
   if (!doc) return err("decode: " + doc.error());
   if (doc->is_object()) {
     if (auto e = doc->find("error"); e != doc->end() && e->is_object()) {
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) return err(m->get<std::string>());
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) {
+        std::string message = m->get<std::string>();
+        // A node that gives no words still gave an error: the site is told which call failed.
+        if (message.find_first_not_of(" \t\r\n") == std::string::npos)
+          return err("getwalletinfo failed with " + code_text(*e) + "no message");
+        return err(std::move(message));
+      }
     }
     if (auto r = doc->find("result"); r != doc->end() && r->is_object()) {
       if (auto a = r->find("address"); a != r->end() && a->is_string()) return a->get<std::string>();

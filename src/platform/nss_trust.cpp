@@ -41,7 +41,8 @@ Result<std::string> pem_to_der(const std::string& pem) {
   return der;
 }
 
-// The trust flags certutil -L lists for `nickname` (the last column of its line).
+}  // namespace
+
 std::optional<std::string> listed_trust(const std::string& listing, const std::string& nickname) {
   std::istringstream in(listing);
   std::string line;
@@ -51,12 +52,12 @@ std::optional<std::string> listed_trust(const std::string& listing, const std::s
     if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) continue;
     auto b = rest.find_first_not_of(" \t");
     auto e = rest.find_last_not_of(" \t\r");
-    if (b == std::string::npos) return std::string();
+    // A column of blanks and a CRLF's CR is an empty one.
+    if (b == std::string::npos || e == std::string::npos || e < b) return std::string();
     return rest.substr(b, e - b + 1);
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::vector<NssDatabase> user_nss_databases(const fs::path& home) {
   std::vector<NssDatabase> dbs{{home / ".pki" / "nssdb", true}};

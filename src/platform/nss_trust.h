@@ -40,6 +40,10 @@ struct NssResult {
 };
 NssResult nss_lookup(const NssDatabase& db, const std::string& nickname, const std::string& der);
 
+// The trust flags a listing of certutil -L shows for `nickname` (the last
+// column of its line), none when no line names it.
+std::optional<std::string> listed_trust(const std::string& listing, const std::string& nickname);
+
 // Adds the certificate file to `db` as a trusted TLS root under `nickname`,
 // creating the database first when it may be created.
 std::optional<NssError> nss_add_root(const NssDatabase& db, const std::string& nickname,

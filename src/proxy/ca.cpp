@@ -218,8 +218,17 @@ Result<std::shared_ptr<CertAuthority>> CertAuthority::load_or_create(const fs::p
 
   if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) {
     auto loaded = load_files(cert_path, key_path);
-    if (loaded) return make(std::move(*loaded));
-    say("corrupt CA files, regenerating: " + loaded.error());
+    std::string why = loaded ? "" : loaded.error();
+    if (loaded) {
+      // A root whose key and certificate belong together may still be one no
+      // leaf can be signed or served with (a key the signing digest does not
+      // suit, say): one leaf minted now tells, rather than every connection later.
+      auto authority = make(std::move(*loaded));
+      auto probe = authority->mint_cert("localhost");
+      if (probe) return authority;
+      why = "cannot mint with proxy-ca.crt: " + probe.error();
+    }
+    say("corrupt CA files, regenerating: " + why);
     fs::remove(cert_path, ec);
     fs::remove(key_path, ec);
   }
@@ -268,9 +277,15 @@ Result<ca::LeafCert> CertAuthority::mint_cert(std::string_view host) const {
       return fail("subject alternative name");
   }
   for (auto [nid, value] :
-       {std::pair{NID_key_usage, "critical,digitalSignature"}, std::pair{NID_ext_key_usage, "serverAuth"},
-        std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+       {std::pair{NID_key_usage, "critical,digitalSignature"}, std::pair{NID_ext_key_usage, "serverAuth"}}) {
     if (auto s = add_fixed_ext(x.get(), cert_.get(), nid, value); !s) return err(s.error());
+  }
+  // The leaf names its root's key identifier when the root has one. A root made
+  // elsewhere may have none; browsers find the issuer by its name all the same,
+  // so such a root, trusted as it is, keeps minting rather than being replaced.
+  if (X509_get0_subject_key_id(cert_.get()) != nullptr) {
+    if (auto s = add_fixed_ext(x.get(), cert_.get(), NID_authority_key_identifier, "keyid:always"); !s)
+      return err(s.error());
   }
   if (X509_sign(x.get(), key_.get(), EVP_sha256()) <= 0) return fail("signing the leaf failed");
 

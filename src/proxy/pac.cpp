@@ -4,6 +4,7 @@
 
 #include "core/application.h"
 #include "util/files.h"
+#include "util/json_read.h"
 #include "util/log.h"
 
 namespace quorlane::proxy::pac {
@@ -16,11 +17,16 @@ namespace {
 // them back. Our own URL is never remembered as "previous".
 fs::path previous_file(const Environment& env) { return env.base_dir / "proxy-previous.json"; }
 
+// A file that does not read is treated as nothing remembered, and said so; it
+// is replaced (or removed) by the next store, never written back as it was.
 Json load_previous(const Environment& env) {
   auto text = read_file(previous_file(env));
   if (!text) return Json::object();
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return j.is_object() ? j : Json::object();
+  Result<Json> parsed = parse_json_bounded(*text);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  say("proxy-previous.json not read, nothing remembered from it: " +
+      (parsed ? std::string("not an object") : parsed.error()));
+  return Json::object();
 }
 
 void store_previous(const Environment& env, const Json& j) {

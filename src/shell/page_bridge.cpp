@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "util/json_read.h"
+
 namespace quorlane::shell {
 
 Json reply_envelope(CommandResult r) {
@@ -12,6 +14,21 @@ Json reply_envelope(CommandResult r) {
   else
     e["error"] = r.error();
   return e;
+}
+
+Result<PageCall> read_page_call(std::string_view text) {
+  Result<Json> parsed = parse_json_bounded(text);
+  if (!parsed) return err(parsed.error());
+  Json& msg = *parsed;
+  if (!msg.is_object()) return err("not an object");
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return err("no command name");
+  PageCall call;
+  call.cmd = cmd->get<std::string>();
+  // Moved, never copied: the page's arguments can be large.
+  auto args = msg.find("args");
+  call.args = args != msg.end() ? std::move(*args) : Json::object();
+  return call;
 }
 
 void PageBridge::call(std::string cmd, Json args, Deliver deliver) {

@@ -5,6 +5,7 @@
 // back on the main thread as {"ok": value} or {"error": text}.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/application.h"
@@ -13,6 +14,17 @@
 namespace quorlane::shell {
 
 Json reply_envelope(CommandResult r);
+
+// A command call as the page sends it, {"cmd": name, "args": value}; absent
+// arguments read as an empty object.
+struct PageCall {
+  std::string cmd;
+  Json args;
+};
+
+// The call a page message holds (the web host's /invoke body, the GTK host's
+// script message as JSON), or why it holds none.
+Result<PageCall> read_page_call(std::string_view text);
 
 class PageBridge {
  public:

@@ -13,7 +13,6 @@
 
 #include "core/answer_wait.h"
 #include "util/http_server.h"
-#include "util/json_read.h"
 #include "shell/assets.h"
 #include "shell/shell_script.h"
 #include "shell/web_host.h"
@@ -146,8 +145,8 @@ void WebHost::install_routes() {
   });
 
   s.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<Json> parsed = parse_json_bounded(req.body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    Result<PageCall> call = read_page_call(req.body);
+    if (!call) {
       json_reply(res, 400, Json{{"error", "expected {\"cmd\": name, \"args\": {...}}"}});
       return;
     }
@@ -159,10 +158,8 @@ void WebHost::install_routes() {
       AnswerWait wait;
     };
     auto slot = std::make_shared<Slot>();
-    Json& body = *parsed;
-    std::string cmd = body["cmd"].get<std::string>();
-    // Moved, never copied: the page's arguments can be large.
-    Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
+    std::string cmd = std::move(call->cmd);
+    Json args = std::move(call->args);
     auto fill = [slot](Json envelope) {
       {
         std::lock_guard g(slot->m);

@@ -261,6 +261,29 @@ TEST_F(Supervision, OutputReaderSplitsLinesDecodesLossilyAndKeepsDraining) {
   EXPECT_TRUE(node_pid());  // still running: it was not cut off by a closed pipe
 }
 
+// A line longer than the cap is cut where a character starts and marked with
+// its length; the lines after it come through as they are. A node writing
+// megabytes without a line end is read in passing, not held.
+TEST_F(Supervision, OutputReaderCutsLongLinesAndMarksThem) {
+  app.ctx.limits.node_log_line_bytes = 16;
+  write_qnd(
+      "printf 'sixteen-bytes-ok\\r\\n'\n"
+      "printf 'seventeen-bytes-x\\n'\n"
+      "printf 'fifteen-bytes-a\\303\\251xyz\\n'\n"
+      "printf 'seventeen-cr-end\\r\\r\\n'\n"
+      "head -c 4194304 /dev/zero | tr '\\0' b\n"
+      "printf '\\nafter\\n'\n"
+      "exec sleep 30");
+  start_node(app);
+  ASSERT_TRUE(wait_log("after"));
+  auto l = log();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(l.begin() + 1, l.end()),
+              ElementsAre("sixteen-bytes-ok", "seventeen-bytes- [line cut: 17 bytes]",
+                          "fifteen-bytes-a [line cut: 20 bytes]", "seventeen-cr-end [line cut: 17 bytes]",
+                          "bbbbbbbbbbbbbbbb [line cut: 4194304 bytes]", "after"));
+}
+
 TEST_F(Supervision, LogKeepsTheLast500Lines) {
   write_qnd("i=1; while [ $i -le 600 ]; do echo \"line $i\"; i=$((i+1)); done\nexec sleep 30");
   start_node(app);

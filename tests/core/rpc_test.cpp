@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/answer_wait.h"
+#include "core/http_transfer.h"
 #include "util/json_read.h"
 #include "support/fixture_servers.h"
 
@@ -260,6 +261,35 @@ TEST_F(Rpc, RepliesOverTheLimitAreRefusedWithoutBeingReadWhole) {
     if (c.announced > c.limit) {
       EXPECT_LT(*node.sent(), c.limit + (std::size_t{16} << 20));
     }
+  }
+}
+
+// The body a reply is read into never takes more than the limit: its buffer
+// stays within it, and no growth copies so much that old and new buffers
+// together pass it (doubling alone reserved up to twice the limit, and held
+// both halves while it copied).
+TEST(ReplyBody, NeverHoldsMoreThanTheLimitWhileItGrows) {
+  struct Case {
+    std::size_t limit, piece;
+  };
+  const Case cases[] = {{std::size_t{1} << 20, 16375}, {std::size_t{1} << 20, 16384}, {1000001, 1},
+                        {std::size_t{4} << 20, 16300}, {10, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " in pieces of " + std::to_string(c.piece));
+    transfer::Transfer t;
+    t.request.max_body = c.limit;
+    std::string piece(c.piece, 'x');
+    std::size_t held_at_growth = 0;
+    for (;;) {
+      const std::size_t size = t.body.size(), capacity = t.body.capacity();
+      if (transfer::on_body(piece.data(), 1, piece.size(), &t) == 0) break;
+      ASSERT_EQ(t.body.size(), size + c.piece);
+      ASSERT_LE(t.body.capacity(), std::max(c.limit, capacity));
+      if (t.body.capacity() != capacity) held_at_growth = std::max(held_at_growth, 2 * size);
+    }
+    EXPECT_GT(t.body.size() + c.piece, c.limit);
+    EXPECT_LE(t.body.size(), c.limit);
+    EXPECT_LE(held_at_growth, c.limit);
   }
 }
 

@@ -34,6 +34,8 @@ Settings full_record() {
   return s;
 }
 
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(SettingsReader, TableOfFiles) {
   Settings proxy_done;
   proxy_done.proxySetupDone = true;
@@ -88,6 +90,10 @@ TEST(SettingsReader, TableOfFiles) {
       {"top-level string", "\"settings\"", defaults},
       {"top-level number", "3", defaults},
       {"empty file", "", defaults},
+      {"unknown key nested to the bound", "{\"x\":" + deep(63) + ",\"proxySetupDone\":true}", proxy_done},
+      // Refused like any other file that does not read, before anything copies it.
+      {"unknown key nested past the bound", "{\"x\":" + deep(64) + ",\"proxySetupDone\":true}", defaults},
+      {"nested 70,000 deep", deep(70000), defaults},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -95,6 +101,8 @@ TEST(SettingsReader, TableOfFiles) {
     if (c.file) write_text(base / "settings.json", *c.file);
     EXPECT_EQ(load_settings(base), c.expected) << c.name;
   }
+  EXPECT_EQ(parse_settings("{\"x\":" + deep(64) + "}").error(),
+            "settings file is nested deeper than 64 levels");
 }
 
 TEST(SettingsReader, CreatesPrivateDirectory) {

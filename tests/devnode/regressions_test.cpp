@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 using quorlane::testing::read_text;
 using quorlane::testing::write_text;
 
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string regression(const std::string& name) {
   return read_text(fs::path(QUORLANE_DEVNODE_REGRESSIONS) / name);
 }
@@ -102,7 +104,18 @@ TEST(DevnodeRegressions, StateFilesWithBadNumbersOrKeysAreUnreadableNotFatal) {
   struct Row {
     std::string what, chain, wallet;
   };
+  auto wallet_with_secret = [](const std::string& secret) {
+    return R"({"name":"w","type":"regular","pool":[")" + std::string(64, 'a') + R"("],"next":1,"account":")" +
+           std::string(64, 'b') + R"(","swap":")" + std::string(64, 'c') +
+           R"(","m":1,"keys":[],"bids":{},"secret":)" + secret + "}";
+  };
+  // Copied, a secret this deep overflows the stack at start; printed indented on
+  // the next save, one of 10,000 levels took a hundred megabytes.
   const Row rows[] = {
+      {"a wallet whose secret is nested 200,000 deep", "", wallet_with_secret(deep(200000))},
+      {"a wallet whose secret is nested 10,000 deep", "", wallet_with_secret(deep(10000))},
+      {"a wallet whose secret is nested past the bound", "", wallet_with_secret(deep(64))},
+      {"a chain nested 200,000 deep", R"({"version":1,"network":"main","blocks":)" + deep(200000) + "}", ""},
       {"a mempool transaction worth 1e19",
        R"({"version":1,"network":"main","blocks":[],"mempool":[{"tx":)" + tx_1e19 + R"(,"time":0}]})", ""},
       {"a block time of 1e300", R"({"version":1,"network":"main","blocks":[{"height":1e300}],"mempool":[]})",
@@ -130,6 +143,48 @@ TEST(DevnodeRegressions, StateFilesWithBadNumbersOrKeysAreUnreadableNotFatal) {
     EXPECT_EQ(f.call("listwallets"), json::array());
     expect_error(*f.node, R"({"method":"getwalletinfo","params":[],"wallet":"w"})", -18, "getwalletinfo");
   }
+}
+
+// The folder a wallet lives in names it: the name its file holds never decides
+// where the wallet is saved.
+TEST(DevnodeRegressions, AWalletIsSavedInItsOwnFolderWhateverItsFileSays) {
+  InProcessNode f;
+  f.wallet("w");
+  const fs::path data = f.dir.path() / "qnd-data";
+  const fs::path file = data / "wallets" / "w" / "wallet.json";
+  json j = json::parse(read_text(file));
+  const std::string absolute = (f.dir.path() / "abs").string();
+  for (const std::string& name : {std::string("../../x"), absolute, std::string("other")}) {
+    SCOPED_TRACE(name);
+    j["name"] = name;
+    write_text(file, j.dump());
+    f.node = std::make_unique<Node>(f.node->opts);
+    ASSERT_TRUE(f.node->open());
+    EXPECT_EQ(f.call("listwallets"), json::array({"w"}));
+    (void)f.call("getnewaddress", json::array(), "w");
+    EXPECT_FALSE(fs::exists(f.dir.path() / "x"));
+    EXPECT_FALSE(fs::exists(data / "wallets" / "other"));
+    EXPECT_EQ(json::parse(read_text(file))["name"], "w");
+    EXPECT_EQ(json::parse(read_text(file))["next"], j["next"].get<int>() + 1);
+  }
+  EXPECT_FALSE(fs::exists(absolute));
+}
+
+// A sealed secret opens to whatever its box holds: one nested past the bound is
+// an unlock that fails, not a node that falls over on its next use.
+TEST(DevnodeRegressions, ASealedSecretNestedDeeplyIsAFailedUnlock) {
+  InProcessNode f;
+  f.wallet("w");
+  const fs::path file = f.dir.path() / "qnd-data" / "wallets" / "w" / "wallet.json";
+  json j = json::parse(read_text(file));
+  j.erase("secret");
+  j["box"] = seal("pw", deep(200000), Wallet::kKdfIterations);
+  write_text(file, j.dump());
+  f.node = std::make_unique<Node>(f.node->opts);
+  ASSERT_TRUE(f.node->open());
+  EXPECT_EQ(f.fails("walletpassphrase", {"pw", 60}, "w"),
+            "the wallet's sealed secret is unreadable: nested deeper than 64 levels");
+  EXPECT_EQ(f.fails("getwalletsecret", json::array(), "w"), "wallet is locked");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ using namespace proxy::extension;
 using testing::invoke;
 using testing::Json;
 
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(ApprovedOrigins, LenientRead) {
   testing::TempDir home;
   const auto base = home.path() / ".quorlane";
@@ -37,6 +39,9 @@ TEST(ApprovedOrigins, LenientRead) {
       {R"({"approvedOrigins":[1,"https://a",null,"https://b","https://a"],"port":"nope"})",
        {"https://a", "https://b", "https://a"}},
       {R"({"host":7,"approvedOrigins":["x"]})", {"x"}},
+      // Nested past the bound anywhere, the file does not read: no origin counts as approved.
+      {R"({"approvedOrigins":["x"],"y":)" + deep(64) + "}", {}},
+      {deep(70000), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("<none>"));
@@ -74,6 +79,13 @@ TEST_F(AddressLookup, NodeRepliesTable) {
       {R"([1,2])", R"({"error":"wallet RPC failed: getwalletinfo: no address field"})"},
       {"<html>401 Unauthorized</html>", R"({"error":"wallet RPC failed: decode: *)"},
       {"", R"({"error":"wallet RPC failed: decode: *)"},
+      {R"({"result":)" + deep(64) + "}",
+       R"({"error":"wallet RPC failed: decode: nested deeper than 64 levels"})"},
+      // An error without words still says what failed.
+      {R"({"error":{"message":""}})",
+       R"({"error":"wallet RPC failed: getwalletinfo failed with no message"})"},
+      {R"({"error":{"code":-4,"message":" "}})",
+       R"({"error":"wallet RPC failed: getwalletinfo failed with code -4 and no message"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

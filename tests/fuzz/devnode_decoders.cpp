@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "address.h"
+#include "util/json_read.h"
 #include "chain.h"
 #include "fuzz_support.h"
 #include "node.h"
@@ -30,10 +31,11 @@ void pstx(const std::string& text) {
 }
 
 void chain(const std::string& text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return;
+  // As the node reads its chain file.
+  auto j = quorlane::parse_json_bounded(text);
+  if (!j) return;
   try {
-    Chain c = Chain::from_json(j, Params{});
+    Chain c = Chain::from_json(*j, Params{});
     // A chain the node loaded is one it can save and load again.
     const json saved = c.to_json();
     Chain again = Chain::from_json(saved, Params{});
@@ -50,6 +52,11 @@ void wallet(const std::string& text) {
   }
   auto w = Wallet::load(file, "main");
   if (!w) return;
+  // The folder names the wallet, whatever the file says: it is saved nowhere else.
+  FUZZ_CHECK(w->name() == file.parent_path().filename().string());
+  // Saved again, a wallet takes about the room it took: indented output of a
+  // value nested without bound would grow with the square of its depth.
+  FUZZ_CHECK(w->to_json().dump(1).size() <= 100 * (text.size() + 4096));
   // Everything the node reads from a loaded wallet without its keys.
   (void)w->primary_address();
   (void)w->xpub();

@@ -117,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   dns::QueryOptions options;
   options.port = server->port();
-  options.timeout = std::chrono::milliseconds(100);
+  // The stand-in answers at once or never: an input whose answer is missing or
+  // does not match its query waits the whole time-out, which would otherwise
+  // make most inputs slow.
+  options.timeout = std::chrono::milliseconds(5);
   auto result = dns::resolve_full(name, options);
   const auto* resolved = std::get_if<dns::ResolvedName>(&result);
   if (!resolved) return 0;

@@ -1,6 +1,7 @@
 // proxy-previous.json, what install_pac remembered of the desktop's own proxy
 // settings: removing our PAC with whatever the file holds, then installing and
-// removing again, over KDE's real kioslaverc and a second desktop in memory.
+// removing again, over KDE's real kioslaverc and a second desktop in memory;
+// what install stores stays within a small multiple of what was read.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -76,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ProxySetting gnome_before = MemoryTarget::current;
   proxy::pac::install_pac(env);
   FUZZ_CHECK(proxy::pac::is_pac_installed(env));
+  // What is remembered now is never far more than what was read: written
+  // indented, two bytes of nesting become two lines indented by up to twice
+  // the depth bound, but a value nested without bound grows with its depth squared.
+  std::error_code ec;
+  const auto stored = std::filesystem::file_size(env.base_dir / "proxy-previous.json", ec);
+  FUZZ_CHECK(ec || stored <= 130 * size + 4096);
   proxy::pac::remove_pac(env);
   FUZZ_CHECK(!proxy::pac::is_pac_installed(env));
   FUZZ_CHECK(kde_lines(kioslaverc) == 3);

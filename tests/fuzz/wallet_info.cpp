@@ -1,7 +1,7 @@
 // The node's answer to the getwalletinfo that gives a connecting site its
 // address (current_address), from a stand-in node on the loopback interface.
 // The first byte picks the form: even, the rest is the body of a 200 answer;
-// odd, the rest is the whole HTTP answer.
+// odd, the rest is the whole HTTP answer. Replies are read up to 4 KiB.
 #include "core/application.h"
 #include "fuzz_support.h"
 #include "extension/origins.h"
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     node = new fuzz::TcpStandIn("");
     RuntimeContext ctx = RuntimeContext::for_home(fuzz::scratch_dir() / "home");
     ctx.ports.node_rpc = node->port();
+    // Small enough that inputs reach past it, chunked or not.
+    ctx.limits.node_reply_bytes = 4096;
     return new Application(std::move(ctx), Settings{});
   }();
   if (size == 0) return 0;
@@ -28,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(connections == 1);
   FUZZ_CHECK(sent.find("\"getwalletinfo\"") != std::string::npos);
   // A failure always says why (the page shows it after "wallet RPC failed: ").
-  if (!address) FUZZ_CHECK(!address.error().empty());
+  if (!address) FUZZ_CHECK(address.error().find_first_not_of(" \t\r\n") != std::string::npos);
   return 0;
 }

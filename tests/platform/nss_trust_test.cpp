@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/subprocess.h"
+#include "platform/nss_trust.h"
 #include "proxy/pac.h"
 #include "support/test_support.h"
 
@@ -46,6 +47,27 @@ class NssTrust : public ::testing::Test {
   TempDir home;
   Environment env;
 };
+
+// The trust column of certutil's listing, by nickname: the line must name it
+// whole, and the column comes without the blanks around it or a CRLF's CR.
+TEST(NssListing, TrustColumnOfTheNamedLine) {
+  const std::string nick = "Quorlane Local CA 0123456789abcdef";
+  struct Case {
+    std::string listing;
+    std::optional<std::string> trust;
+  };
+  const std::vector<Case> cases = {
+      {"\nCertificate Nickname    Trust Attributes\n\n" + nick + "      C,,\n", "C,,"},
+      {nick + "\tCT,C,C\r\n", "CT,C,C"},
+      {nick + "0 C,,\n", std::nullopt},
+      {nick + "\n", std::nullopt},
+      {nick + "   \n", ""},
+      {nick + " \r\n", ""},
+      {nick + "  \r \r\n", ""},
+      {"Other " + nick + " C,,\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::listed_trust(c.listing, nick), c.trust) << c.listing;
+}
 
 TEST_F(NssTrust, FindsChromiumAndExistingFirefoxProfiles) {
   auto dbs = platform::user_nss_databases(home.path());

@@ -120,6 +120,56 @@ TEST(CertAuthorityFiles, UnusableFilesAreReplaced) {
   }
 }
 
+// Roots made elsewhere whose key belongs to them. One without a key identifier
+// is kept (a browser trusts it as it is) and mints leaves that name no
+// authority key; one whose key cannot sign a leaf is replaced at load, not
+// found out at every connection.
+TEST(CertAuthorityFiles, AForeignRootIsKeptWhenItCanMintAndReplacedWhenItCannot) {
+  struct Case {
+    const char* what;
+    std::string newkey;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"P-256 root without key identifiers", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", true},
+      {"Ed25519 root", "-newkey ed25519", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path crt = dir.path() / "proxy-ca.crt", key = dir.path() / "proxy-ca.key";
+    auto made = testing::run_command(
+        "openssl req -x509 " + c.newkey + " -nodes -days 30 -subj /CN=Elsewhere -keyout " + key.string() +
+        " -out " + crt.string() +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+        " -addext subjectKeyIdentifier=none -addext authorityKeyIdentifier=none");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string original = testing::read_text(crt);
+
+    std::shared_ptr<CertAuthority> authority;
+    std::string printed = load(dir.path(), &authority);
+    ASSERT_TRUE(authority);
+    auto leaf = authority->mint_cert("shop.qln");
+    ASSERT_TRUE(leaf) << leaf.error();
+    if (c.kept) {
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(testing::read_text(crt), original);
+      fs::path pem = dir.path() / "leaf.pem";
+      write_der_as_pem(pem, leaf->chain[0]);
+      auto text = testing::run_command("openssl x509 -noout -text -in " + pem.string());
+      EXPECT_THAT(text.output, Not(HasSubstr("Authority Key Identifier")));
+      auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " + crt.string() + " " +
+                                    pem.string());
+      EXPECT_EQ(v.status, 0) << v.output;
+    } else {
+      EXPECT_THAT(printed,
+                  HasSubstr("[quorlane] corrupt CA files, regenerating: cannot mint with proxy-ca.crt: "));
+      EXPECT_THAT(printed, HasSubstr("[quorlane] generated new root CA: "));
+      EXPECT_NE(testing::read_text(crt), original);
+    }
+  }
+}
+
 TEST(CertAuthorityFiles, AKeyFileLeftWithWideModeIsReplacedWithAPrivateOne) {
   testing::TempDir dir;
   testing::write_text(dir.path() / "proxy-ca.key", "old");

@@ -137,6 +137,32 @@ TEST_F(ProxyCommands, ToggleOffWithAMalformedRememberedSetting) {
   EXPECT_EQ(*platform::kde_proxy_target(kioslaverc)->read(), (platform::ProxySetting{"0", ""}));
 }
 
+// A remembered-settings file nested far deeper than we ever write it is not
+// read: it neither overflows the stack nor grows on the next store (printed
+// indented, its size grew with the square of its depth), and the proxy still
+// goes on and off.
+TEST_F(ProxyCommands, ADeeplyNestedRememberedFileIsNotReadNorWrittenBack) {
+  const fs::path previous = app.ctx.base_dir / "proxy-previous.json";
+  for (std::size_t depth : {65, 2000}) {
+    SCOPED_TRACE(depth);
+    testing::write_text(previous,
+                        R"({"KDE":{"mode":"1","url":"http://x"},"x":)" + std::string(depth, '[') +
+                            std::string(depth, ']') + "}");
+    ASSERT_TRUE(invoke(app, "toggle_proxy", {{"enabled", true}}));
+    EXPECT_TRUE(status()["pacInstalled"]);
+    // What install_pac remembers now is the desktop's own setting, nothing of the old file.
+    const std::string stored = testing::read_text(previous);
+    EXPECT_LT(stored.size(), 1024u);
+    EXPECT_EQ(stored.find('['), std::string::npos) << stored;
+
+    testing::write_text(previous, std::string(70000, '[') + std::string(70000, ']'));
+    ASSERT_TRUE(invoke(app, "toggle_proxy", {{"enabled", false}}));
+    EXPECT_FALSE(status()["pacInstalled"]);
+    EXPECT_EQ(*platform::kde_proxy_target(kioslaverc)->read(), (platform::ProxySetting{"0", ""}));
+    EXPECT_FALSE(fs::exists(previous));
+  }
+}
+
 TEST_F(ProxyCommands, ExpiryIsNullForABrokenBody) {
   make_root();
   const fs::path cert = app.ctx.base_dir / "proxy-ca.crt";

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "util/fd.h"
-#include "util/json_read.h"
 #include "util/log.h"
 #include "core/glib_ptr.h"
 #include "core/settings.h"
@@ -474,14 +473,12 @@ class GtkHost final : public Shell {
       return;
     }
     g_autofree char* json = jsc_value_to_json(value, 0);
-    std::optional<Json> parsed = json ? parse_json_bounded(json) : std::nullopt;
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    Result<PageCall> call = json ? read_page_call(json) : Result<PageCall>(err("no message"));
+    if (!call) {
       answer(Json{{"error", "malformed command call"}});
       return;
     }
-    Json& msg = *parsed;
-    Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
-    bridge_.call(msg["cmd"].get<std::string>(), std::move(args), answer);
+    bridge_.call(std::move(call->cmd), std::move(call->args), answer);
   }
 
   void on_window_op(JSCValue* value, WebKitScriptMessageReply* reply) {
