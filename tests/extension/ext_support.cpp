@@ -176,7 +176,7 @@ std::optional<proxy::extension::PreviousFocus> RecordingFocus::capture_previous_
   return proxy::extension::PreviousFocus{4242, 7u};
 }
 
-void RecordingFocus::bring_wallet_to_front(Application&) {
+void RecordingFocus::bring_wallet_to_front(Shell*) {
   std::lock_guard g(m_);
   calls_.push_back("front");
 }

@@ -100,7 +100,7 @@ class FixtureNode {
 class RecordingFocus : public proxy::extension::FocusHandover {
  public:
   std::optional<proxy::extension::PreviousFocus> capture_previous_focus() override;
-  void bring_wallet_to_front(Application& app) override;
+  void bring_wallet_to_front(Shell* shell) override;
   void restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) override;
   std::vector<std::string> calls();
 
