@@ -138,15 +138,16 @@ TEST(CertAuthorityFiles, AnUnwritableDirectoryIsAnError) {
   EXPECT_FALSE(ca);
 }
 
-TEST(CertAuthorityFiles, LoadAuthorityFillsTheAppSlot) {
+TEST(CertAuthorityFiles, LoadAuthorityFillsTheProxyState) {
   testing::TempDir home;
   Application app(testing::test_context(home.path()), Settings{});
+  ProxyState state;
   ::testing::internal::CaptureStdout();
-  Status s = load_authority(app);
+  Status s = load_authority(app, state);
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(app.authority);
-  EXPECT_EQ(app.authority->cert_path(), app.ctx.base_dir / "proxy-ca.crt");
+  ASSERT_TRUE(state.authority);
+  EXPECT_EQ(state.authority->cert_path(), app.ctx.base_dir / "proxy-ca.crt");
 }
 
 class Profiles : public ::testing::Test {

@@ -12,6 +12,7 @@
 namespace quorlane::proxy {
 
 class CertAuthority;
+struct ProxyState;
 
 // What every connection thread of both proxies shares.
 struct ProxyEnv {
@@ -37,8 +38,9 @@ inline void say_step(const ProxyEnv& env, std::string_view line) {
   if (env.log_every_step) say(line);
 }
 
-// Starts both listeners on the context's ports and returns at once.
-void start_proxy(Application& app);
+// Starts both listeners on the context's ports, minting with the state's
+// authority, and returns at once.
+void start_proxy(const Application& app, const ProxyState& state);
 // The same with an explicit environment (start_proxy uses it; so do tests).
 void start_listeners(std::shared_ptr<const ProxyEnv> env);
 
