@@ -44,6 +44,7 @@
 
 #include "util/http_server.h"
 #include "../load_average.h"
+#include "core/commands.h"
 #include "core/curl_handles.h"
 #include "core/node.h"
 #include "core/rpc.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/app_state.h"
-#include "core/commands.h"
+#include "core/command_table.h"
 #include "core/runtime_context.h"
 #include "core/runtime.h"
 

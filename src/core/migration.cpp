@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/commands.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/commands.h"
 #include "core/host_hooks.h"
 #include "util/fd.h"
 #include "util/files.h"

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "core/commands.h"
+
 namespace quorlane::shell {
 
 Json reply_envelope(CommandResult r) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands.h"
 #include "core/answer_wait.h"
 #include "support/listen.h"
 #include "util/fd.h"
