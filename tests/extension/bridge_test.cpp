@@ -141,11 +141,11 @@ TEST(Bridge, EndToEnd) {
 
   Browser browser(home.path());
   browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
-  EXPECT_EQ(browser.receive(), R"({"connected":false,"ok":true,"running":true,"version":"0.2.1"})");
+  EXPECT_EQ(browser.receive(), testing::info_reply(false));
   browser.send(Json{{"type", "connect"}, {"origin", kSite}}.dump());
   EXPECT_EQ(browser.receive(), R"({"address":"qln1wallet","origin":"https://dapp.example"})");
   browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
-  EXPECT_EQ(browser.receive(), R"({"connected":true,"ok":true,"running":true,"version":"0.2.1"})");
+  EXPECT_EQ(browser.receive(), testing::info_reply(true));
   browser.send(Json{{"type", "sendTx"}, {"origin", kSite}, {"to", "qln1to"}, {"amount", 2}}.dump());
   EXPECT_EQ(browser.receive(), R"({"txid":"ff00"})");
 

@@ -42,6 +42,9 @@ struct Wallet {
   std::shared_ptr<Application> app_;
 };
 
+// The answer to an info request, with the version this build gives the wallet.
+std::string info_reply(bool connected);
+
 // A blocking client of the extension socket.
 class IpcClient {
  public:
