@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/application.h"
+#include "support/child.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
@@ -158,8 +159,8 @@ class Profiles : public ::testing::Test {
   }
   std::string x509_text(const fs::path& p) {
     auto r = testing::run_command("openssl x509 -noout -text -in " + p.string());
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
   }
   testing::TempDir dir;
   std::shared_ptr<CertAuthority> authority;
@@ -177,7 +178,7 @@ TEST_F(Profiles, Root) {
   EXPECT_EQ(days_valid(authority->cert()), 3651);
   auto r = testing::run_command("openssl verify -CAfile " + authority->cert_path().string() + " " +
                                 authority->cert_path().string());
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST_F(Profiles, Leaf) {
@@ -214,7 +215,7 @@ TEST_F(Profiles, Leaf) {
     EXPECT_EQ(days_valid(leaf->leaf.get()), 8) << c.host;
     auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " +
                                   authority->cert_path().string() + " " + pem.string());
-    EXPECT_EQ(v.status, 0) << c.host << ": " << v.output;
+    EXPECT_EQ(v.exit_code, 0) << c.host << ": " << v.out << v.err;
     // The key is the leaf's, in PKCS#8.
     const unsigned char* p = leaf->key.data();
     EvpPkeyPtr k(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(leaf->key.size())));
