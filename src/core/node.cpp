@@ -24,6 +24,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "util/write_all.h"
 #include "core/rpc.h"
@@ -89,14 +90,6 @@ constexpr std::size_t kSmallFileLimit = 1u << 20;
 void write_small_file(const fs::path& p, std::string_view text) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd) (void)write_all(fd.get(), text);
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // A process id as the pid file holds it: decimal digits, 1 to 2147483647.
