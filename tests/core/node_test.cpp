@@ -631,6 +631,19 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   }
   EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("[quorlane] stopping the running qnd (pid ")));
 }
+
+// A start that cannot write the pid file still runs its node, and the log says
+// why the file is missing.
+TEST_F(Supervision, APidFileThatCannotBeWrittenIsReported) {
+  write_qnd("exec sleep 30");
+  fs::create_directories(app.ctx.base_dir / "qnd.pid");  // nothing can be renamed over it
+  start_node(app);
+  ASSERT_TRUE(node_pid());
+  EXPECT_THAT(log(),
+              ::testing::Contains(::testing::StartsWith("[quorlane] error: could not write the pid file: ")));
+  EXPECT_TRUE(fs::is_directory(app.ctx.base_dir / "qnd.pid"));
+}
+
 // Addresses of the main network's shape (no node runs here to check them).
 const std::string kAddrA = "zb1q" + std::string(38, 'q');
 const std::string kAddrB = "zb1q" + std::string(58, 'p');
