@@ -19,11 +19,7 @@
 // for a verdict (load_average.h).
 #include <curl/curl.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +42,13 @@
 
 #include "util/http_server.h"
 #include "../load_average.h"
+#include "core/commands.h"
 #include "core/curl_handles.h"
 #include "core/node.h"
 #include "core/rpc.h"
+#include "support/child.h"
 #include "support/fixture_servers.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace q = quorlane;
 using quorlane::bench::Better;
@@ -303,9 +299,10 @@ void through_the_web_host(const std::string& method) {
   q::testing::TempDir home;
   const std::uint16_t port = q::testing::free_port(), rpc_port = q::testing::free_port();
   const std::string exe = (q::testing::bin_dir() / "quorlane-webhost").string();
-  std::vector<std::string> env_store = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                        "GSETTINGS_BACKEND=keyfile",
-                                        "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
+  q::testing::ChildOptions options;
+  options.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
+                 "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
+  options.in = options.err = q::testing::Stdio::inherit();
   std::vector<std::string> args = {exe,
                                    "--port",
                                    std::to_string(port),
@@ -317,29 +314,13 @@ void through_the_web_host(const std::string& method) {
                                    std::to_string(q::testing::free_port()),
                                    "--proxy-socks-port",
                                    std::to_string(q::testing::free_port())};
-  std::vector<char*> envp, argv;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t host = 0;
-  if (posix_spawn(&host, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()) != 0) {
+  std::unique_ptr<q::testing::Child> host;
+  try {
+    host = std::make_unique<q::testing::Child>(args, options);
+  } catch (const std::exception&) {
     fail("could not start " + exe);
     return;
   }
-  posix_spawn_file_actions_destroy(&quiet);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  } stop{host};
 
   const std::string invoke_url = "http://127.0.0.1:" + std::to_string(port) + "/invoke";
   const std::string invoke_body =
@@ -349,7 +330,7 @@ void through_the_web_host(const std::string& method) {
     fail("the web host's node did not answer within 60 s (last answer: " + page.reply() + ")");
     return;
   }
-  const auto node = child_named(host, "qnd");
+  const auto node = child_named(host->pid(), "qnd");
   wait_for_settled_cookie(q::cookie_path_for(home.path() / ".quorlane", "main"));
   const auto key = q::read_cookie_key(home.path() / ".quorlane", "main");
   KeptPoster raw("http://127.0.0.1:" + std::to_string(rpc_port) + "/", q::rpc_body(method, q::Json::array(), std::nullopt),
@@ -377,7 +358,7 @@ void through_the_web_host(const std::string& method) {
   // in alternating blocks.
   constexpr int kCpuCalls = 2000;
   const CpuByWay cpu = cpu_in_alternating_blocks(
-      host, node.value_or(0), kCpuCalls, [&] { (void)page.post("\"result\""); },
+      host->pid(), node.value_or(0), kCpuCalls, [&] { (void)page.post("\"result\""); },
       [&] { (void)raw.post("\"result\""); });
   const double host_us = static_cast<double>(cpu.first_ns[0]) / 1000.0 / kCpuCalls;
   const double node_us = node ? static_cast<double>(cpu.second_ns[1]) / 1000.0 / kCpuCalls : 0;

@@ -64,7 +64,7 @@ namespace {
 
 using testing::TempDir;
 using testing::net::ProxyFixture;
-using testing::net::run;
+using testing::run_command;
 
 // Which TLS server a sink is: our own TLS code (no session tickets), or a
 // plain OpenSSL server with the library's defaults, as most web servers are
@@ -190,7 +190,7 @@ double median(std::vector<double> v) {
 }
 
 double curl_number(const std::string& args) {
-  auto out = run("curl -sS --noproxy '' -o /dev/null --max-time 60 " + args);
+  auto out = run_command("curl -sS --noproxy '' -o /dev/null --max-time 60 " + args);
   if (out.exit_code != 0) {
     std::fprintf(stderr, "curl failed: %s\n", out.err.c_str());
     return -1;
@@ -630,9 +630,9 @@ int main_impl(const Parts& parts) {
 
   if (parts.concurrent) {
     // 256 at once, each a separate curl.
-    auto many =
-        run("for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
-            proxied_url(small) + " & done; wait");
+    auto many = run_command(
+        "for i in $(seq 256); do curl -sS --noproxy '' -o /dev/null --max-time 60 -w '%{http_code}\\n' " +
+        proxied_url(small) + " & done; wait");
     int good = 0;
     for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 1))
       ++good;

@@ -1,20 +1,17 @@
 #pragma once
 // The application: the runtime context, the managed state and the services
-// (commands, shell, task runtime, authority) that every command, thread and
-// callback is given.
+// (commands, shell, task runtime) that every command, thread and callback is
+// given.
 #include <memory>
 
 #include "core/app_state.h"
-#include "core/commands.h"
+#include "core/command_table.h"
 #include "core/runtime_context.h"
 #include "core/runtime.h"
 
 namespace quorlane {
 
 class Shell;
-namespace proxy {
-class CertAuthority;
-}
 
 struct Application {
   Application(RuntimeContext c, Settings s) : ctx(std::move(c)), state(std::move(s)) {}
@@ -26,9 +23,6 @@ struct Application {
   CommandTable commands;
   Shell* shell = nullptr;            // not owned; set by the host before any command runs
   AsyncRuntime* runtime = nullptr;   // not owned; set by the host before any command runs
-  // The local certificate authority, loaded or created by the setup hook and
-  // shared with the proxy threads.
-  std::shared_ptr<proxy::CertAuthority> authority;
 };
 
 }  // namespace quorlane

@@ -23,6 +23,7 @@
 
 #include "core/answer_wait.h"
 #include "core/http_transfer.h"
+#include "util/fd.h"
 
 namespace quorlane {
 
@@ -98,9 +99,8 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
     std::list<Waiting> waiting;
   };
 
-  CURLM* multi = nullptr;
-  int epfd = -1;
-  int wakefd = -1;
+  UniqueFd epfd;
+  UniqueFd wakefd;
   std::mutex m;  // guards everything below and every call into libcurl
   bool closing = false;
   // When the loop will wake of its own accord (max() when it sleeps with nothing
@@ -141,10 +141,13 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   Millis idle_limit{2000};
   std::atomic<std::size_t> in_flight{0};
   std::thread thread;
+  // Last, so that it goes first: its clean-up closes the connections still
+  // kept through on_close, which needs everything above.
+  curl::MultiPtr multi;
 
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakefd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakefd.get(), &one, sizeof one);
   }
   void wake_by(Clock::time_point t) {
     if (planned_wake != Clock::time_point::min() && t < planned_wake) {
@@ -154,7 +157,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   }
   void refresh_deadline() {
     long ms = -1;
-    curl_multi_timeout(multi, &ms);
+    curl_multi_timeout(multi.get(), &ms);
     if (ms < 0) {
       curl_deadline.reset();
       return;
@@ -208,7 +211,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
 
   void reap(std::vector<Completion>& out) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* e = msg->easy_handle;
       const CURLcode code = msg->data.result;
@@ -217,7 +220,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
       std::unique_ptr<Transfer> t = std::move(it->second);
       active.erase(it);
       HttpOutcome o = outcome_of(*t, code);
-      curl_multi_remove_handle(multi, e);
+      curl_multi_remove_handle(multi.get(), e);
       give_back(std::move(t->easy));
       Node& node = nodes[t->pool];
       --node.running;
@@ -231,7 +234,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
 
   void socket_action(curl_socket_t fd, int events, std::vector<Completion>& out) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
+    curl_multi_socket_action(multi.get(), fd, events, &running);
     reap(out);
     start_waiting(out);
   }
@@ -240,7 +243,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   // when this returns.
   void start(std::unique_ptr<Transfer> t, std::vector<Completion>& out) {
     CURL* e = t->easy.get();
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
       --in_flight;
       out.emplace_back(std::move(t->done), failed("could not start the request"));
       return;
@@ -248,7 +251,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
     ++nodes[t->pool].running;
     active.emplace(e, std::move(t));
     int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     reap(out);
   }
 
@@ -307,7 +310,8 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    if (::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(epfd.get(), EPOLL_CTL_MOD, fd, &ev);
   }
   // A lent socket's events are only noted: its borrower polls for them. One
   // that was only kept out goes back into epoll.
@@ -330,11 +334,11 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
       epoll_event ev{};
       ev.events = events;
       ev.data.fd = fd;
-      ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+      ::epoll_ctl(epfd.get(), EPOLL_CTL_MOD, fd, &ev);
     }
   }
   void unwatch(curl_socket_t fd) {
-    if (in_epoll.erase(fd) && !out_of_epoll(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (in_epoll.erase(fd) && !out_of_epoll(fd)) ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
   }
   // Before a request whose caller will wait for it is started: the idle
   // connections it may go out on leave epoll first, so the node's reply, which
@@ -342,7 +346,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   void take_out_idle(const std::string& pool) {
     for (auto& [fd, c] : conns) {
       if (c.watched || c.out || c.pool != pool) continue;
-      if (in_epoll.count(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      if (in_epoll.count(fd)) ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
       c.out = true;
       idle_out = true;
     }
@@ -480,7 +484,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
       const auto left = std::chrono::ceil<Millis>(*until - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long>(left, 0, std::numeric_limits<int>::max()));
     }
-    return ::epoll_wait(epfd, events, max, timeout);
+    return ::epoll_wait(epfd.get(), events, max, timeout);
   }
 
   void run();
@@ -559,7 +563,7 @@ void HttpLoop::Impl::lend(curl_socket_t fd, Conn& c) {
   if (!wait->wants_work()) return;
   c.lent_to = ++lendings;
   c.borrower = wait;
-  if (!c.out && in_epoll.count(fd)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (!c.out && in_epoll.count(fd)) ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
   c.out = true;
   wait->lend(std::make_unique<LentSocket>(shared_from_this(), fd, c.lent_to));
 }
@@ -590,7 +594,7 @@ void HttpLoop::Impl::run() {
       std::optional<Clock::time_point> next_sweep = sweep(now);
       take_back_idle();
       long ms = -1;
-      curl_multi_timeout(multi, &ms);
+      curl_multi_timeout(multi.get(), &ms);
       curl_deadline = ms < 0 ? std::nullopt : std::optional(now + Millis(ms));
       if (!out.empty() || !due.empty()) {
         planned_wake = Clock::time_point::min();
@@ -633,9 +637,9 @@ void HttpLoop::Impl::run() {
     });
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wakefd) {
+      if (fd == wakefd.get()) {
         std::uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
+        [[maybe_unused]] ssize_t r = ::read(wakefd.get(), &v, sizeof v);
         continue;
       }
       const std::uint32_t ev = events[i].events;
@@ -671,7 +675,7 @@ void HttpLoop::Impl::run() {
   {
     std::lock_guard g(m);
     for (auto& [e, t] : active) {
-      curl_multi_remove_handle(multi, e);
+      curl_multi_remove_handle(multi.get(), e);
       --in_flight;
       cut.push_back(std::move(t->done));
     }
@@ -698,15 +702,15 @@ void HttpLoop::Impl::run() {
 HttpLoop::HttpLoop() : impl_(std::make_shared<Impl>()) {
   global_init();
   Impl& i = *impl_;
-  i.multi = curl_multi_init();
-  i.epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  i.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  i.multi.reset(curl_multi_init());
+  i.epfd.reset(::epoll_create1(EPOLL_CLOEXEC));
+  i.wakefd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = i.wakefd;
-  ::epoll_ctl(i.epfd, EPOLL_CTL_ADD, i.wakefd, &ev);
-  curl_multi_setopt(i.multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(i.multi, CURLMOPT_SOCKETDATA, impl_.get());
+  ev.data.fd = i.wakefd.get();
+  ::epoll_ctl(i.epfd.get(), EPOLL_CTL_ADD, i.wakefd.get(), &ev);
+  curl_multi_setopt(i.multi.get(), CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(i.multi.get(), CURLMOPT_SOCKETDATA, impl_.get());
   i.thread = std::thread([this] { impl_->run(); });
   // Named, so that its share of the process's CPU can be told apart.
   ::pthread_setname_np(i.thread.native_handle(), kLoopThreadName);
@@ -719,10 +723,9 @@ HttpLoop::~HttpLoop() {
     impl_->wake();
   }
   impl_->thread.join();
-  // Closes the connections still kept, through on_close.
-  curl_multi_cleanup(impl_->multi);
-  ::close(impl_->epfd);
-  ::close(impl_->wakefd);
+  // Closes the connections still kept, through on_close, now rather than when
+  // the last socket lent to a caller lets the loop's state go.
+  impl_->multi.reset();
 }
 
 void HttpLoop::post(HttpRequest request, Done done) {

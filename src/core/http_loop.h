@@ -6,36 +6,12 @@
 // within their own time-out.
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "core/http_request.h"
 #include "core/runtime_context.h"
 
 namespace quorlane {
-
-struct HttpRequest {
-  std::string url;
-  std::string body;                     // POSTed as application/json
-  std::optional<std::string> password;  // basic authentication as user "x" when set
-  Millis timeout{120000};               // for the whole request
-  // A reply body longer than this is not read on: the request ends as a reply
-  // whose body cannot be read.
-  std::size_t max_body = std::numeric_limits<std::size_t>::max();
-};
-
-// A reply (any status) or the client's text for why there was none.
-struct HttpOutcome {
-  bool replied = false;
-  bool body_unreadable = false;  // the reply's head arrived, its body did not (`error` says why)
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-// The same request on the calling thread, which it blocks until the outcome.
-HttpOutcome http_perform(HttpRequest request);
 
 // The name of the loop's thread (as /proc/self/task/*/comm shows it).
 inline constexpr const char* kLoopThreadName = "quorlane-http";

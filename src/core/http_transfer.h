@@ -4,10 +4,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/curl_handles.h"
-#include "core/http_loop.h"
+#include "core/http_request.h"
 
 namespace quorlane::transfer {
 
@@ -17,7 +18,7 @@ using curl::SlistPtr;
 // One request's easy handle and what it needs to stay alive while it runs.
 struct Transfer {
   HttpRequest request;
-  HttpLoop::Done done;
+  std::function<void(HttpOutcome)> done;
   EasyPtr easy;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/node.h"
 #include "util/fd.h"
 #include "util/files.h"

@@ -20,12 +20,13 @@
 #include <thread>
 #include <utility>
 
+#include "core/commands.h"
 #include "core/host_hooks.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/utf8.h"
-#include "util/write_all.h"
 #include "core/rpc.h"
 
 extern char** environ;
@@ -85,19 +86,6 @@ fs::path pid_file(const RuntimeContext& ctx) { return ctx.base_dir / "qnd.pid"; 
 
 // No pid file or /proc entry is longer.
 constexpr std::size_t kSmallFileLimit = 1u << 20;
-
-void write_small_file(const fs::path& p, std::string_view text) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd) (void)write_all(fd.get(), text);
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A process id as the pid file holds it: decimal digits, 1 to 2147483647.
 std::optional<pid_t> parse_pid(std::string_view text) {
@@ -488,11 +476,15 @@ void start_node_locked(Application& app) {
     std::lock_guard g(s.m);
     s.children.insert(pid);
   }
-  app.state.node_pid.set(static_cast<std::uint32_t>(pid));
-
+  // On disk before the pid is shown, so that whoever sees the node running
+  // finds it in the file, and the flush does not come between the pid and its
+  // "started" line.
   fs::create_directories(ctx.base_dir, ec);
-  write_small_file(pid_file(ctx), std::to_string(pid));
+  const Status pid_written = write_file_atomically(pid_file(ctx), std::to_string(pid), 0644);
+  app.state.node_pid.set(static_cast<std::uint32_t>(pid));
   append_log(app.state, "[quorlane] started qnd (pid " + std::to_string(pid) + ")");
+  if (!pid_written)
+    append_log(app.state, "[quorlane] error: could not write the pid file: " + pid_written.error());
 
   auto run = std::make_shared<RunOutput>();
   const auto started = std::chrono::steady_clock::now();

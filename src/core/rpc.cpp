@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/commands.h"
 #include "core/http_transfer.h"
 #include "util/json_read.h"
 #include "core/settings.h"

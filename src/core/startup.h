@@ -18,7 +18,7 @@ struct StartupSteps {
   std::function<void(Application&)> sweep_leftovers;
   std::function<std::optional<MigrationCandidate>(Application&)> detect_migration_candidate;
   std::function<void(Application&)> start_node;
-  // Loads or creates the local authority into app.authority; an error is fatal.
+  // Loads or creates the local authority; an error is fatal.
   std::function<Status(Application&)> load_authority;
   std::function<bool(Application&)> is_ca_installed;
   std::function<bool(Application&)> is_pac_installed;

@@ -173,7 +173,7 @@ Outcome await_decision(Application& app, const std::string& origin, std::string_
 Json connect_flow(Application& app, const std::string& origin) {
   auto focus = focus_handover();
   const auto previous = focus->capture_previous_focus();
-  focus->bring_wallet_to_front(app);
+  focus->bring_wallet_to_front(app.shell);
 
   Json reply;
   if (contains_origin(approved_origins(app.ctx.base_dir), origin)) {
@@ -210,7 +210,7 @@ Json dispatch_frontend_request(Application& app, const std::string& origin, std:
 
   auto focus = focus_handover();
   const auto previous = focus->capture_previous_focus();
-  focus->bring_wallet_to_front(app);
+  focus->bring_wallet_to_front(app.shell);
 
   auto outcome = await_decision(app, origin, kind, event, [&](const std::string& id) {
     Json payload = params.is_object() ? params : Json::object();

@@ -8,7 +8,7 @@ namespace {
 class NoFocusHandover final : public FocusHandover {
  public:
   std::optional<PreviousFocus> capture_previous_focus() override { return std::nullopt; }
-  void bring_wallet_to_front(Application&) override {}
+  void bring_wallet_to_front(Shell*) override {}
   void restore_previous_focus(const std::optional<PreviousFocus>&) override {}
 };
 

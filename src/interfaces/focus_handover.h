@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quorlane {
-struct Application;
-}
+#include "interfaces/shell.h"
 
 namespace quorlane::proxy::extension {
 
@@ -21,7 +19,8 @@ class FocusHandover {
  public:
   virtual ~FocusHandover() = default;
   virtual std::optional<PreviousFocus> capture_previous_focus() = 0;
-  virtual void bring_wallet_to_front(Application& app) = 0;
+  // Through the host's shell; nothing when there is none yet.
+  virtual void bring_wallet_to_front(Shell* shell) = 0;
   virtual void restore_previous_focus(const std::optional<PreviousFocus>& previous) = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "core/application.h"
 #include "platform/x11_windows.h"
 #include "interfaces/shell.h"
 
@@ -30,8 +29,7 @@ class WindowFocus final : public proxy::extension::FocusHandover {
     return PreviousFocus{active->pid, active->window};
   }
 
-  void bring_wallet_to_front(Application& app) override {
-    Shell* shell = app.shell;
+  void bring_wallet_to_front(Shell* shell) override {
     if (!shell || !shell->has_window(kMainWindow)) return;
     // Each step is worth trying even when the one before it failed.
     (void)shell->unminimize(kMainWindow);

@@ -374,10 +374,10 @@ Result<std::shared_ptr<const LeafCert>> cached_mint(const CertAuthority& authori
 
 }  // namespace ca
 
-Status load_authority(Application& app) {
+Status load_authority(const Application& app, ProxyState& state) {
   auto authority = CertAuthority::load_or_create(app.ctx.base_dir);
   if (!authority) return err(authority.error());
-  app.authority = std::move(*authority);
+  state.authority = std::move(*authority);
   return {};
 }
 

@@ -117,8 +117,14 @@ Result<std::shared_ptr<const LeafCert>> cached_mint(CertCache& cache, const Cert
 
 }  // namespace ca
 
+// What the proxy keeps from its start-up step to its start: the authority the
+// step loads and the listeners mint with. The shell owns it and hands it to both.
+struct ProxyState {
+  std::shared_ptr<CertAuthority> authority;
+};
+
 // The start-up step: load or create the authority in the base directory and
-// keep it, shared, in app.authority. The caller prints the fatal line.
-Status load_authority(Application& app);
+// keep it, shared, in the proxy's state. The caller prints the fatal line.
+Status load_authority(const Application& app, ProxyState& state);
 
 }  // namespace quorlane::proxy

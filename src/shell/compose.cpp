@@ -43,17 +43,19 @@ std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRunti
 
 StartupSteps compose_startup_steps() {
   StartupSteps steps;
+  // Kept from the step that loads the authority to the one that starts the proxy.
+  auto proxy_state = std::make_shared<proxy::ProxyState>();
   steps.sweep_leftovers = [](Application& app) {
     remove_leftover_settings_temporaries(app.ctx.base_dir);
     remove_leftover_staging(app.ctx);
   };
   steps.detect_migration_candidate = [](Application& app) { return detect_migration_candidate(app); };
   steps.start_node = [](Application& app) { start_node(app); };
-  steps.load_authority = [](Application& app) { return proxy::load_authority(app); };
+  steps.load_authority = [proxy_state](Application& app) { return proxy::load_authority(app, *proxy_state); };
   steps.is_ca_installed = [](Application& app) { return proxy::pac::is_ca_installed(app); };
   steps.is_pac_installed = [](Application& app) { return proxy::pac::is_pac_installed(app); };
   steps.install_pac = [](Application& app) { proxy::pac::install_pac(app); };
-  steps.start_proxy = [](Application& app) { proxy::start_proxy(app); };
+  steps.start_proxy = [proxy_state](Application& app) { proxy::start_proxy(app, *proxy_state); };
   steps.start_ipc_listener = [](Application& app) { proxy::extension::start_ipc_listener(app); };
   steps.install_native_messaging_host = [](Application& app) {
     proxy::extension::install_native_messaging_host(app);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/commands.h"
 #include "util/json_read.h"
 
 namespace quorlane::shell {

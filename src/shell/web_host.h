@@ -30,6 +30,8 @@ class Server;
 
 namespace quorlane::shell {
 
+struct WebHostSubscriber;
+
 // The page document with the shell's script placed first in its head.
 std::string inject_shell_script(std::string html);
 inline constexpr const char* kShellScriptPath = "/__quorlane/shell.js";
@@ -61,7 +63,7 @@ class WebHost final : public Shell {
   void quit() override { loop_.quit(); }
 
  private:
-  struct Subscriber;
+  using Subscriber = WebHostSubscriber;
   void install_routes();
   bool allowed(const std::string& remote, const std::string& host, const std::string& origin) const;
   Status known(const std::string& label);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <string_view>
 
+#include "core/commands.h"
 #include "core/answer_wait.h"
 #include "util/http_server.h"
 #include "shell/assets.h"

@@ -5,11 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "shell/web_host.h"
-
 namespace quorlane::shell {
 
-struct WebHost::Subscriber {
+struct WebHostSubscriber {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::string> queue;

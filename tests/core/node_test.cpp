@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/host_hooks.h"
+#include "support/child.h"
 #include "support/node_fixture.h"
 #include "support/fixture_servers.h"
 
@@ -25,6 +26,13 @@ using testing::invoke;
 using testing::NodeFixture;
 using testing::read_text;
 using testing::wait_until;
+
+// For a process of the test's own, which the wallet does not supervise.
+testing::ChildOptions killed_at_end() {
+  testing::ChildOptions o;
+  o.end_signal = SIGKILL;
+  return o;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -504,10 +512,10 @@ TEST_F(Supervision, ALeftoverNodeHasEndedBeforeTheNewOneStarts) {
     SCOPED_TRACE(c.name);
     fs::remove(out / "seen");
     testing::NodeFixture::write_script(victims / "qnd", c.on_term + "\nwhile :; do sleep 0.05; done");
-    pid_t victim =
-        testing::spawn_process({(victims / "qnd").string(), "--datadir", app.ctx.node_data_dir().string()});
+    testing::Child victim_process({(victims / "qnd").string(), "--datadir", app.ctx.node_data_dir().string()},
+                                  killed_at_end());
+    const pid_t victim = victim_process.pid();
     ASSERT_GT(victim, 0);
-    to_kill.push_back(victim);
     ASSERT_TRUE(wait_until([&] {
       return read_text("/proc/" + std::to_string(victim) + "/cmdline").find("--datadir") != std::string::npos;
     }));
@@ -532,7 +540,7 @@ TEST_F(Supervision, ALeftoverNodeHasEndedBeforeTheNewOneStarts) {
     EXPECT_TRUE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(victim) + ")"));
     ASSERT_TRUE(wait_until([&] { return fs::exists(out / "seen") && !read_text(out / "seen").empty(); }));
     EXPECT_EQ(read_text(out / "seen"), "alone\n");
-    int status = testing::reap(victim);
+    int status = victim_process.wait(5s).value_or(-1);
     if (c.ended_by == 0)
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     else
@@ -608,9 +616,11 @@ TEST_F(Supervision, StalePidFileTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content = c.content;
+    std::unique_ptr<testing::Child> victim_process;
     pid_t victim = -1;
     if (!c.victim.empty()) {
-      victim = testing::spawn_process(c.victim);
+      victim_process = std::make_unique<testing::Child>(c.victim, killed_at_end());
+      victim = victim_process->pid();
       ASSERT_GT(victim, 0);
       // The victim has exec'd its script once /proc shows its arguments.
       ASSERT_TRUE(wait_until([&] {
@@ -629,12 +639,11 @@ TEST_F(Supervision, StalePidFileTable) {
     EXPECT_EQ(logged, c.killed);
     if (victim > 0) {
       if (c.killed) {
-        int status = testing::reap(victim);
+        int status = victim_process->wait(5s).value_or(-1);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
       } else {
         EXPECT_TRUE(testing::alive(victim));
-        ::kill(victim, SIGKILL);
-        testing::reap(victim);
+        (void)victim_process->stop(SIGKILL, 5s);
       }
     }
     // End this node without a restart before the next case.
@@ -652,12 +661,11 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   const fs::path victims = home.path() / "victims";
   testing::NodeFixture::write_script(victims / "qnd", "while :; do sleep 0.1; done");
   const std::string ours = app.ctx.node_data_dir().string();
-  const pid_t orphan = testing::spawn_process({(victims / "qnd").string(), "--datadir", ours});
-  const pid_t other = testing::spawn_process({(victims / "qnd").string(), "--datadir", ours + "-other"});
+  testing::Child orphan_process({(victims / "qnd").string(), "--datadir", ours}, killed_at_end());
+  testing::Child other_process({(victims / "qnd").string(), "--datadir", ours + "-other"}, killed_at_end());
+  const pid_t orphan = orphan_process.pid(), other = other_process.pid();
   ASSERT_GT(orphan, 0);
   ASSERT_GT(other, 0);
-  to_kill.push_back(orphan);
-  to_kill.push_back(other);
   for (pid_t p : {orphan, other})
     ASSERT_TRUE(wait_until([&] {
       return read_text("/proc/" + std::to_string(p) + "/cmdline").find("--datadir") != std::string::npos;
@@ -671,7 +679,7 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
     ASSERT_TRUE(pid);
     if (!*content) {
       EXPECT_TRUE(log_has("[quorlane] killing stale qnd (pid " + std::to_string(orphan) + ")"));
-      int status = testing::reap(orphan);
+      int status = orphan_process.wait(5s).value_or(-1);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     } else {
       // Our own node, recorded and replaced by this start, is not a stale one.
@@ -682,6 +690,19 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   }
   EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("[quorlane] stopping the running qnd (pid ")));
 }
+
+// A start that cannot write the pid file still runs its node, and the log says
+// why the file is missing.
+TEST_F(Supervision, APidFileThatCannotBeWrittenIsReported) {
+  write_qnd("exec sleep 30");
+  fs::create_directories(app.ctx.base_dir / "qnd.pid");  // nothing can be renamed over it
+  start_node(app);
+  ASSERT_TRUE(node_pid());
+  EXPECT_THAT(log(),
+              ::testing::Contains(::testing::StartsWith("[quorlane] error: could not write the pid file: ")));
+  EXPECT_TRUE(fs::is_directory(app.ctx.base_dir / "qnd.pid"));
+}
+
 // Addresses of the main network's shape (no node runs here to check them).
 const std::string kAddrA = "zb1q" + std::string(38, 'q');
 const std::string kAddrB = "zb1q" + std::string(58, 'p');

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/answer_wait.h"
 #include "core/http_transfer.h"
 #include "util/json_read.h"

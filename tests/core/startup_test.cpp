@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "build_info.h"
 #include "core/migration.h"
 #include "core/settings.h"
 #include "shell/app_manifest.h"
@@ -320,7 +321,7 @@ TEST(ContextThreadDeathTest, FailureExitsWith101) {
 TEST(AppManifest, MainWindowAndPolicy) {
   shell::AppManifest c = shell::generate_manifest();
   EXPECT_EQ(c.product_name, "Quorlane");
-  EXPECT_EQ(c.version, "0.2.1");
+  EXPECT_EQ(c.version, build_info::kVersion);
   EXPECT_EQ(c.main_label, "main");
   const WindowOptions& w = c.main_window;
   EXPECT_EQ(w.url, "quorlane://localhost/index.html");

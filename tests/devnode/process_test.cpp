@@ -1,9 +1,7 @@
 // The qnd program over real sockets: command line, cookie, RPC authentication,
 // the event stream, mining, SIGTERM with state kept across restarts, and DNS
 // answers checked with dig.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,10 +18,9 @@
 
 #include "util/fd.h"
 
+#include "support/child.h"
 #include "support/test_support.h"
 #include "tx.h"
-
-extern char** environ;
 
 namespace qnd::testing {
 namespace {
@@ -31,53 +28,45 @@ namespace {
 namespace fs = std::filesystem;
 using quorlane::testing::free_port;
 using quorlane::testing::read_text;
+using quorlane::testing::run_command;
 using quorlane::testing::TempDir;
 using quorlane::testing::wait_until;
 
+// A qnd with its output in a log file, killed if it is still running at the end.
 struct Proc {
-  pid_t pid = -1;
   fs::path log;
-  int status = -1;
+  quorlane::testing::Child child;
 
-  Proc(const std::vector<std::string>& args, fs::path log_file) : log(std::move(log_file)) {
-    std::vector<std::string> full{(quorlane::testing::bin_dir() / "qnd").string()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid > 0 && status < 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool exited(std::chrono::milliseconds within) {
-    return wait_until([&] {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
-      return status >= 0;
-    }, within);
-  }
+  Proc(const std::vector<std::string>& args, fs::path log_file)
+      : log(std::move(log_file)), child(qnd_with(args), logged_to(log)) {}
+  bool exited(std::chrono::milliseconds within) { return child.wait(within).has_value(); }
   int exit_code(std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    if (!exited(within)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::optional<int> status = child.wait(within);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   bool ready() {
     return wait_until([&] { return read_text(log).find("P2P listening") != std::string::npos || exited(std::chrono::milliseconds(0)); },
                       std::chrono::seconds(10)) &&
-           status < 0;
+           !exited(std::chrono::milliseconds(0));
   }
   int terminate() {
-    ::kill(pid, SIGTERM);
+    ::kill(child.pid(), SIGTERM);
     return exit_code();
+  }
+
+ private:
+  static std::vector<std::string> qnd_with(const std::vector<std::string>& args) {
+    std::vector<std::string> full{(quorlane::testing::bin_dir() / "qnd").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+  static quorlane::testing::ChildOptions logged_to(const fs::path& file) {
+    quorlane::testing::ChildOptions o;
+    o.out = quorlane::testing::Stdio::into(file);
+    o.err = quorlane::testing::Stdio::same_as_stdout();
+    o.end_signal = SIGKILL;
+    return o;
   }
 };
 
@@ -274,13 +263,13 @@ TEST(DevnodeProcess, DnsAnswersEveryQueryOfABurst) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  ASSERT_EQ(::kill(n.proc->pid, SIGSTOP), 0);
+  ASSERT_EQ(::kill(n.proc->child.pid(), SIGSTOP), 0);
   for (int i = 0; i < kQueries; ++i) {
     std::uint8_t q[] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                         7, 'n', 'o', 't', 'h', 'e', 'r', 'e', 0, 0, 1, 0, 1};
     ASSERT_EQ(::send(fd.get(), q, sizeof q, 0), static_cast<ssize_t>(sizeof q));
   }
-  ASSERT_EQ(::kill(n.proc->pid, SIGCONT), 0);
+  ASSERT_EQ(::kill(n.proc->child.pid(), SIGCONT), 0);
   std::set<int> answered;
   std::uint8_t buf[4096];
   for (;;) {
@@ -296,18 +285,8 @@ TEST(DevnodeProcess, DnsAnswersEveryQueryOfABurst) {
   EXPECT_EQ(n.proc->terminate(), 0);
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 TEST(DevnodeProcess, DnsAnswersForRegisteredNames) {
-  if (run("command -v dig").empty()) QUORLANE_NEEDS("dig is not installed");
+  if (run_command("command -v dig").out.empty()) QUORLANE_NEEDS("dig is not installed");
   Running n;
   n.start({"--auction-open-blocks", "1", "--auction-bidding-blocks", "1", "--auction-reveal-blocks", "1",
            "--coinbase-maturity", "1"});
@@ -347,9 +326,9 @@ TEST(DevnodeProcess, DnsAnswersForRegisteredNames) {
       {"quill TLSA", "NOERROR", "3 1 1 ABCDEF\n"},
   };
   for (const Row& r : rows) {
-    std::string full = run(dig + r.query);
+    std::string full = run_command(dig + r.query).out;
     EXPECT_NE(full.find(std::string("status: ") + r.status), std::string::npos) << r.query << "\n" << full;
-    EXPECT_EQ(run(dig + "+short " + r.query), r.answer) << r.query;
+    EXPECT_EQ(run_command(dig + "+short " + r.query).out, r.answer) << r.query;
   }
   EXPECT_EQ(n.proc->terminate(), 0);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,9 +14,8 @@
 #include <thread>
 
 #include "ext_support.h"
+#include "support/child.h"
 #include "util/write_all.h"
-
-extern char** environ;
 
 namespace quorlane {
 namespace {
@@ -28,33 +26,23 @@ class Browser {
  public:
   explicit Browser(const std::filesystem::path& home) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    const std::string exe = (testing::bin_dir() / "quorlane-bridge").string();
-    // Chrome passes the extension's origin as the first argument.
-    std::string arg0 = exe, arg1 = "chrome-extension://kgmhbjdoapmecfnlplgkdlfoeeidknph/";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data()) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    UniqueFd bridge_in(in[0]);
     to_.reset(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     from_.reset(out[0]);
-  }
-  ~Browser() {
-    to_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    UniqueFd bridge_out(out[1]);
+    testing::ChildOptions options;
+    options.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    options.in = testing::Stdio::of(bridge_in.get());
+    options.out = testing::Stdio::of(bridge_out.get());
+    options.err = testing::Stdio::inherit();
+    options.end_signal = SIGKILL;
+    // Chrome passes the extension's origin as the first argument.
+    bridge_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{(testing::bin_dir() / "quorlane-bridge").string(),
+                                 "chrome-extension://kgmhbjdoapmecfnlplgkdlfoeeidknph/"},
+        options);
   }
 
   void send(const std::string& body) { send_sized(static_cast<std::uint32_t>(body.size()), body); }
@@ -76,15 +64,9 @@ class Browser {
   // Closes the bridge's stdin and waits for it to exit; its exit status.
   int finish() {
     to_.reset();
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
+    std::optional<int> status = bridge_->wait(std::chrono::seconds(5));
+    if (!status) return -2;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   // True when the bridge wrote nothing beyond what was read.
   bool stdout_is_empty_at_exit() {
@@ -108,8 +90,8 @@ class Browser {
     }
     return true;
   }
-  pid_t pid_ = -1;
   UniqueFd to_, from_;
+  std::unique_ptr<testing::Child> bridge_;
 };
 
 constexpr const char* kSite = "https://dapp.example";
@@ -141,11 +123,11 @@ TEST(Bridge, EndToEnd) {
 
   Browser browser(home.path());
   browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
-  EXPECT_EQ(browser.receive(), R"({"connected":false,"ok":true,"running":true,"version":"0.2.1"})");
+  EXPECT_EQ(browser.receive(), testing::info_reply(false));
   browser.send(Json{{"type", "connect"}, {"origin", kSite}}.dump());
   EXPECT_EQ(browser.receive(), R"({"address":"qln1wallet","origin":"https://dapp.example"})");
   browser.send(Json{{"type", "info"}, {"origin", kSite}}.dump());
-  EXPECT_EQ(browser.receive(), R"({"connected":true,"ok":true,"running":true,"version":"0.2.1"})");
+  EXPECT_EQ(browser.receive(), testing::info_reply(true));
   browser.send(Json{{"type", "sendTx"}, {"origin", kSite}, {"to", "qln1to"}, {"amount", 2}}.dump());
   EXPECT_EQ(browser.receive(), R"({"txid":"ff00"})");
 

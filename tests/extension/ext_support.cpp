@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "build_info.h"
 #include "core/settings.h"
 #include "extension/extension.h"
 #include "extension/ipc.h"
@@ -35,6 +36,11 @@ Wallet::Wallet(const fs::path& home)
   shell_->resources = bin_dir();
   app_->shell = shell_.get();
   proxy::extension::register_extension_commands(app_->commands);
+}
+
+std::string info_reply(bool connected) {
+  return std::string(R"({"connected":)") + (connected ? "true" : "false") +
+         R"(,"ok":true,"running":true,"version":")" + build_info::kVersion + R"("})";
 }
 
 void Wallet::approve(const std::vector<std::string>& origins) {
@@ -176,7 +182,7 @@ std::optional<proxy::extension::PreviousFocus> RecordingFocus::capture_previous_
   return proxy::extension::PreviousFocus{4242, 7u};
 }
 
-void RecordingFocus::bring_wallet_to_front(Application&) {
+void RecordingFocus::bring_wallet_to_front(Shell*) {
   std::lock_guard g(m_);
   calls_.push_back("front");
 }

@@ -42,6 +42,9 @@ struct Wallet {
   std::shared_ptr<Application> app_;
 };
 
+// The answer to an info request, with the version this build gives the wallet.
+std::string info_reply(bool connected);
+
 // A blocking client of the extension socket.
 class IpcClient {
  public:
@@ -100,7 +103,7 @@ class FixtureNode {
 class RecordingFocus : public proxy::extension::FocusHandover {
  public:
   std::optional<proxy::extension::PreviousFocus> capture_previous_focus() override;
-  void bring_wallet_to_front(Application& app) override;
+  void bring_wallet_to_front(Shell* shell) override;
   void restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) override;
   std::vector<std::string> calls();
 

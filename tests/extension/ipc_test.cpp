@@ -18,7 +18,7 @@ using testing::Json;
 using testing::le32;
 
 const std::string kInfo = R"({"type":"info"})";
-const std::string kInfoReply = R"({"connected":false,"ok":true,"running":true,"version":"0.2.1"})";
+const std::string kInfoReply = testing::info_reply(false);
 
 class Listener : public ::testing::Test {
  protected:

@@ -2,19 +2,14 @@
 // a stand-in node on the main RPC port.
 #include "extension/origins.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <future>
 
 #include "core/settings.h"
 #include "ext_support.h"
-
-extern char** environ;
+#include "support/child.h"
 
 namespace quorlane {
 namespace {
@@ -166,43 +161,21 @@ using testing::Json;
 // The development node on the test's ports, with its cookie in the wallet's data directory.
 class DevNode {
  public:
-  explicit DevNode(const RuntimeContext& ctx) {
-    const std::string exe = (testing::bin_dir() / "qnd").string();
-    std::vector<std::string> args = {exe,
-                                     "--log-level",
-                                     "error",
-                                     "--datadir",
-                                     ctx.node_data_dir().string(),
-                                     "--rpc-port",
-                                     std::to_string(ctx.ports.node_rpc),
-                                     "--dns-port",
-                                     std::to_string(ctx.ports.node_dns),
-                                     "--peers",
-                                     "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~DevNode() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                             std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
+  explicit DevNode(const RuntimeContext& ctx)
+      : child_({(testing::bin_dir() / "qnd").string(), "--log-level", "error", "--datadir",
+                ctx.node_data_dir().string(), "--rpc-port", std::to_string(ctx.ports.node_rpc), "--dns-port",
+                std::to_string(ctx.ports.node_dns), "--peers", "0"},
+               errors_only()) {}
+  bool running() { return child_.running(); }
 
  private:
-  pid_t pid_ = -1;
+  // Only its errors reach the test's output.
+  static testing::ChildOptions errors_only() {
+    testing::ChildOptions o;
+    o.err = testing::Stdio::inherit();
+    return o;
+  }
+  testing::Child child_;
 };
 
 Json node_call(const Application& app, const std::string& key, const Json& body) {

@@ -54,7 +54,7 @@ class WindowFocus : public ::testing::Test {
 
   // Raises the wallet as a request does and waits until the window manager did.
   void raise_wallet() {
-    focus->bring_wallet_to_front(app);
+    focus->bring_wallet_to_front(app.shell);
     ASSERT_TRUE(wait_active(wallet->window()));
   }
 
@@ -171,7 +171,7 @@ TEST_F(WindowFocus, WithoutAnXDisplayOnlyTheWalletIsPresented) {
     activate(browser->window());
     ASSERT_TRUE(wait_active(browser->window()));
     EXPECT_FALSE(c.focus->capture_previous_focus());
-    c.focus->bring_wallet_to_front(app);
+    c.focus->bring_wallet_to_front(app.shell);
     ASSERT_TRUE(wait_active(wallet->window()));
     c.focus->restore_previous_focus(PreviousFocus{browser->pid(), browser->window()});
     EXPECT_TRUE(stays_active(wallet->window()));
@@ -181,10 +181,10 @@ TEST_F(WindowFocus, WithoutAnXDisplayOnlyTheWalletIsPresented) {
 TEST_F(WindowFocus, NoWalletWindowNoWindowCalls) {
   testing::RecordingShell bare;
   app.shell = &bare;
-  focus->bring_wallet_to_front(app);
+  focus->bring_wallet_to_front(app.shell);
   EXPECT_TRUE(bare.calls().empty());
   app.shell = nullptr;
-  focus->bring_wallet_to_front(app);  // a host without a shell yet
+  focus->bring_wallet_to_front(app.shell);  // a host without a shell yet
 }
 
 TEST(X11Windows, PrimitivesAnswerNothingForWindowsThatDoNotExist) {

@@ -6,30 +6,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "util/fd.h"
 
 namespace quorlane::testing::focus {
 namespace {
 
-// Runs a command and gives its standard output, trimmed.
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
+// A command's standard output, trimmed.
+std::string output_of(const std::string& command) {
+  std::string out = run_command(command).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -48,46 +42,46 @@ bool poll_until(const auto& cond, std::chrono::milliseconds timeout) {
 std::unique_ptr<PeerWindow> PeerWindow::start(const std::string& title, bool with_pid) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  std::string exe = QUORLANE_FOCUS_PEER;
-  std::vector<char*> argv{exe.data(), const_cast<char*>(title.c_str())};
-  std::string no_pid = "--no-pid";
-  if (!with_pid) argv.push_back(no_pid.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
+  UniqueFd from_peer(out[0]), peer_out(out[1]);
+  ChildOptions options;
+  options.in = options.err = Stdio::inherit();
+  options.out = Stdio::of(peer_out.get());
+  options.end_signal = SIGKILL;
+  std::vector<std::string> argv{QUORLANE_FOCUS_PEER, title};
+  if (!with_pid) argv.push_back("--no-pid");
+  std::unique_ptr<Child> process;
+  try {
+    process = std::make_unique<Child>(argv, options);
+  } catch (const std::exception&) {
     return nullptr;
   }
+  peer_out.reset();
   // The peer prints its window's id once the window is mapped.
   std::string line;
   auto end = std::chrono::steady_clock::now() + 60s;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{from_peer.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[64];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(from_peer.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
   std::uint32_t window = static_cast<std::uint32_t>(std::strtoul(line.c_str(), nullptr, 16));
-  std::unique_ptr<PeerWindow> peer(new PeerWindow(pid, window));
+  std::unique_ptr<PeerWindow> peer(new PeerWindow(std::move(process), window));
   if (window == 0) return nullptr;  // the destructor ends the process
   return peer;
 }
 
+PeerWindow::PeerWindow(std::unique_ptr<Child> process, std::uint32_t window)
+    : process_(std::move(process)), pid_(process_->pid()), window_(window) {}
+
 PeerWindow::~PeerWindow() { quit(); }
 
 bool PeerWindow::quit() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (process_) {
+    (void)process_->stop(SIGKILL);
+    process_.reset();
     pid_ = -1;
   }
   return poll_until([&] { return !window_exists(window_); }, 60s);
@@ -147,10 +141,10 @@ bool have_display() {
 }
 
 std::uint32_t active_window() {
-  return static_cast<std::uint32_t>(std::strtoul(run("xdotool getactivewindow").c_str(), nullptr, 10));
+  return static_cast<std::uint32_t>(std::strtoul(output_of("xdotool getactivewindow").c_str(), nullptr, 10));
 }
 
-void activate(std::uint32_t window) { (void)run("xdotool windowactivate " + std::to_string(window)); }
+void activate(std::uint32_t window) { (void)output_of("xdotool windowactivate " + std::to_string(window)); }
 
 bool wait_active(std::uint32_t window, std::chrono::milliseconds timeout) {
   return poll_until([&] { return active_window() == window; }, timeout);
@@ -166,7 +160,7 @@ bool stays_active(std::uint32_t window, std::chrono::milliseconds period) {
 }
 
 bool window_exists(std::uint32_t window) {
-  return run("xwininfo -id " + std::to_string(window) + " >/dev/null 2>&1 && echo yes") == "yes";
+  return output_of("xwininfo -id " + std::to_string(window) + " >/dev/null 2>&1 && echo yes") == "yes";
 }
 
 }  // namespace quorlane::testing::focus

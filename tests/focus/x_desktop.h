@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "support/child.h"
+
 namespace quorlane::testing::focus {
 
 using namespace std::chrono_literals;
@@ -29,7 +31,8 @@ class PeerWindow {
   bool quit();
 
  private:
-  PeerWindow(pid_t pid, std::uint32_t window) : pid_(pid), window_(window) {}
+  PeerWindow(std::unique_ptr<Child> process, std::uint32_t window);
+  std::unique_ptr<Child> process_;
   pid_t pid_;
   std::uint32_t window_;
 };

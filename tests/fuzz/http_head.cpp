@@ -2,6 +2,7 @@
 // lines as read from the connection, then the target as a CONNECT line or a
 // plain request reads it (host, port, whether the node resolves it).
 #include "util/utf8.h"
+#include "util/text.h"
 #include "fuzz_support.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
@@ -24,7 +25,7 @@ void route(const net::RequestHead& head) {
   for (const auto& h : head.headers) {
     std::string_view value =
         std::string_view(h).substr(h.find(':') == std::string::npos ? h.size() : h.find(':') + 1);
-    (void)net::parse_unsigned(net::trim(value), UINT64_MAX);
+    (void)net::parse_unsigned(quorlane::trim(value), UINT64_MAX);
   }
 }
 

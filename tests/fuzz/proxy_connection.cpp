@@ -15,8 +15,8 @@
 #include "proxy/ca.h"
 #include "proxy/dns.h"
 #include "proxy/net/dane_bypass.h"
-#include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/routing.h"
 
 using namespace quorlane;

@@ -8,7 +8,7 @@
 #include "fuzz_support.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
-#include "proxy/net/listener.h"
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/socks5.h"
 
 using namespace quorlane;

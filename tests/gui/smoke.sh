@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # GUI smoke test: the real wallet under Xvfb with openbox and a private D-Bus
 # session (run through xvfb-run -a dbus-run-session by ctest).
-#   smoke.sh <quorlane> <probe.so> <artifacts-dir>
+#   smoke.sh <quorlane> <probe.so> <artifacts-dir> <version the build gave the wallet>
 set -uo pipefail
-exe=$1 probe=$2 artifacts=$3
+exe=$1 probe=$2 artifacts=$3 version=$4
 work_name=quorlane-gui
 source "$(dirname "$0")/common.sh"
 
@@ -32,13 +32,14 @@ win=$(xdotool search --onlyvisible --name '^Quorlane$' | head -1)
 import -window root "$artifacts/gui-smoke.png" || fail "no screenshot"
 echo "screenshot: $artifacts/gui-smoke.png"
 
-python3 - "$work/probe.json" "$(git -C "$(dirname "$0")" rev-parse --short=7 HEAD 2>/dev/null || echo unknown)" <<'PY' || fail "probe checks"
+python3 - "$work/probe.json" "$(git -C "$(dirname "$0")" rev-parse --short=7 HEAD 2>/dev/null || echo unknown)" \
+  "$version" <<'PY' || fail "probe checks"
 import json, sys
 r = json.load(open(sys.argv[1]))
 m, b = r["main"], r["browser"]
 checks = [
     ("shell interface present and frozen", m.get("present") and m.get("frozen")),
-    ("appVersion is 0.2.1", m.get("version") == "0.2.1"),
+    ("appVersion is " + sys.argv[3], m.get("version") == sys.argv[3]),
     ("first command round-trips", isinstance(m.get("hash"), str) and len(m["hash"]) >= 7),
     ("unknown command rejects with its text", m.get("unknown") == "Command no_such_command not found"),
     ("listen gives an unlisten function", m.get("unlisten") == "function"),

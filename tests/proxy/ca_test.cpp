@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/application.h"
+#include "support/child.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
@@ -143,7 +144,7 @@ TEST(CertAuthorityFiles, AForeignRootIsKeptWhenItCanMintAndReplacedWhenItCannot)
         " -out " + crt.string() +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
         " -addext subjectKeyIdentifier=none -addext authorityKeyIdentifier=none");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     const std::string original = testing::read_text(crt);
 
     std::shared_ptr<CertAuthority> authority;
@@ -157,10 +158,10 @@ TEST(CertAuthorityFiles, AForeignRootIsKeptWhenItCanMintAndReplacedWhenItCannot)
       fs::path pem = dir.path() / "leaf.pem";
       write_der_as_pem(pem, leaf->chain[0]);
       auto text = testing::run_command("openssl x509 -noout -text -in " + pem.string());
-      EXPECT_THAT(text.output, Not(HasSubstr("Authority Key Identifier")));
+      EXPECT_THAT(text.out, Not(HasSubstr("Authority Key Identifier")));
       auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " + crt.string() + " " +
                                     pem.string());
-      EXPECT_EQ(v.status, 0) << v.output;
+      EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
     } else {
       EXPECT_THAT(printed,
                   HasSubstr("[quorlane] corrupt CA files, regenerating: cannot mint with proxy-ca.crt: "));
@@ -188,15 +189,16 @@ TEST(CertAuthorityFiles, AnUnwritableDirectoryIsAnError) {
   EXPECT_FALSE(ca);
 }
 
-TEST(CertAuthorityFiles, LoadAuthorityFillsTheAppSlot) {
+TEST(CertAuthorityFiles, LoadAuthorityFillsTheProxyState) {
   testing::TempDir home;
   Application app(testing::test_context(home.path()), Settings{});
+  ProxyState state;
   ::testing::internal::CaptureStdout();
-  Status s = load_authority(app);
+  Status s = load_authority(app, state);
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(app.authority);
-  EXPECT_EQ(app.authority->cert_path(), app.ctx.base_dir / "proxy-ca.crt");
+  ASSERT_TRUE(state.authority);
+  EXPECT_EQ(state.authority->cert_path(), app.ctx.base_dir / "proxy-ca.crt");
 }
 
 class Profiles : public ::testing::Test {
@@ -207,8 +209,8 @@ class Profiles : public ::testing::Test {
   }
   std::string x509_text(const fs::path& p) {
     auto r = testing::run_command("openssl x509 -noout -text -in " + p.string());
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
   }
   testing::TempDir dir;
   std::shared_ptr<CertAuthority> authority;
@@ -226,7 +228,7 @@ TEST_F(Profiles, Root) {
   EXPECT_EQ(days_valid(authority->cert()), 3651);
   auto r = testing::run_command("openssl verify -CAfile " + authority->cert_path().string() + " " +
                                 authority->cert_path().string());
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST_F(Profiles, Leaf) {
@@ -263,7 +265,7 @@ TEST_F(Profiles, Leaf) {
     EXPECT_EQ(days_valid(leaf->leaf.get()), 8) << c.host;
     auto v = testing::run_command("openssl verify -purpose sslserver -CAfile " +
                                   authority->cert_path().string() + " " + pem.string());
-    EXPECT_EQ(v.status, 0) << c.host << ": " << v.output;
+    EXPECT_EQ(v.exit_code, 0) << c.host << ": " << v.out << v.err;
     // The key is the leaf's, in PKCS#8.
     const unsigned char* p = leaf->key.data();
     EvpPkeyPtr k(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(leaf->key.size())));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <random>
 
+#include "support/child.h"
 #include "support/proxy_test_util.h"
 #include "util/ssl_ptr.h"
 #include "support/test_support.h"
@@ -59,7 +60,7 @@ Fixture from_openssl(const testing::TempDir& dir, const std::string& key_type) {
   auto spki = dir.path() / (key_type + ".spki");
   auto r = testing::run_command("openssl x509 -in " + files.cert.string() +
                                 " -pubkey -noout | openssl pkey -pubin -outform DER -out " + spki.string());
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string raw = testing::read_text(spki);
   f.spki.assign(raw.begin(), raw.end());
   return f;

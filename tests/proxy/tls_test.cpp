@@ -15,6 +15,7 @@
 #include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
+#include "support/child.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
 
@@ -39,7 +40,7 @@ class OpensslServer {
     if (!protocol_flag.empty()) argv.push_back(protocol_flag);
     argv.insert(argv.end(), more.begin(), more.end());
     child_ = std::make_unique<testing::Child>(argv);
-    ready_ = testing::wait_for_listener(port_);
+    ready_ = testing::wait_for_port("127.0.0.1", port_, child_.get());
   }
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
@@ -70,7 +71,7 @@ TEST(TlsClient, AcceptAllHandshakesWithAnUntrustedServer) {
   for (std::string flag : {"", "-tls1_2"}) {
     OpensslServer server(flag);
     ASSERT_TRUE(server.ready());
-    UniqueFd fd(testing::connect_loopback(server.port()));
+    UniqueFd fd = testing::connect_to(server.port());
     ASSERT_TRUE(fd);
     auto conn = Connection::client(*config, fd.get(), "site.qln");
     ASSERT_TRUE(conn);
@@ -113,7 +114,7 @@ TEST(TlsClient, VerifiedClientChecksRootsAndHostName) {
   for (const auto& c : cases) {
     auto config = ClientConfig::verified(*c.roots);
     ASSERT_TRUE(config);
-    UniqueFd fd(testing::connect_loopback(server.port()));
+    UniqueFd fd = testing::connect_to(server.port());
     auto conn = Connection::client(*config, fd.get(), c.host);
     ASSERT_TRUE(conn);
     auto hs = conn->handshake();
@@ -140,7 +141,7 @@ bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
 // signature in the server's ServerKeyExchange (TLS 1.2 sends it in the clear).
 void spoiling_relay(int listener, std::uint16_t upstream_port, bool flip) {
   UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  UniqueFd up(testing::connect_loopback(upstream_port));
+  UniqueFd up = testing::connect_to(upstream_port);
   if (!client || !up) return;
   timeval tv{5, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -183,7 +184,7 @@ TEST(TlsClient, AcceptAllStillVerifiesTheHandshakeSignature) {
     std::uint16_t relay_port = 0;
     UniqueFd listener(testing::listen_on("127.0.0.1", relay_port, 8));
     std::thread relay(spoiling_relay, listener.get(), server.port(), flip);
-    UniqueFd fd(testing::connect_loopback(relay_port));
+    UniqueFd fd = testing::connect_to(relay_port);
     auto conn = Connection::client(*config, fd.get(), "site.qln");
     ASSERT_TRUE(conn);
     auto hs = conn->handshake();
@@ -211,7 +212,7 @@ Visit visit(std::uint16_t port, const std::string& host, std::shared_ptr<Session
             bool accept = true) {
   static const auto config = ClientConfig::danger_accept_all();
   Visit v;
-  UniqueFd fd(testing::connect_loopback(port));
+  UniqueFd fd = testing::connect_to(port);
   auto conn = Connection::client(*config, fd.get(), host);
   if (!conn) return v;
   if (cache)
@@ -398,11 +399,12 @@ TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {
       " -CAfile " +
       authority->cert_path().string() + " </dev/null");
   server.join();
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("Verify return code: 0 (ok)"));
-  EXPECT_THAT(r.output, HasSubstr("No ALPN negotiated"));
-  EXPECT_THAT(r.output, HasSubstr(" 1 s:CN = Quorlane Local CA, O = Quorlane"));  // the root rides along
-  EXPECT_THAT(r.output, Not(HasSubstr("Session Ticket")));
+  const std::string output = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Verify return code: 0 (ok)"));
+  EXPECT_THAT(output, HasSubstr("No ALPN negotiated"));
+  EXPECT_THAT(output, HasSubstr(" 1 s:CN = Quorlane Local CA, O = Quorlane"));  // the root rides along
+  EXPECT_THAT(output, Not(HasSubstr("Session Ticket")));
 }
 
 TEST(TlsNames, ServerNameForAHost) {

@@ -1,10 +1,8 @@
 // The wallet killed outright (no exit path runs) and started again, over and
 // over: each start ends the node the killed wallet left behind, waits for it to
 // go, and starts one node that answers at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 
 #include "core/commands.h"
 #include "util/http_server.h"
+#include "support/child.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace quorlane {
 namespace {
@@ -53,56 +50,32 @@ struct KillNodesOn {
 };
 
 struct Wallet {
-  pid_t pid = -1;
   int port = 0;
   fs::path log;
+  std::unique_ptr<testing::Child> child;
 
   Wallet(const fs::path& home, const std::vector<std::string>& node_ports, fs::path log_file,
          const fs::path& program = testing::bin_dir() / "quorlane-webhost")
       : log(std::move(log_file)) {
     port = testing::free_port();
-    const std::string exe = program.string();
-    std::vector<std::string> args = {exe, "--port", std::to_string(port)};
+    std::vector<std::string> args = {program.string(), "--port", std::to_string(port)};
     args.insert(args.end(), node_ports.begin(), node_ports.end());
-    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                    "GSETTINGS_BACKEND=keyfile",
-                                    "XDG_CONFIG_HOME=" + (home / ".config").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    testing::ChildOptions options;
+    options.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
+                   "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    options.out = testing::Stdio::into(log);
+    options.err = testing::Stdio::same_as_stdout();
+    options.end_signal = SIGKILL;
+    child = std::make_unique<testing::Child>(args, options);
   }
-  ~Wallet() {
-    if (pid > 0) kill_outright();
-  }
-  void kill_outright() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  pid_t pid() const { return child->pid(); }
+  void kill_outright() { (void)child->stop(SIGKILL); }
   // The wait status once it has ended without being asked; none when it did not within 20 s.
-  std::optional<int> end_status() {
-    int status = 0;
-    if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s))
-      return std::nullopt;
-    pid = -1;
-    return status;
-  }
+  std::optional<int> end_status() { return child->wait(20s); }
   int quit() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    if (!ended) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::optional<int> status = child->stop(SIGTERM, 20s);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   // The page's call through the wallet to its node.
   Json rpc(const std::string& method) {
@@ -133,7 +106,7 @@ TEST(WalletRestart, KilledTenTimesInARowEachStartLeavesOneWorkingNode) {
     SCOPED_TRACE("round " + std::to_string(round));
     wallet = std::make_unique<Wallet>(home.path(), ports,
                                       home.path() / ("wallet-" + std::to_string(round) + ".log"));
-    ASSERT_GT(wallet->pid, 0);
+    ASSERT_GT(wallet->pid(), 0);
     Json answer;
     bool answered = testing::wait_until(
         [&] {
@@ -197,7 +170,7 @@ TEST(WalletRestart, KilledBeforeThePidFileTheNextStartEndsTheNodeLeftBehind) {
   const auto ports = fixed_ports();
 
   Wallet killed(home.path(), ports, home.path() / "killed.log", program);
-  ASSERT_GT(killed.pid, 0);
+  ASSERT_GT(killed.pid(), 0);
   auto end = killed.end_status();
   ASSERT_TRUE(end && WIFSIGNALED(*end) && WTERMSIG(*end) == SIGKILL) << read_text(killed.log);
   std::vector<pid_t> left;
@@ -206,7 +179,7 @@ TEST(WalletRestart, KilledBeforeThePidFileTheNextStartEndsTheNodeLeftBehind) {
   fs::remove(pid_file);
 
   Wallet next(home.path(), ports, home.path() / "next.log", program);
-  ASSERT_GT(next.pid, 0);
+  ASSERT_GT(next.pid(), 0);
   ASSERT_TRUE(answers(next)) << read_text(next.log);
   const std::string log = read_text(next.log);
   httplib::Client c("127.0.0.1", next.port);

@@ -4,10 +4,8 @@
 #include "shell/web_host.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -20,12 +18,10 @@
 #include "util/http_server.h"
 #include "core/rpc.h"
 #include "proxy/net/net_io.h"
+#include "support/child.h"
 #include "support/fixture_servers.h"
-#include "support/net_fixtures.h"
 #include "shell/assets.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace quorlane {
 namespace {
@@ -182,7 +178,7 @@ TEST_F(WebHostTest, AKeptConnectionCarriesEveryCall) {
 // busy machine) still gets its answer.
 TEST_F(WebHostTest, AClientSlowToSendItsFirstRequestIsAnswered) {
   start();
-  UniqueFd fd = testing::net::connect_to(host->port());
+  UniqueFd fd = testing::connect_to(host->port());
   ASSERT_TRUE(fd);
   ASSERT_TRUE(proxy::net::set_timeouts(fd.get(), 10s, 10s).ok());
   // The slowness under test: more than the second the host used to wait.
@@ -438,25 +434,14 @@ TEST(WebHostExecutable, ServesAndQuitsOnSigterm) {
   TempDir home;
   std::string port = std::to_string(testing::free_port());
   std::string exe = (testing::bin_dir() / "quorlane-webhost").string();
-  std::string home_var = "HOME=" + home.path().string();
+  testing::ChildOptions options;
   // The exit path turns the desktop's proxy setting off: keep it in the temporary home.
-  std::vector<std::string> env_store = {home_var, "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
-                                        "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {exe,
-                                   "--port",
-                                   port,
-                                   "--node-rpc-port",
-                                   std::to_string(testing::free_port()),
-                                   "--node-dns-port",
-                                   std::to_string(testing::free_port())};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  options.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
+                 "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
+  options.in = options.out = options.err = testing::Stdio::inherit();
+  testing::Child host({exe, "--port", port, "--node-rpc-port", std::to_string(testing::free_port()),
+                       "--node-dns-port", std::to_string(testing::free_port())},
+                      options);
   httplib::Client c("127.0.0.1", static_cast<int>(std::stoi(port)));
   c.set_connection_timeout(0, 200000);
   bool up = testing::wait_until(
@@ -466,27 +451,17 @@ TEST(WebHostExecutable, ServesAndQuitsOnSigterm) {
       },
       10s);
   EXPECT_TRUE(up);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::optional<int> status = host.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 
   // Bad options: a usage message and status 2.
-  std::vector<std::string> bad = {exe, "--port"};
-  std::vector<char*> bad_argv = {bad[0].data(), bad[1].data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, bad_argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  options.err = testing::Stdio::null();
+  testing::Child bad({exe, "--port"}, options);
+  status = bad.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
 }
 
 }  // namespace

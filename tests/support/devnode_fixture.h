@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "support/proxy_test_util.h"
+#include "support/child.h"
 
 namespace quorlane::testing {
 

@@ -1,16 +1,12 @@
 #include "support/net_fixtures.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,20 +20,10 @@
 #include "proxy/net/net_io.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace quorlane::testing::net {
 namespace fs = std::filesystem;
 
 namespace {
-
-sockaddr_in loopback(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -81,26 +67,15 @@ std::vector<Bytes> ZoneDns::answer(const SeenQuery& q) {
   return {reply_to(q.raw, rcode, answers)};
 }
 
-bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child) {
-  return wait_until(
-             [&] {
-               if (child && !child->running()) return true;
-               UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-               auto a = loopback(ip, port);
-               return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-             },
-             std::chrono::seconds(10)) &&
-         (!child || child->running());
-}
-
 TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16_t port,
                          const std::string& dns_name)
     : dir_(dir), ip_(ip) {
   fs::create_directories(dir_);
-  auto made = run("cd '" + dir_.string() +
-                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem "
-                  "-out cert.pem -subj /CN=upstream -days 2" +
-                  (dns_name.empty() ? std::string() : " -addext subjectAltName=DNS:" + dns_name) + " 2>&1");
+  auto made = run_command("cd '" + dir_.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                          "key.pem -out cert.pem -subj /CN=upstream -days 2" +
+                          (dns_name.empty() ? std::string() : " -addext subjectAltName=DNS:" + dns_name) +
+                          " 2>&1");
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.out);
   FILE* f = std::fopen((dir_ / "cert.pem").c_str(), "r");
   X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -110,12 +85,14 @@ TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16
   cert_der_.assign(der, der + len);
   OPENSSL_free(der);
   X509_free(x);
+  ChildOptions in_dir;
+  in_dir.cwd = dir_;
   for (int attempt = 0; attempt < (port ? 1 : 5) && !server_; ++attempt) {
     port_ = port ? port : free_port();
     auto child = std::make_unique<Child>(
         std::vector<std::string>{"openssl", "s_server", "-accept", ip_ + ":" + std::to_string(port_), "-cert",
                                  "cert.pem", "-key", "key.pem", "-WWW", "-quiet", "-naccept", "1000000"},
-        dir_);
+        in_dir);
     if (wait_for_port(ip_, port_, child.get())) server_ = std::move(child);
   }
   if (!server_) throw std::runtime_error("s_server did not start");
@@ -202,24 +179,6 @@ void HttpUpstream::serve() {
   }
 }
 
-CommandOutput run(const std::string& command_line) {
-  TempDir tmp;
-  std::string errfile = (tmp.path() / "stderr").string();
-  CommandOutput out;
-  FILE* p = ::popen((command_line + " 2>'" + errfile + "'").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.out.append(buf, n);
-  int status = ::pclose(p);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream e(errfile);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  out.err = ss.str();
-  return out;
-}
-
 ProxyFixture& ProxyFixture::get() {
   static ProxyFixture* fixture = [] {
     auto* f = new ProxyFixture;  // lives for the test process, like the proxy it runs
@@ -247,18 +206,9 @@ std::string ProxyFixture::socks_proxy() const {
   return "socks5h://127.0.0.1:" + std::to_string(env->socks_port);
 }
 
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  auto a = loopback("127.0.0.1", port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
 std::string raw_exchange(std::uint16_t port, const std::string& send, int timeout_ms) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto a = loopback("127.0.0.1", port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  UniqueFd fd = connect_to(port);
+  if (!fd) return {};
   (void)proxy::net::set_timeouts(fd.get(), std::chrono::milliseconds(timeout_ms),
                                  std::chrono::milliseconds(timeout_ms));
   (void)proxy::net::send_all(fd.get(), send);

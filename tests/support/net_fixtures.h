@@ -20,8 +20,10 @@
 #include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/net/listener.h"
+#include "support/child.h"
 #include "support/dns_fixture.h"
 #include "support/proxy_test_util.h"
+#include "support/test_support.h"
 
 namespace quorlane::testing::net {
 
@@ -47,9 +49,6 @@ class ZoneDns {
 
 // TLSA RDATA 3 0 1 (DANE-EE, whole certificate, SHA-256) matching `cert_der`.
 std::vector<std::uint8_t> tlsa_301(std::span<const std::uint8_t> cert_der);
-
-// True once something accepts TCP connections on ip:port (bounded wait).
-bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child = nullptr);
 
 // A TLS upstream: openssl s_server serving the files of its directory with a
 // self-signed P-256 certificate made for it.
@@ -97,13 +96,6 @@ class HttpUpstream {
   std::thread thread_;
 };
 
-struct CommandOutput {
-  int exit_code = -1;
-  std::string out, err;
-};
-// Runs a shell command line (the test's own fixed text) with stdout and stderr captured.
-CommandOutput run(const std::string& command_line);
-
 // One proxy per test process: both listeners on free ports, an authority in a
 // temporary directory, the DNS fixture as the node's DNS server.
 struct ProxyFixture {
@@ -116,9 +108,6 @@ struct ProxyFixture {
   std::string http_proxy() const;   // "http://127.0.0.1:P"
   std::string socks_proxy() const;  // "socks5h://127.0.0.1:P"
 };
-
-// A TCP connection to 127.0.0.1:port; empty when it cannot be made.
-UniqueFd connect_to(std::uint16_t port);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything until the peer closes.
 std::string raw_exchange(std::uint16_t port, const std::string& send, int timeout_ms = 5000);

@@ -2,9 +2,7 @@
 // A wallet core rooted at a temporary home whose resource directory holds a qnd
 // that the test writes itself.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -15,8 +13,6 @@
 #include "core/application.h"
 #include "core/node.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace quorlane::testing {
 
@@ -69,23 +65,5 @@ class NodeFixture : public ::testing::Test {
 };
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Starts a process of the test's own (not supervised by the wallet).
-inline pid_t spawn_process(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  std::vector<std::string> copy = argv;
-  for (auto& s : copy) a.push_back(s.data());
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for a child of the test to end; its wait status, or -1 on time-out.
-inline int reap(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  int status = -1;
-  bool done = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  return done ? status : -1;
-}
 
 }  // namespace quorlane::testing

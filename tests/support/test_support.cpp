@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands.h"
 #include "core/answer_wait.h"
+#include "support/child.h"
 #include "support/listen.h"
 #include "util/fd.h"
 
@@ -97,6 +99,41 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+namespace {
+
+sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+}  // namespace
+
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  auto a = address_of("127.0.0.1", port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child) {
+  return wait_until(
+             [&] {
+               if (child && !child->running()) return true;
+               UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+               auto a = address_of(ip, port);
+               return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+             },
+             std::chrono::seconds(10)) &&
+         (!child || child->running());
 }
 
 bool wait_for_file_times_older_than(const fs::path& p, std::chrono::milliseconds age,

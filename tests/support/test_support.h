@@ -12,6 +12,7 @@
 
 #include "core/application.h"
 #include "interfaces/shell.h"
+#include "util/fd.h"
 
 // A tool or program the tests need is missing. scripts/setup installs every tool and the
 // build makes every program, so this is a broken set-up: the test fails with the reason
@@ -19,6 +20,8 @@
 #define QUORLANE_NEEDS(what) FAIL() << "broken set-up: " << (what) << " (scripts/setup and the build provide it)"
 
 namespace quorlane::testing {
+
+class Child;
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -44,6 +47,13 @@ RuntimeContext test_context(const std::filesystem::path& home);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A TCP connection to 127.0.0.1:port with 5 s send and receive time-outs, so
+// that a test waiting on a silent peer ends; empty when it cannot be made.
+UniqueFd connect_to(std::uint16_t port);
+// True once something accepts TCP connections on ip:port (within 10 s); false
+// at once when `child`, the one meant to listen there, has ended.
+bool wait_for_port(const std::string& ip, std::uint16_t port, Child* child = nullptr);
 
 // Waits until the file's modification and change times lie more than `age`
 // in the past; true at once when there is no such file. The times come from

@@ -13,9 +13,9 @@
 #include "proxy/dns.h"
 #include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
-#include "proxy/net/listener.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
 

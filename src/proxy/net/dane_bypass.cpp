@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/text.h"
 #include "proxy/net/net_io.h"
 
 namespace quorlane::proxy {
@@ -86,7 +87,7 @@ std::optional<Status> serve_dane_bypass(int client, const std::string& target, c
   const std::string bypass_path = "/.quorlane/dane-bypass?host=";
   if (target.starts_with(bypass_path) || target.starts_with(origin + bypass_path)) {
     std::string_view after = std::string_view(target).substr(target.find("host=") + 5);
-    std::string host(net::trim(after.substr(0, after.find('&'))));
+    std::string host(trim(after.substr(0, after.find('&'))));
     if (!host.empty()) {
       if (!token_matches(query_value(target, "token="))) {
         say("DANE bypass refused (no valid token) for: " + host);

@@ -6,10 +6,11 @@
 #include <variant>
 
 #include "proxy/dns.h"
+#include "util/text.h"
 #include "proxy/net/error_pages.h"
-#include "proxy/net/listener.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/proxy_env.h"
 
 namespace quorlane::proxy {
 
@@ -29,7 +30,7 @@ Status relay_chunked(net::LineReader& reader, int upstream) {
     if (!size_line) return err(size_line.error());
     if (size_line->empty()) return err("unexpected eof in chunked request body");
     if (auto s = net::send_all(upstream, *size_line); !s) return s;
-    std::string_view digits = net::trim(std::string_view(*size_line).substr(0, size_line->find(';')));
+    std::string_view digits = trim(std::string_view(*size_line).substr(0, size_line->find(';')));
     if (digits.empty() || digits.size() > 15) return err("malformed chunk size");
     std::uint64_t size = 0;
     for (char c : digits) {
@@ -59,7 +60,7 @@ Status relay_chunked(net::LineReader& reader, int upstream) {
     if (!line) return err(line.error());
     if (line->empty()) return err("unexpected eof in chunked request body");
     if (auto s = net::send_all(upstream, *line); !s) return s;
-    if (net::trim(*line).empty()) return {};
+    if (trim(*line).empty()) return {};
   }
 }
 
@@ -67,9 +68,9 @@ bool is_chunked(const std::vector<std::string>& headers) {
   for (const auto& h : headers) {
     std::string lower = net::ascii_lower(h);
     if (!starts_with(lower, "transfer-encoding:")) continue;
-    std::string_view value = net::trim(std::string_view(lower).substr(18));
+    std::string_view value = trim(std::string_view(lower).substr(18));
     auto comma = value.rfind(',');
-    if (net::trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked")
+    if (trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked")
       return true;
   }
   return false;
@@ -127,7 +128,7 @@ Status handle_http(int client, const ProxyEnv& env, const std::string& method, c
       if (!saw_length) {
         saw_length = true;
         std::string_view value = std::string_view(h).substr(h.find(':') + 1);
-        content_length = net::parse_unsigned(net::trim(value.substr(0, value.find(':'))), UINT64_MAX);
+        content_length = net::parse_unsigned(trim(value.substr(0, value.find(':'))), UINT64_MAX);
       }
       // With chunked framing the length is not the body's (RFC 9112 6.3): a
       // proxy forwards one framing only.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "proxy/ca.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/routing.h"
 #include "proxy/net/socks5.h"
@@ -200,8 +201,8 @@ void start_listeners(std::shared_ptr<const ProxyEnv> env) {
   http.detach();
 }
 
-void start_proxy(Application& app) {
-  if (!app.authority) {
+void start_proxy(const Application& app, const ProxyState& state) {
+  if (!state.authority) {
     // Start-up stops before this when the authority cannot be had; without
     // one no TLS connection could be served, so nothing is started.
     say("proxy not started: no local certificate authority");
@@ -210,7 +211,7 @@ void start_proxy(Application& app) {
   raise_fd_limit();
   OPENSSL_init_ssl(0, nullptr);
   auto env = std::make_shared<ProxyEnv>();
-  env->ca = app.authority;
+  env->ca = state.authority;
   env->http_port = app.ctx.ports.proxy_http;
   env->socks_port = app.ctx.ports.proxy_socks;
   env->timings = app.ctx.timings.proxy;

@@ -225,13 +225,6 @@ Result<UniqueFd> listen_loopback(std::uint16_t port) {
   return fd;
 }
 
-std::string_view trim(std::string_view t) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  return t;
-}
-
 std::string ascii_lower(std::string_view t) {
   std::string out(t);
   for (char& c : out)

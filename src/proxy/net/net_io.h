@@ -67,8 +67,7 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, std::o
 // A listening socket on 127.0.0.1:port.
 Result<UniqueFd> listen_loopback(std::uint16_t port);
 
-// Text helpers used by the request parsers.
-std::string_view trim(std::string_view text);
+// Text helpers used by the request parsers (trim is util/text.h's).
 std::string ascii_lower(std::string_view text);
 // An unsigned decimal with an optional leading '+', nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/utf8.h"
+#include "util/text.h"
 #include "proxy/net/net_io.h"
 
 namespace quorlane::proxy::net {

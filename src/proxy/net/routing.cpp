@@ -1,3 +1,4 @@
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/routing.h"
 
 #include <string>
@@ -5,7 +6,6 @@
 #include "proxy/net/connect.h"
 #include "proxy/net/dane_bypass.h"
 #include "proxy/net/http_forward.h"
-#include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/pac_file.h"
 #include "proxy/net/request_head.h"

@@ -1,3 +1,4 @@
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/socks5.h"
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include "proxy/net/connect.h"
 #include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
-#include "proxy/net/listener.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"

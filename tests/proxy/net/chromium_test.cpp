@@ -18,8 +18,9 @@ class Chromium {
   explicit Chromium(const fs::path& home) : home_(home) {
     fs::create_directories(home_ / ".pki" / "nssdb");
     const std::string db = "sql:" + (home_ / ".pki" / "nssdb").string();
-    auto made = run("certutil -N -d '" + db + "' --empty-password 2>&1 && certutil -A -d '" + db +
-                    "' -t 'C,,' -n quorlane-local -i '" + ProxyFixture::get().ca_file().string() + "' 2>&1");
+    auto made = run_command(
+        "certutil -N -d '" + db + "' --empty-password 2>&1 && certutil -A -d '" + db +
+        "' -t 'C,,' -n quorlane-local -i '" + ProxyFixture::get().ca_file().string() + "' 2>&1");
     ready_ = made.exit_code == 0;
     setup_output_ = made.out;
   }
@@ -30,19 +31,20 @@ class Chromium {
   CommandOutput load(const std::string& url, const std::string& action) {
     auto& p = ProxyFixture::get();
     const std::string profile = (home_ / ("profile-" + std::to_string(runs_++))).string();
-    return run("HOME='" + home_.string() +
-               "' timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu " +
-               "--disable-quic --no-first-run --disable-background-networking --disable-component-update " +
-               "--disable-sync --disable-default-apps --disable-extensions --metrics-recording-only " +
-               "--no-pings --disable-domain-reliability --disable-client-side-phishing-detection " +
-               "--safebrowsing-disable-auto-update --no-service-autorun --password-store=basic " +
-               "--disable-features=OptimizationHints,Translate,MediaRouter,AutofillServerCommunication," +
-               "CertificateTransparencyComponentUpdater,PushMessaging,SigninInterceptBubbleV2 " +
-               // What Chromium still asks for on its own goes nowhere.
-               "--gaia-url=http://127.0.0.1:9 --google-apis-url=http://127.0.0.1:9 " +
-               "--component-updater=url-source=http://127.0.0.1:9 " + "--user-data-dir='" + profile +
-               "' --window-size=800,600 --virtual-time-budget=3000 " + "--proxy-pac-url=http://127.0.0.1:" +
-               std::to_string(p.env->http_port) + "/.quorlane/proxy.pac " + action + " '" + url + "'");
+    return run_command(
+        "HOME='" + home_.string() +
+        "' timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu " +
+        "--disable-quic --no-first-run --disable-background-networking --disable-component-update " +
+        "--disable-sync --disable-default-apps --disable-extensions --metrics-recording-only " +
+        "--no-pings --disable-domain-reliability --disable-client-side-phishing-detection " +
+        "--safebrowsing-disable-auto-update --no-service-autorun --password-store=basic " +
+        "--disable-features=OptimizationHints,Translate,MediaRouter,AutofillServerCommunication," +
+        "CertificateTransparencyComponentUpdater,PushMessaging,SigninInterceptBubbleV2 " +
+        // What Chromium still asks for on its own goes nowhere.
+        "--gaia-url=http://127.0.0.1:9 --google-apis-url=http://127.0.0.1:9 " +
+        "--component-updater=url-source=http://127.0.0.1:9 " + "--user-data-dir='" + profile +
+        "' --window-size=800,600 --virtual-time-budget=3000 " + "--proxy-pac-url=http://127.0.0.1:" +
+        std::to_string(p.env->http_port) + "/.quorlane/proxy.pac " + action + " '" + url + "'");
   }
 
  private:

@@ -70,8 +70,8 @@ class ProxyWithDevNode : public ::testing::Test {
   }
 
   static CommandOutput curl(const std::string& proxy, const std::string& url) {
-    return run("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
-               ProxyFixture::get().ca_file().string() + "' '" + url + "'");
+    return run_command("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
+                       ProxyFixture::get().ca_file().string() + "' '" + url + "'");
   }
   static std::string url(const std::string& name) {
     return "https://" + name + ":" + std::to_string(site_->port()) + "/index.html";

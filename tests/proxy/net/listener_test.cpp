@@ -97,7 +97,7 @@ TEST(ProxyListener, DeepAcceptQueueOnBothPorts) {
   auto& p = ProxyFixture::get();
   for (std::uint16_t port : {p.env->http_port, p.env->socks_port}) {
     // For a listening socket, ss shows the accept queue's limit as Send-Q.
-    auto out = run("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+    auto out = run_command("ss -Hltn 'sport = :" + std::to_string(port) + "'");
     ASSERT_EQ(out.exit_code, 0) << out.err;
     std::istringstream line(out.out);
     std::string state;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "util/fd.h"
@@ -195,6 +197,44 @@ TEST(RequestHead, ShortLinesEndsAndCaps) {
   auto too_long = read_head_from({huge});
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), "request head too large");
+}
+
+// Both caps hold exactly: 100 header lines are read and 101 are not; a head of
+// exactly 64 KiB (its blank line included), most of it one header line, is
+// read, and one byte more is not.
+TEST(RequestHead, LimitsHoldExactly) {
+  const std::string request_line = "GET / HTTP/1.1\r\n";
+  auto with_headers = [&](std::size_t n) {
+    std::string head = request_line;
+    for (std::size_t i = 0; i < n; ++i) head += "X-" + std::to_string(i) + ": y\r\n";
+    return head + "\r\n";
+  };
+  auto of_size = [&](std::size_t total) {
+    const std::size_t around = request_line.size() + std::string("X: \r\n\r\n").size();
+    return request_line + "X: " + std::string(total - around, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string head;
+    std::optional<std::size_t> headers;  // none: refused
+  };
+  const Case cases[] = {
+      {"100 header lines", with_headers(100), 100},
+      {"101 header lines", with_headers(101), std::nullopt},
+      {"a head of 64 KiB", of_size(64 * 1024), 1},
+      {"a head of 64 KiB and a byte", of_size(64 * 1024 + 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = read_head_from({c.head});
+    if (c.headers) {
+      ASSERT_TRUE(head.ok()) << head.error();
+      EXPECT_EQ(head->headers.size(), *c.headers);
+    } else {
+      ASSERT_FALSE(head.ok());
+      EXPECT_EQ(head.error(), "request head too large");
+    }
+  }
 }
 
 TEST(Parsing, HostPortTable) {

@@ -59,8 +59,8 @@ enum class Via { http, socks };
 CommandOutput curl(Via via, const std::string& args) {
   auto& p = ProxyFixture::get();
   std::string proxy = via == Via::http ? p.http_proxy() : p.socks_proxy();
-  return run("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
-             p.ca_file().string() + "' " + args);
+  return run_command("curl -sS -v --max-time 15 --noproxy '' --proxy " + proxy + " --cacert '" +
+                     p.ca_file().string() + "' " + args);
 }
 
 std::vector<std::uint8_t> wrong_tlsa() {
@@ -128,13 +128,14 @@ TEST(ProxyEndToEnd, BypassNeedsTheTokenThenRelays) {
       << link;
 
   std::string wrong = link.substr(0, link.size() - 4) + "0000";
-  auto refused = run("curl -sS -i --max-time 5 --noproxy '*' '" + wrong + "'");
+  auto refused = run_command("curl -sS -i --max-time 5 --noproxy '*' '" + wrong + "'");
   EXPECT_NE(refused.out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << refused.out;
-  auto missing = run("curl -sS -i --max-time 5 --noproxy '*' '" + link.substr(0, link.find("&token")) + "'");
+  auto missing =
+      run_command("curl -sS -i --max-time 5 --noproxy '*' '" + link.substr(0, link.find("&token")) + "'");
   EXPECT_NE(missing.out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << missing.out;
   EXPECT_NE(curl(Via::http, url_for("qbypass")).out.find("DANE VALIDATION FAILED"), std::string::npos);
 
-  auto accepted = run("curl -sS -i --max-time 5 --noproxy '*' '" + link + "'");
+  auto accepted = run_command("curl -sS -i --max-time 5 --noproxy '*' '" + link + "'");
   EXPECT_EQ(
       accepted.out,
       "HTTP/1.1 302 Found\r\nLocation: https://qbypass/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -146,8 +147,8 @@ TEST(ProxyEndToEnd, PacInBothFormsAndNotWithAQuery) {
   auto& p = ProxyFixture::get();
   std::string expected_body = proxy::pac_body(p.env->http_port);
   auto origin =
-      run("curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + std::to_string(p.env->http_port) +
-          "/.quorlane/proxy.pac");
+      run_command("curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + std::to_string(p.env->http_port) +
+                  "/.quorlane/proxy.pac");
   EXPECT_EQ(origin.out, expected_body);
   auto absolute = raw_exchange(p.env->http_port, "POST http://127.0.0.1:" + std::to_string(p.env->http_port) +
                                                      "/.quorlane/proxy.pac HTTP/1.1\r\n\r\n");
