@@ -178,7 +178,7 @@ void run(q::bench::Verdicts& verdicts) {
   for (int i = 0; i < 200; ++i) (void)bridge_call();
   (void)wallet.ask("rounds 100", std::chrono::seconds(120));
 
-  std::vector<double> nothing, noop, rpc, bridge;
+  std::vector<double> nothing, noop, rpc, noop_inside, rpc_inside, bridge;
   for (int block = 0; block < kBlocks; ++block) {
     for (int half = 0; half < 2; ++half) {
       if ((half == 0) == (block % 2 == 0)) {
@@ -191,6 +191,8 @@ void run(q::bench::Verdicts& verdicts) {
         for (double us : j["nothing"]) nothing.push_back(us);
         for (double us : j["noop"]) noop.push_back(us);
         for (double us : j["rpc"]) rpc.push_back(us);
+        for (double us : j["noop_inside"]) noop_inside.push_back(us);
+        for (double us : j["rpc_inside"]) rpc_inside.push_back(us);
       } else {
         for (int i = 0; i < kPerBlock; ++i) {
           auto us = bridge_call();
@@ -212,6 +214,8 @@ void run(q::bench::Verdicts& verdicts) {
   std::printf("  the page's rpc_call getblockcount:                          %.1f us (%.1f us beyond that script)\n",
               m_rpc, m_rpc - m_nothing);
   std::printf("  rpc_call getblockcount through the bridge in process:       %.1f us\n", m_bridge);
+  std::printf("  inside the wallet, from a call's arrival to its answer: no-op %.1f us, rpc_call %.1f us\n",
+              median(noop_inside), median(rpc_inside));
   std::printf("  the page's rpc_call beyond its no-op call: %.1f us, %.2f x the bridge in process (limit 1.2)\n",
               m_rpc - m_noop, (m_rpc - m_noop) / m_bridge);
   char against[96];
