@@ -624,7 +624,7 @@ int main_impl(const Parts& parts) {
               "  intercepted - direct - those steps, each round: median %.3f ms, lowest %.3f, highest %.3f\n",
               o.median, o.min, o.max);
     if (plain.resumed() < kRounds) verdicts.fail("the plain client's resumed handshakes did not resume");
-    verdicts.judge("first byte: intercepted - direct - unavoidable steps (median)", o.median, "ms", 0.3,
+    verdicts.judge("first byte beyond direct and the unavoidable steps (median)", o.median, "ms", 0.3,
                    Better::lower);
   }
 
