@@ -39,7 +39,8 @@ constexpr const char* kNames[kKinds] = {"nothing", "noop", "rpc"};
 constexpr const char* kBodies[kKinds] = {
     "return 1;",
     "return JSON.stringify(await window.quorlaneShell.invoke('get_wallet_build_hash'));",
-    "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', {method: 'getblockcount', params: []}));",
+    "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', {method: 'getblockcount', params: "
+    "[]}));",
 };
 
 // Built on first use: this module's constructors may run before its static objects are made.
@@ -66,7 +67,8 @@ gboolean on_call_arrived(GSignalInvocationHint*, guint, const GValue*, gpointer)
 // finds this module's first).
 extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   using Real = void (*)(WebKitScriptMessageReply*, JSCValue*);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+  static const Real real =
+      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
   if (g_state) g_state->answered = g_get_monotonic_time();
   real(reply, value);
 }
@@ -102,9 +104,9 @@ void finished(GObject* o, GAsyncResult* res, gpointer) {
   std::string text;
   const bool ran = quorlane::gui_probe::result_text(v, error, text);
   // Only a call that did what it was asked counts.
-  const bool right = ran && (kind == kNothing   ? text == "1"
-                             : kind == kNoop ? text.size() > 2 && text.front() == '"'
-                                             : text.rfind("{\"result\":", 0) == 0 && text.size() > 10 &&
+  const bool right = ran && (kind == kNothing ? text == "1"
+                             : kind == kNoop  ? text.size() > 2 && text.front() == '"'
+                                              : text.rfind("{\"result\":", 0) == 0 && text.size() > 10 &&
                                                    g_ascii_isdigit(text[10]));
   if (right) {
     s.times[kind].push_back(us);
@@ -145,8 +147,8 @@ void run_step() {
   }
   s.arrived = s.answered = 0;
   s.started = g_get_monotonic_time();
-  webkit_web_view_call_async_javascript_function(view, kBodies[kind_at(s.round, s.step)], -1, nullptr, nullptr,
-                                                 nullptr, nullptr, finished, nullptr);
+  webkit_web_view_call_async_javascript_function(view, kBodies[kind_at(s.round, s.step)], -1, nullptr,
+                                                 nullptr, nullptr, nullptr, finished, nullptr);
 }
 
 void handle(const std::string& line) {
