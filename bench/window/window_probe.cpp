@@ -39,8 +39,8 @@ constexpr const char* kNames[kKinds] = {"nothing", "noop", "rpc"};
 constexpr const char* kBodies[kKinds] = {
     "return 1;",
     "return JSON.stringify(await window.quorlaneShell.invoke('get_wallet_build_hash'));",
-    "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', {method: 'getblockcount', params: "
-    "[]}));",
+    ("const args = {method: 'getblockcount', params: []};\n"
+     "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', args));"),
 };
 
 // Built on first use: this module's constructors may run before its static objects are made.
