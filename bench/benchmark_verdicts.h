@@ -46,7 +46,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 // Runs the benchmarks the command line selects, lets `judge` turn their
 // medians into verdicts, and gives the exit status.
-inline int run_and_judge(int argc, char** argv, const std::function<void(Verdicts&, const MedianReporter&)>& judge) {
+inline int run_and_judge(int argc, char** argv,
+                         const std::function<void(Verdicts&, const MedianReporter&)>& judge) {
   Verdicts verdicts;
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter(verdicts);

@@ -50,12 +50,13 @@ inline bool inside_display() { return std::getenv(kInsideDisplay) != nullptr; }
 // exit status.
 inline int run_inside_display(const char* self) {
   if (!own_network())
-    std::printf("note: not in a network namespace of its own (that needs root): the wallet's fixed ports may "
-                "meet another running wallet's\n");
+    std::printf(
+        "note: not in a network namespace of its own (that needs root): the wallet's fixed ports may "
+        "meet another running wallet's\n");
   std::fflush(stdout);
   ::setenv(kInsideDisplay, "1", 1);
-  std::vector<const char*> argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--",
-                                   self,       nullptr};
+  std::vector<const char*> argv = {"xvfb-run",         "-a", "-s", "-screen 0 1280x1024x24",
+                                   "dbus-run-session", "--", self, nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
     std::printf("FAILED: cannot run xvfb-run: %s\n", std::strerror(errno));

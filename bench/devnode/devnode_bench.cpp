@@ -120,6 +120,6 @@ BENCHMARK(BM_DnsQuery)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quorlane::bench::run_and_judge(argc, argv,
-                                        [](quorlane::bench::Verdicts&, const quorlane::bench::MedianReporter&) {});
+  return quorlane::bench::run_and_judge(
+      argc, argv, [](quorlane::bench::Verdicts&, const quorlane::bench::MedianReporter&) {});
 }

@@ -455,8 +455,9 @@ void run_parts() {
     bool ok = raw->post("\"result\"");
     auto t2 = Clock::now();
     if (!r.ok() || !r->contains("result") || !ok) {
-      fail(std::string("a round trip failed: ") +
-           (!r.ok() ? "rpc_call: " + r.error() : !ok ? "raw POST: " + raw->reply() : "rpc_call: " + r->dump()));
+      fail(std::string("a round trip failed: ") + (!r.ok() ? "rpc_call: " + r.error()
+                                                   : !ok   ? "raw POST: " + raw->reply()
+                                                           : "rpc_call: " + r->dump()));
       return;
     }
     bridge.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

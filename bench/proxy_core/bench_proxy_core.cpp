@@ -106,16 +106,17 @@ BENCHMARK(BM_ResolveFullNode)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quorlane::bench::run_and_judge(argc, argv, [](quorlane::bench::Verdicts& v,
-                                                        const quorlane::bench::MedianReporter& r) {
-    struct Target {
-      const char* name;
-      const char* what;
-      double limit_us;
-    };
-    for (const Target& t : {Target{"BM_CachedMintHit", "leaf from the cache (median)", 2},
-                            Target{"BM_CachedMintMiss", "newly minted leaf (median)", 1000},
-                            Target{"BM_ResolveFull", "resolution over loopback UDP (median)", 500}})
-      if (auto s = r.median_seconds(t.name)) v.judge(t.what, *s * 1e6, "us", t.limit_us, quorlane::bench::Better::lower);
-  });
+  return quorlane::bench::run_and_judge(
+      argc, argv, [](quorlane::bench::Verdicts& v, const quorlane::bench::MedianReporter& r) {
+        struct Target {
+          const char* name;
+          const char* what;
+          double limit_us;
+        };
+        for (const Target& t : {Target{"BM_CachedMintHit", "leaf from the cache (median)", 2},
+                                Target{"BM_CachedMintMiss", "newly minted leaf (median)", 1000},
+                                Target{"BM_ResolveFull", "resolution over loopback UDP (median)", 500}})
+          if (auto s = r.median_seconds(t.name))
+            v.judge(t.what, *s * 1e6, "us", t.limit_us, quorlane::bench::Better::lower);
+      });
 }

@@ -173,9 +173,14 @@ void TlsRelay::serve(UniqueFd client) {
                  {up.get(), down.get(), &polls[1], &polls[0], {}, 0}};
   auto wait_on = [](SSL* ssl, int r, pollfd* p) {
     switch (SSL_get_error(ssl, r)) {
-      case SSL_ERROR_WANT_READ: p->events |= POLLIN; return true;
-      case SSL_ERROR_WANT_WRITE: p->events |= POLLOUT; return true;
-      default: return false;  // the end of the stream or a failure
+      case SSL_ERROR_WANT_READ:
+        p->events |= POLLIN;
+        return true;
+      case SSL_ERROR_WANT_WRITE:
+        p->events |= POLLOUT;
+        return true;
+      default:
+        return false;  // the end of the stream or a failure
     }
   };
   for (;;) {

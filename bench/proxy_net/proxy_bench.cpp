@@ -416,7 +416,8 @@ std::optional<Download> download(const std::string& curl_args) {
   const double cpu0 = testing::process_cpu_seconds();
   const double speed = curl_number("-w '%{speed_download}' " + curl_args);
   // The upstream's thread counts its CPU once the relay has let it go.
-  if (speed <= 0 || !testing::wait_until([&] { return g_sink_served.load() > served0; }, std::chrono::seconds(30)))
+  if (speed <= 0 ||
+      !testing::wait_until([&] { return g_sink_served.load() > served0; }, std::chrono::seconds(30)))
     return std::nullopt;
   const double sink_s = static_cast<double>(g_sink_cpu_ns.load() - sink0) / 1e9;
   return Download{speed / 1e6, testing::process_cpu_seconds() - cpu0 - sink_s};
@@ -482,13 +483,14 @@ int main_impl(const Parts& parts) {
     if (!tls_relay.prime() ||
         !testing::wait_until([&] { return g_sink_served.load() > before_prime; }, std::chrono::seconds(30)))
       verdicts.fail("the TLS relay's first handshake with the upstream");
-    const std::string copy_url = "--cacert '" + upstream_ca_file + "' --connect-to localhost:" +
-                                 std::to_string(big_local.port()) + ":127.0.0.1:" + std::to_string(copy.port()) +
+    const std::string copy_url = "--cacert '" + upstream_ca_file +
+                                 "' --connect-to localhost:" + std::to_string(big_local.port()) +
+                                 ":127.0.0.1:" + std::to_string(copy.port()) +
                                  " https://localhost:" + std::to_string(big_local.port()) + "/";
-    const std::string tls_relay_url = "--cacert '" + p.ca_file().string() + "' --connect-to qbench:" +
-                                      std::to_string(big.port()) + ":127.0.0.1:" +
-                                      std::to_string(tls_relay.port()) + " https://qbench:" +
-                                      std::to_string(big.port()) + "/";
+    const std::string tls_relay_url = "--cacert '" + p.ca_file().string() +
+                                      "' --connect-to qbench:" + std::to_string(big.port()) +
+                                      ":127.0.0.1:" + std::to_string(tls_relay.port()) +
+                                      " https://qbench:" + std::to_string(big.port()) + "/";
     struct Way {
       const char* name;
       std::string args;
@@ -525,8 +527,8 @@ int main_impl(const Parts& parts) {
         }
         return spread(r);
       };
-      ::dprintf(results_fd, "downloads of %zu MB, medians of %d interleaved rounds (load %.1f):\n", kBig >> 20,
-                parts.rounds, verdicts.load());
+      ::dprintf(results_fd, "downloads of %zu MB, medians of %d interleaved rounds (load %.1f):\n",
+                kBig >> 20, parts.rounds, verdicts.load());
       for (const Way& w : ways) {
         std::vector<double> mb, cpu;
         for (const Download& d : w.runs) {
@@ -534,8 +536,8 @@ int main_impl(const Parts& parts) {
           cpu.push_back(d.cpu_s / kHundredMbs);
         }
         const Spread m = spread(mb), c = spread(cpu);
-        ::dprintf(results_fd, "  %-12s %7.0f MB/s (%.0f-%.0f), relay CPU %.3f s per 100 MB (%.3f-%.3f)\n", w.name,
-                  m.median, m.min, m.max, c.median, c.min, c.max);
+        ::dprintf(results_fd, "  %-12s %7.0f MB/s (%.0f-%.0f), relay CPU %.3f s per 100 MB (%.3f-%.3f)\n",
+                  w.name, m.median, m.min, m.max, c.median, c.min, c.max);
       }
       if (tls_relay.resumed() < parts.rounds)
         verdicts.fail("the TLS relay resumed " + std::to_string(tls_relay.resumed()) + " of " +
@@ -557,7 +559,8 @@ int main_impl(const Parts& parts) {
       };
       for (const Judged& j : judged) {
         const Spread r = ratios(j.of, j.to, j.cpu);
-        ::dprintf(results_fd, "%-42s median %.3f, lowest %.3f, highest %.3f\n", j.what, r.median, r.min, r.max);
+        ::dprintf(results_fd, "%-42s median %.3f, lowest %.3f, highest %.3f\n", j.what, r.median, r.min,
+                  r.max);
         verdicts.judge(std::string(j.what) + " (median)", r.median, "x", j.target,
                        j.cpu ? Better::lower : Better::higher, j.against);
       }
@@ -603,9 +606,10 @@ int main_impl(const Parts& parts) {
     const double self_s = static_cast<double>(thread_cpu_ns() - self0) / 1e9;
     const double sink_s = static_cast<double>(g_sink_cpu_ns.load() - sink0) / 1e9;
     const double proxy_ms = (testing::process_cpu_seconds() - proc0 - self_s - sink_s) * 1000 / kCpuConnections;
-    ::dprintf(results_fd,
-              "CPU per new intercepted connection (load %.1f): proxy %.3f ms (client %.3f ms, upstream %.3f ms)\n",
-              verdicts.load(), proxy_ms, self_s * 1000 / kCpuConnections, sink_s * 1000 / kCpuConnections);
+    ::dprintf(
+        results_fd,
+        "CPU per new intercepted connection (load %.1f): proxy %.3f ms (client %.3f ms, upstream %.3f ms)\n",
+        verdicts.load(), proxy_ms, self_s * 1000 / kCpuConnections, sink_s * 1000 / kCpuConnections);
     verdicts.judge("proxy CPU per new intercepted connection", proxy_ms, "ms", 2.5, Better::lower);
     ::dprintf(results_fd,
               "first byte, medians of %d rounds (load %.1f): direct %.3f ms, intercepted %.3f ms; upstream "
@@ -615,16 +619,17 @@ int main_impl(const Parts& parts) {
     // handshake with the upstream before it answers the CONNECT; the same
     // steps alone, in the same round, are taken out of each round's
     // difference, which leaves what the proxy adds.
-    ::dprintf(results_fd,
-              "  the steps before the 200, done alone: resolution %.3f ms, connect and resumed handshake by a "
-              "plain OpenSSL client %.3f ms (%d of %d resumed)\n",
-              median(resolve), median(plain_resumed), plain.resumed(), kRounds + 1);
+    ::dprintf(
+        results_fd,
+        "  the steps before the 200, done alone: resolution %.3f ms, connect and resumed handshake by a "
+        "plain OpenSSL client %.3f ms (%d of %d resumed)\n",
+        median(resolve), median(plain_resumed), plain.resumed(), kRounds + 1);
     const Spread o = spread(own);
     ::dprintf(results_fd,
               "  intercepted - direct - those steps, each round: median %.3f ms, lowest %.3f, highest %.3f\n",
               o.median, o.min, o.max);
     if (plain.resumed() < kRounds) verdicts.fail("the plain client's resumed handshakes did not resume");
-    verdicts.judge("first byte: intercepted - direct - unavoidable steps (median)", o.median, "ms", 0.3,
+    verdicts.judge("first byte beyond direct and the unavoidable steps (median)", o.median, "ms", 0.3,
                    Better::lower);
   }
 

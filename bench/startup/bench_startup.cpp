@@ -127,7 +127,8 @@ bool window_manager_ready() {
   FILE* p = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
   if (!p) return false;
   char buf[256] = {};
-  const bool ready = std::fgets(buf, sizeof buf, p) && std::string(buf).find("window id") != std::string::npos;
+  const bool ready =
+      std::fgets(buf, sizeof buf, p) && std::string(buf).find("window id") != std::string::npos;
   ::pclose(p);
   return ready;
 }
@@ -166,8 +167,8 @@ void run(q::bench::Verdicts& verdicts) {
     for (double t : times[which]) runs << (runs.tellp() > 0 ? ", " : "") << static_cast<int>(t * 1000);
     std::printf("%s: cold start to first paint, median of %d: %.0f ms (runs: %s)\n", names[which], kRuns,
                 median(times[which]) * 1000, runs.str().c_str());
-    verdicts.show(std::string(names[which]) + ": cold start to first paint (median)", median(times[which]) * 1000,
-                  "ms");
+    verdicts.show(std::string(names[which]) + ": cold start to first paint (median)",
+                  median(times[which]) * 1000, "ms");
   }
   const double ratio = median(times[0]) / median(times[1]);
   std::printf("ratio wallet / blank page: %.2f\n", ratio);
@@ -185,8 +186,9 @@ void run(q::bench::Verdicts& verdicts) {
   double total = own;
   const auto children = children_of(pid);
   for (pid_t c : children) total += rss_kib(c);
-  std::printf("wallet resident memory when idle (load %.1f): %.1f MiB (%.1f MiB with its %zu child processes)\n",
-              verdicts.load(), own / 1024, total / 1024, children.size());
+  std::printf(
+      "wallet resident memory when idle (load %.1f): %.1f MiB (%.1f MiB with its %zu child processes)\n",
+      verdicts.load(), own / 1024, total / 1024, children.size());
   verdicts.show("wallet resident memory when idle", own / 1024, "MiB");
   verdicts.show("  with its child processes", total / 1024, "MiB");
   end(pid);

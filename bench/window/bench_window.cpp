@@ -63,10 +63,12 @@ class Wallet {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     line_ = q::UniqueFd(pair[0]);
     const std::string exe = (q::testing::bin_dir() / "quorlane").string();
-    std::vector<std::string> env_store = {
-        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "GSETTINGS_BACKEND=keyfile",
-        "NO_AT_BRIDGE=1", std::string("LD_PRELOAD=") + QUORLANE_BENCH_WINDOW_PROBE,
-        "QUORLANE_BENCH_WINDOW_FD=" + std::to_string(pair[1])};
+    std::vector<std::string> env_store = {"HOME=" + home.string(),
+                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                          "GSETTINGS_BACKEND=keyfile",
+                                          "NO_AT_BRIDGE=1",
+                                          std::string("LD_PRELOAD=") + QUORLANE_BENCH_WINDOW_PROBE,
+                                          "QUORLANE_BENCH_WINDOW_FD=" + std::to_string(pair[1])};
     for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
       if (const char* v = std::getenv(keep)) env_store.push_back(std::string(keep) + "=" + v);
     std::vector<char*> envp, argv = {const_cast<char*>(exe.c_str()), nullptr};
@@ -146,7 +148,8 @@ void run(q::bench::Verdicts& verdicts) {
   std::string last;
   const bool answering = q::testing::wait_until(
       [&] {
-        last = wallet.ask("rounds 5", std::chrono::seconds(60)).value_or("{\"error\":\"no answer from the probe\"}");
+        last = wallet.ask("rounds 5", std::chrono::seconds(60))
+                   .value_or("{\"error\":\"no answer from the probe\"}");
         const auto j = nlohmann::json::parse(last, nullptr, false);
         return j.is_object() && j.value("error", "x").empty();
       },
@@ -178,7 +181,7 @@ void run(q::bench::Verdicts& verdicts) {
   for (int i = 0; i < 200; ++i) (void)bridge_call();
   (void)wallet.ask("rounds 100", std::chrono::seconds(120));
 
-  std::vector<double> nothing, noop, rpc, bridge;
+  std::vector<double> nothing, noop, rpc, noop_inside, rpc_inside, bridge;
   for (int block = 0; block < kBlocks; ++block) {
     for (int half = 0; half < 2; ++half) {
       if ((half == 0) == (block % 2 == 0)) {
@@ -191,6 +194,8 @@ void run(q::bench::Verdicts& verdicts) {
         for (double us : j["nothing"]) nothing.push_back(us);
         for (double us : j["noop"]) noop.push_back(us);
         for (double us : j["rpc"]) rpc.push_back(us);
+        for (double us : j["noop_inside"]) noop_inside.push_back(us);
+        for (double us : j["rpc_inside"]) rpc_inside.push_back(us);
       } else {
         for (int i = 0; i < kPerBlock; ++i) {
           auto us = bridge_call();
@@ -203,17 +208,23 @@ void run(q::bench::Verdicts& verdicts) {
       }
     }
   }
-  const double m_nothing = median(nothing), m_noop = median(noop), m_rpc = median(rpc), m_bridge = median(bridge);
+  const double m_nothing = median(nothing), m_noop = median(noop), m_rpc = median(rpc),
+               m_bridge = median(bridge);
   std::printf("medians of %zu calls each, in %d alternating blocks (load %.1f):\n", rpc.size(), kBlocks,
               verdicts.load());
   std::printf("  a script that returns at once, handed to the page and back: %.1f us\n", m_nothing);
-  std::printf("  the page's no-op call (get_wallet_build_hash):             %.1f us (%.1f us beyond that script)\n",
-              m_noop, m_noop - m_nothing);
-  std::printf("  the page's rpc_call getblockcount:                          %.1f us (%.1f us beyond that script)\n",
-              m_rpc, m_rpc - m_nothing);
+  std::printf(
+      "  the page's no-op call (get_wallet_build_hash):             %.1f us (%.1f us beyond that script)\n",
+      m_noop, m_noop - m_nothing);
+  std::printf(
+      "  the page's rpc_call getblockcount:                          %.1f us (%.1f us beyond that script)\n",
+      m_rpc, m_rpc - m_nothing);
   std::printf("  rpc_call getblockcount through the bridge in process:       %.1f us\n", m_bridge);
-  std::printf("  the page's rpc_call beyond its no-op call: %.1f us, %.2f x the bridge in process (limit 1.2)\n",
-              m_rpc - m_noop, (m_rpc - m_noop) / m_bridge);
+  std::printf("  inside the wallet, from a call's arrival to its answer: no-op %.1f us, rpc_call %.1f us\n",
+              median(noop_inside), median(rpc_inside));
+  std::printf(
+      "  the page's rpc_call beyond its no-op call: %.1f us, %.2f x the bridge in process (limit 1.2)\n",
+      m_rpc - m_noop, (m_rpc - m_noop) / m_bridge);
   char against[96];
   std::snprintf(against, sizeof against, "no-op %.1f + 1.2 x bridge %.1f", m_noop, m_bridge);
   verdicts.judge("the page's rpc_call getblockcount (median)", m_rpc, "us", m_noop + 1.2 * m_bridge,

@@ -8,11 +8,17 @@
 //               "nothing" (a script that returns at once), "noop" (the page's
 //               call of get_wallet_build_hash, which only answers a constant)
 //               and "rpc" (the page's rpc_call of getblockcount), in rounds
-//               whose order turns each time; and "error" with the first
+//               whose order turns each time; for "noop" and "rpc" also the
+//               time inside the wallet from the call's arrival to its answer
+//               ("noop_inside", "rpc_inside"); and "error" with the first
 //               failure's text, empty when there was none.
 // The page's own clock counts whole milliseconds, so each script is timed
 // here, from the moment it is handed to the web view to its value; a script's
 // round trip into the page comes with every call, and "nothing" shows it.
+// The time inside comes from a hook on the signal that brings the page's
+// calls and from this module's stand-in for the function that answers them,
+// which hands on to the real one.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -33,7 +39,8 @@ constexpr const char* kNames[kKinds] = {"nothing", "noop", "rpc"};
 constexpr const char* kBodies[kKinds] = {
     "return 1;",
     "return JSON.stringify(await window.quorlaneShell.invoke('get_wallet_build_hash'));",
-    "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', {method: 'getblockcount', params: []}));",
+    ("const args = {method: 'getblockcount', params: []};\n"
+     "return JSON.stringify(await window.quorlaneShell.invoke('rpc_call', args));"),
 };
 
 // Built on first use: this module's constructors may run before its static objects are made.
@@ -43,10 +50,30 @@ struct State {
   bool ready_asked = false;
   int rounds = 0, round = 0, step = 0;
   gint64 started = 0;
-  std::vector<double> times[kKinds];
+  std::vector<double> times[kKinds], inside[kKinds];
+  gint64 arrived = 0, answered = 0;  // the current call's, inside the wallet
   std::string error;
 };
 State* g_state = nullptr;
+
+gboolean on_call_arrived(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  if (g_state) g_state->arrived = g_get_monotonic_time();
+  return TRUE;  // stays for every call
+}
+
+}  // namespace
+
+// Every answer to a page's call goes through here (the wallet's own call of it
+// finds this module's first).
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
+  using Real = void (*)(WebKitScriptMessageReply*, JSCValue*);
+  static const Real real =
+      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+  if (g_state) g_state->answered = g_get_monotonic_time();
+  real(reply, value);
+}
+
+namespace {
 
 void say(const std::string& line) {
   const std::string out = line + "\n";
@@ -77,12 +104,14 @@ void finished(GObject* o, GAsyncResult* res, gpointer) {
   std::string text;
   const bool ran = quorlane::gui_probe::result_text(v, error, text);
   // Only a call that did what it was asked counts.
-  const bool right = ran && (kind == kNothing   ? text == "1"
-                             : kind == kNoop ? text.size() > 2 && text.front() == '"'
-                                             : text.rfind("{\"result\":", 0) == 0 && text.size() > 10 &&
+  const bool right = ran && (kind == kNothing ? text == "1"
+                             : kind == kNoop  ? text.size() > 2 && text.front() == '"'
+                                              : text.rfind("{\"result\":", 0) == 0 && text.size() > 10 &&
                                                    g_ascii_isdigit(text[10]));
   if (right) {
     s.times[kind].push_back(us);
+    if (kind != kNothing && s.arrived && s.answered > s.arrived)
+      s.inside[kind].push_back(static_cast<double>(s.answered - s.arrived));
   } else if (s.error.empty()) {
     s.error = std::string(kNames[kind]) + ": " + text;
   }
@@ -99,11 +128,15 @@ void run_step() {
   if (s.round == s.rounds || !view) {
     if (!view && s.error.empty()) s.error = "the wallet's page went away";
     std::string line = "{";
-    for (int k = 0; k < kKinds; ++k) {
-      line += std::string("\"") + kNames[k] + "\":[";
-      for (std::size_t i = 0; i < s.times[k].size(); ++i) line += (i ? "," : "") + std::to_string(s.times[k][i]);
+    auto add = [&line](const std::string& name, std::vector<double>& v) {
+      line += "\"" + name + "\":[";
+      for (std::size_t i = 0; i < v.size(); ++i) line += (i ? "," : "") + std::to_string(v[i]);
       line += "],";
-      s.times[k].clear();
+      v.clear();
+    };
+    for (int k = 0; k < kKinds; ++k) {
+      add(kNames[k], s.times[k]);
+      if (k != kNothing) add(std::string(kNames[k]) + "_inside", s.inside[k]);
     }
     gchar* error = g_strescape(s.error.c_str(), nullptr);
     line += std::string("\"error\":\"") + error + "\"}";
@@ -112,9 +145,10 @@ void run_step() {
     say(line);
     return;
   }
+  s.arrived = s.answered = 0;
   s.started = g_get_monotonic_time();
-  webkit_web_view_call_async_javascript_function(view, kBodies[kind_at(s.round, s.step)], -1, nullptr, nullptr,
-                                                 nullptr, nullptr, finished, nullptr);
+  webkit_web_view_call_async_javascript_function(view, kBodies[kind_at(s.round, s.step)], -1, nullptr,
+                                                 nullptr, nullptr, nullptr, finished, nullptr);
 }
 
 void handle(const std::string& line) {
@@ -163,6 +197,9 @@ __attribute__((constructor)) void install() {
         g_state->fd = GPOINTER_TO_INT(p);
         g_unix_fd_add(g_state->fd, G_IO_IN, on_input, nullptr);
         g_timeout_add(20, watch_ready, nullptr);
+        g_signal_add_emission_hook(
+            g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
+            g_quark_from_static_string("quorlane"), on_call_arrived, nullptr, nullptr);
         return G_SOURCE_REMOVE;
       },
       GINT_TO_POINTER(n));
