@@ -222,8 +222,10 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
     await f.pauseClock(page);
     await page.click('#btn-delete-wallet');
     await f.waitText(page, '#confirm-msg', new RegExp(`^${first.replace(/[.?()]/g, '\\$&')}$`));
-    // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel.
+    // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel. (Enter
+    // on Cancel would cancel; here the focus has left the buttons, so Enter means yes.)
     assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+    await page.evaluate(() => document.activeElement.blur());
     await enter(false);
     await page.$eval('#confirm-ok', (b) => b.click());
     assert.equal(await shown(), first);
@@ -233,6 +235,7 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
     // A double click: the first click answers, the second lands on the next question.
     await page.dblclick('#confirm-ok');
     assert.equal(await shown(), second);
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Enter');
     assert.equal(await shown(), second);
     assert.deepEqual(await w.rpc('listwallets'), ['alpha', 'survivor']);

@@ -242,7 +242,7 @@
     openModal('send-modal');
   });
   $('send-modal-close').addEventListener('click', closeSendModal);
-  $('send-modal').addEventListener('click', function (e) { if (e.target === $('send-modal')) closeSendModal(); });
+  onBackdropClick($('send-modal'), closeSendModal);
 
   // ---------------------------------------------------------------------------
   // Receive
@@ -316,9 +316,7 @@
 
   $('btn-show-receive').addEventListener('click', function () { openModal('receive-modal'); showReceiveAddress(); });
   $('receive-modal-close').addEventListener('click', function () { receiveSeq++; closeModal('receive-modal'); });
-  $('receive-modal').addEventListener('click', function (e) {
-    if (e.target === $('receive-modal')) { receiveSeq++; closeModal('receive-modal'); }
-  });
+  onBackdropClick($('receive-modal'), function () { receiveSeq++; closeModal('receive-modal'); });
 
   // ---------------------------------------------------------------------------
   // Cosign / Broadcast
@@ -470,7 +468,7 @@
   });
   $('btn-show-cosign').addEventListener('click', openCosign);
   $('cosign-close').addEventListener('click', closeCosign);
-  $('cosign-modal').addEventListener('click', function (e) { if (e.target === $('cosign-modal')) closeCosign(); });
+  onBackdropClick($('cosign-modal'), closeCosign);
 
   // ---------------------------------------------------------------------------
   // Multisig transaction
@@ -566,4 +564,4 @@
   });
 
   $('multisig-close').addEventListener('click', closeMultisig);
-  $('multisig-modal').addEventListener('click', function (e) { if (e.target === $('multisig-modal')) closeMultisig(); });
+  onBackdropClick($('multisig-modal'), closeMultisig);

@@ -223,9 +223,7 @@
   });
 
   $('qr-show-close').addEventListener('click', function () { closeModal('qr-show-modal'); });
-  $('qr-show-modal').addEventListener('click', function (e) {
-    if (e.target === $('qr-show-modal')) closeModal('qr-show-modal');
-  });
+  onBackdropClick($('qr-show-modal'), function () { closeModal('qr-show-modal'); });
 
   // ---------------------------------------------------------------------------
   // Recovery-QR scanner
@@ -336,9 +334,7 @@
   });
 
   $('qr-scan-close').addEventListener('click', closeQrScan);
-  $('qr-scan-modal').addEventListener('click', function (e) {
-    if (e.target === $('qr-scan-modal')) closeQrScan();
-  });
+  onBackdropClick($('qr-scan-modal'), closeQrScan);
 
   // ---------------------------------------------------------------------------
   // Rescan
