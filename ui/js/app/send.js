@@ -30,6 +30,11 @@
     return null;
   }
 
+  // The toast of a name action that went through.
+  function actionToast(title, result) {
+    showToast(title, txidOf(result) || undefined);
+  }
+
   function signatureCount(result, absent) {
     var n = result && typeof result === 'object' ? Number(result.signatures) : NaN;
     return isFinite(n) && result.signatures !== null && result.signatures !== '' ? n : absent;

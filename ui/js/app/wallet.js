@@ -391,19 +391,23 @@
     }, 2000);
   }
 
-  $('btn-rescan').addEventListener('click', async function () {
+  $('btn-rescan').addEventListener('click', function () {
     var wallet = activeWallet;
     if (!wallet) return;
-    if (!(await showConfirm('Rescan the blockchain for this wallet? This may take a while.'))) return;
     var status = $('rescan-status');
-    setStatus(status, 'modal-loading', 'Starting rescan...');
-    var r = await rpc('rescanwallet', [0], { wallet: wallet });
-    if (hasError(r)) {
-      setStatus(status, 'error-msg', friendlyError(r.error));
-      return;
-    }
-    setStatus(status, 'modal-loading', 'Rescan started...');
-    pollRescan(wallet);
+    // A start the node refuses reaches the user on another tab too (runAction).
+    runAction({
+      status: status, questions: [['Rescan the blockchain for this wallet? This may take a while.']],
+      loading: 'Starting rescan...',
+      send: async function () {
+        var r = await rpc('rescanwallet', [0], { wallet: wallet });
+        if (hasError(r)) throw new Error(errorText(r));
+      },
+      done: function () {
+        setStatus(status, 'modal-loading', 'Rescan started...');
+        pollRescan(wallet);
+      }
+    });
   });
 
   // ---------------------------------------------------------------------------
