@@ -30,9 +30,11 @@
     return null;
   }
 
-  // The toast of a name action that went through.
+  // The toast of a name action that went through: a multisig wallet's action is only
+  // proposed, waiting for its other signers, and its toast says so rather than "done".
   function actionToast(title, result) {
-    showToast(title, txidOf(result) || undefined);
+    if (result && result.multisig === true) showToast('Signed, waiting for the other signers');
+    else showToast(title, txidOf(result) || undefined);
   }
 
   function signatureCount(result, absent) {
