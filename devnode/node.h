@@ -74,6 +74,8 @@ class Node {
   std::map<std::string, Wallet> wallets;
   EventHub hub;
   Log log;
+  // Under `mu`: methods a test has slowed down (setrpcdelay), with their wait in milliseconds.
+  std::map<std::string, int> rpc_delays_ms;
 
   // Under `mu`: helpers for the RPC handlers.
   Wallet& wallet_or_throw(const std::optional<std::string>& name);

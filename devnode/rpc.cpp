@@ -475,6 +475,21 @@ json m_deletewallet(Node& n, const Args&, W wallet) {
   return nullptr;
 }
 
+const std::map<std::string, Handler>& methods();
+
+// A node slow to answer one method, for tests of a page that must not depend on the
+// node's speed: every later call of `method` waits `ms` before it is handled (0 ends it).
+json m_setrpcdelay(Node& n, const Args& p, W) {
+  std::string method = p.str(0, "method");
+  std::int64_t ms = p.integer(1, "delay in milliseconds", 0, 600'000);
+  if (!methods().count(method)) fail("Method not found: " + method, -32601);
+  if (ms == 0)
+    n.rpc_delays_ms.erase(method);
+  else
+    n.rpc_delays_ms[method] = static_cast<int>(ms);
+  return nullptr;
+}
+
 json m_generatetoaddress(Node& n, const Args& p, W) {
   std::int64_t count = p.integer(0, "number of blocks", 1, 1000);
   return json{{"count", count}, {"address", check_address(n, p.str(1, "address"))}};  // mined outside the lock
@@ -637,7 +652,7 @@ const std::map<std::string, Handler>& methods() {
         {"createhtlcfund", m_createhtlcfund},       {"signhtlcspend", m_signhtlcspend},
         {"signmessage", m_signmessage},             {"signmessagewithname", m_signmessagewithname},
         {"verifymessage", m_verifymessage},         {"verifymessagewithname", m_verifymessagewithname},
-        {"resolveaddress", m_resolveaddress},
+        {"resolveaddress", m_resolveaddress},       {"setrpcdelay", m_setrpcdelay},
     };
     for (auto& [k, v] : name_methods()) t.emplace(k, v);
     return t;
@@ -669,6 +684,13 @@ json dispatch(Node& node, const std::string& method, const json& params, const s
   auto& t = methods();
   auto it = t.find(method);
   if (it == t.end()) fail("Method not found", -32601);
+  int delay_ms = 0;
+  {
+    std::lock_guard lk(node.mu);
+    if (auto d = node.rpc_delays_ms.find(method); d != node.rpc_delays_ms.end()) delay_ms = d->second;
+  }
+  // The wait holds no lock: other calls, and mining, go on meanwhile.
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   if (method == "generatetoaddress") {
     json job;
     {

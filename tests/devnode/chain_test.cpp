@@ -3,6 +3,10 @@
 // counting, locked-wallet refusals, recovery and persistence.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 #include "words.h"
 
@@ -407,6 +411,34 @@ TEST(DevnodeRpc, EnvelopeErrors) {
   EXPECT_EQ(ok["result"]["blocks"], 0);
   EXPECT_FALSE(ok.contains("error"));
   EXPECT_EQ(json::parse(handle_rpc_body(*f.node, R"({"id":1,"method":"frobnicate"})"))["error"]["message"], "Method not found");
+}
+
+TEST(DevnodeRpc, ASlowedMethodWaitsWithoutHoldingUpTheRest) {
+  InProcessNode f;
+  std::string a = f.wallet("alice");
+  EXPECT_EQ(f.fails("setrpcdelay", {"frobnicate", 10}), "Method not found: frobnicate");
+  EXPECT_EQ(f.fails("setrpcdelay", {"getblockcount", -1}), "delay in milliseconds out of range");
+  EXPECT_EQ(f.fails("setrpcdelay", {"getblockcount"}), "missing parameter: delay in milliseconds");
+
+  constexpr int kDelayMs = 3000;
+  f.call("setrpcdelay", {"getblockcount", kDelayMs});
+  std::atomic<bool> answered{false};
+  auto started = std::chrono::steady_clock::now();
+  std::thread slow([&] {
+    f.call("getblockcount");
+    answered = true;
+  });
+  // While the slowed call waits, the node mines and answers other methods.
+  f.call("generatetoaddress", {1, a});
+  EXPECT_EQ(f.call("getblockchaininfo")["blocks"], 1);
+  EXPECT_FALSE(answered.load());
+  slow.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDelayMs));
+
+  f.call("setrpcdelay", {"getblockcount", 0});
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.call("getblockcount"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDelayMs));
 }
 
 TEST(DevnodeRpc, StateSurvivesReopening) {

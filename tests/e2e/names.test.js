@@ -343,7 +343,9 @@ test('a multisig wallet opens an auction through the multisig dialog', { skip },
     await f.waitText(s.page, '#multisig-status', /^Signatures: 1 of 2 required\. Copy the PSTX and send it to your cosigner to sign\.$/);
     assert.deepEqual(methods.find((m) => m[0] === 'createtx'), ['createtx', ['open', 'meadow']]);
     assert.equal(methods.some((m) => m[0] === 'sendopen'), false);
-    await a.toast(s.page, 'Auction opened');
+    // Nothing is open yet: the toast says the action waits for the other signers.
+    await a.toast(s.page, 'Signed, waiting for the other signers');
+    assert.equal(await s.page.locator('.toast-title', { hasText: 'Auction opened' }).count(), 0);
     // Nothing is on the chain yet: the name is still free, and the page remembers no
     // transaction for it (the reloaded page offers the auction again).
     assert.equal(await a.nameState(W, 'meadow'), 'INACTIVE');

@@ -31,6 +31,7 @@ async function start(s, opts = {}) {
     beforeLoad: async (page) => {
       if (opts.clock) await page.clock.install();
       if (opts.answer) await h.interceptInvoke(page, opts.answer);
+      if (opts.beforeLoad) await opts.beforeLoad(page);
     },
   });
   if (opts.node !== false) await a.login(s.page, 'alpha');
@@ -61,26 +62,50 @@ test('a node that cannot be reached is named as such, not in the HTTP client\'s 
   });
 });
 
-test('a batch action confirmed after its card was rebuilt still runs', { skip }, async (t) => {
+test('a batch action asked about while a block arrives keeps its card, and its answer reaches the user', { skip }, async (t) => {
   if (!(await gate(t))) return;
   const s = {};
   await h.withArtifacts(t, s, async () => {
-    await start(s, { answer: walletActions({ reveal: [{ name: 'harbor' }] }) });
+    await start(s, { answer: walletActions({ reveal: [{ name: 'harbor' }] }), beforeLoad: (page) => h.logRpcInPage(page) });
     const { page, wallet: w } = s;
     const sent = h.wireParams(page, 'sendmany');
     const button = '#overview-actions .attention-btn[data-action="reveal"]';
     await page.waitForSelector(button);
     await page.click(button);
     await page.waitForSelector(f.visible('#confirm-modal'));
-    // A block for this wallet rebuilds the card while the question is open.
-    await page.$eval(button, (b) => { window.__asked = b; });
+    // A block for this wallet arrives while the question is open: the page takes it in (its
+    // recent transactions are asked again) but leaves the card the question is about.
+    const asked = await page.evaluate((sel) => {
+      window.__asked = document.querySelector(sel);
+      return window.__rpcLog.length;
+    }, button);
     const address = (await w.rpc('getwalletinfo', [], 'alpha')).address;
     await w.rpc('generatetoaddress', [1, address]);
-    await page.waitForFunction(() => !window.__asked.isConnected, null, { timeout: 20000 });
+    await page.waitForFunction((n) => window.__rpcLog.slice(n).some((c) => c.method === 'listtransactions'), asked, { timeout: 20000 });
+    const meanwhile = await page.evaluate((n) => window.__rpcLog.slice(n).map((c) => c.method), asked);
+    assert.equal(meanwhile.includes('getwalletactions'), false, `the card was not asked for again: ${meanwhile}`);
+    assert.equal(await page.evaluate(() => window.__asked.isConnected), true);
     await f.answerConfirm(page, 'Reveal all pending bids?', true);
-    // The node has nothing to reveal: its answer is shown on the card as it is now.
-    await f.waitText(page, '#overview-batch-status', /no valid operations parsed|Nothing to do/);
+    // The node has nothing to reveal. The block's rebuild of the card waited for the answer and
+    // comes now, so the node's words go to a toast rather than onto a card about to be redrawn.
+    const refusal = () => page.waitForFunction(() => [...document.querySelectorAll('#overview-batch-status .error-msg, .toast-error .toast-title')]
+      .some((e) => e.getClientRects().length > 0 && /no valid operations parsed/.test(e.textContent)), null, { timeout: 20000 });
+    await refusal();
     assert.deepEqual(sent, [['reveal']]);
+
+    // Asked again, with the node slow to answer and the user gone to the wallet tab meanwhile:
+    // the refusal follows them there.
+    await page.evaluate(() => document.querySelectorAll('#toast-container .toast').forEach((e) => e.remove()));
+    await page.waitForSelector(`${button}:not([style*="none"])`);
+    await w.rpc('setrpcdelay', ['sendmany', 4000]);
+    await page.click(button);
+    await f.answerConfirm(page, 'Reveal all pending bids?', true);
+    await f.waitText(page, '#overview-batch-status', /^Processing\.\.\.$/);
+    await page.click('.nav-item[data-tab="wallet"]');
+    await page.waitForSelector('#tab-wallet.active');
+    await refusal();
+    assert.equal(await page.locator('#tab-wallet.active').count(), 1);
+    assert.deepEqual(sent, [['reveal'], ['reveal']]);
   });
 });
 
@@ -339,8 +364,10 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
     await f.pauseClock(page);
     await page.click('#btn-delete-wallet');
     await f.waitText(page, '#confirm-msg', new RegExp(`^${first.replace(/[.?()]/g, '\\$&')}$`));
-    // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel.
+    // Fresh on the screen: Enter and clicks do nothing, the focus waits on Cancel. (Enter
+    // on Cancel would cancel; here the focus has left the buttons, so Enter means yes.)
     assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+    await page.evaluate(() => document.activeElement.blur());
     await enter(false);
     await page.$eval('#confirm-ok', (b) => b.click());
     assert.equal(await shown(), first);
@@ -350,6 +377,7 @@ test('a danger confirmation takes no double click, no early Enter and no held ke
     // A double click: the first click answers, the second lands on the next question.
     await page.dblclick('#confirm-ok');
     assert.equal(await shown(), second);
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Enter');
     assert.equal(await shown(), second);
     assert.deepEqual(await w.rpc('listwallets'), ['alpha', 'survivor']);

@@ -312,6 +312,23 @@ function wireParams(page, method, pick = (args) => args.params) {
   return seen;
 }
 
+// Keeps, in the page itself, every rpc_call the page sends, as it sends it: window.__rpcLog
+// holds {method, params} in order. Read in the same evaluation as the page's state, it is
+// never behind what the page has done (the wire's events reach the test later).
+function logRpcInPage(page) {
+  return page.addInitScript(() => {
+    window.__rpcLog = [];
+    const native = window.fetch;
+    window.fetch = function (input, init) {
+      try {
+        const body = init && typeof init.body === 'string' ? JSON.parse(init.body) : null;
+        if (body && body.cmd === 'rpc_call' && body.args) window.__rpcLog.push({ method: body.args.method, params: body.args.params });
+      } catch { /* not a command */ }
+      return native.apply(this, arguments);
+    };
+  });
+}
+
 // Answers chosen commands in place of the host (a stand-in at the wire), passing the rest on.
 async function interceptInvoke(page, answer) {
   await page.route('**/invoke', async (route) => {
@@ -337,5 +354,5 @@ async function gate() {
 
 module.exports = {
   BIN_DIR, ARTIFACTS, APP_JS, Wallet, openPage, browser, closeBrowser, withArtifacts, waitFor, freePort, missingPieces,
-  countRpcCalls, wireParams, interceptInvoke, waitingFor, skip, gate,
+  countRpcCalls, wireParams, logRpcInPage, interceptInvoke, waitingFor, skip, gate,
 };

@@ -127,7 +127,7 @@
     openRepairDialog({ name: name, lockup: bid.lockup }, {
       showValue: false,
       afterRepair: function () {
-        openNameDetail(name);
+        refreshNamePage(name);
         return pageHooks.refreshOverviewActions();
       }
     });

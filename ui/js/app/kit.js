@@ -187,6 +187,52 @@
     };
   }
 
+  // The answer a key gives a dialog with its own OK and Cancel buttons ('ok', 'cancel', or
+  // null for a key it leaves alone); the key's default action and its way on are stopped for
+  // the keys it takes. Keys follow the focus: Enter and Space activate the dialog's button
+  // that has it, so Enter on Cancel never answers OK; Enter anywhere else (a field, or no
+  // focus at all) answers OK. Escape cancels.
+  function dialogKey(e, ok, cancel) {
+    var focused = document.activeElement;
+    var key = null;
+    if (e.key === 'Escape') key = 'cancel';
+    else if (e.key === 'Enter' || e.key === ' ') {
+      if (cancel && focused === cancel) key = 'cancel';
+      else if (focused === ok || e.key === 'Enter') key = 'ok';
+    }
+    if (key || (e.key === ' ' && !ok.closest('.modal-overlay').contains(focused))) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+    return key;
+  }
+
+  // A click on a dialog's dim backdrop closes it only when its press began on the backdrop
+  // after the dialog had opened. The second click of a double click on the button that
+  // opened the dialog lands on the backdrop, as does a drag begun in the card; neither
+  // means "close". Click sequences are counted by their first press (a press's `detail`
+  // is its place in a sequence), and a dialog notes the count as it opens (markOpened).
+  var pressSequences = 0;
+  document.addEventListener('mousedown', function (e) { if (e.detail <= 1) pressSequences++; }, true);
+  function markOpened(overlay) { overlay.__openedAfter = pressSequences; }
+  // Answers a function that stops listening.
+  function onBackdropClick(overlay, close) {
+    if (overlay.__openedAfter === undefined) markOpened(overlay);
+    var pressed = false;
+    function onPress(e) { pressed = e.target === overlay && pressSequences > overlay.__openedAfter; }
+    function onClick(e) {
+      var counts = pressed && e.target === overlay;
+      pressed = false;
+      if (counts) close();
+    }
+    overlay.addEventListener('mousedown', onPress);
+    overlay.addEventListener('click', onClick);
+    return function () {
+      overlay.removeEventListener('mousedown', onPress);
+      overlay.removeEventListener('click', onClick);
+    };
+  }
+
   // Replaces a button by a fresh copy, which drops every listener attached to it.
   function freshButton(id) {
     var b = $(id);
@@ -253,6 +299,7 @@
     ok.className = okClass;
     cancel.classList.toggle('hidden', !withCancel);
     overlay.classList.remove('hidden');
+    markOpened(overlay);
     var guard = deliberate ? deliberateGuard(ok) : null;
 
     var settled = false;
@@ -261,7 +308,7 @@
       settled = true;
       if (guard) guard.stop();
       document.removeEventListener('keydown', onKey, true);
-      overlay.removeEventListener('click', onBackdrop);
+      stopBackdrop();
       overlay.classList.add('hidden');
       freshButton('confirm-ok');
       freshButton('confirm-cancel');
@@ -269,15 +316,12 @@
     }
     function onKey(e) {
       if (topmostOverlay() !== overlay) return;
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        e.stopPropagation();
-        if (!guard || guard.takes(e)) settle(true);
-      } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(false); }
+      var key = dialogKey(e, ok, withCancel ? cancel : null);
+      if (key === 'cancel') settle(false);
+      else if (key === 'ok' && (!guard || guard.takes(e))) settle(true);
     }
-    function onBackdrop(e) { if (e.target === overlay) settle(false); }
+    var stopBackdrop = onBackdropClick(overlay, function () { settle(false); });
     document.addEventListener('keydown', onKey, true);
-    overlay.addEventListener('click', onBackdrop);
     ok.addEventListener('click', function () { settle(true); });
     cancel.addEventListener('click', function () { settle(false); });
     // Focus moves once, as the dialog opens; a deliberate one offers the way back first.
@@ -379,16 +423,15 @@
       var guard = null;
       function onKey(e) {
         if (topmostOverlay() !== overlay) return;
-        if (e.key === 'Enter') {
-          e.preventDefault();
-          e.stopImmediatePropagation();
-          if (guard && guard.takes(e)) settle(true);
-        } else if (e.key === 'Escape') { e.preventDefault(); e.stopImmediatePropagation(); settle(false); }
+        var key = dialogKey(e, ok, cancel);
+        if (key) e.stopImmediatePropagation();
+        if (key === 'cancel') settle(false);
+        else if (key === 'ok' && guard && guard.takes(e)) settle(true);
       }
       document.addEventListener('keydown', onKey, true);
       ok.addEventListener('click', function () { settle(true); });
       cancel.addEventListener('click', function () { settle(false); });
-      overlay.addEventListener('click', function (e) { if (e.target === overlay) settle(false); });
+      onBackdropClick(overlay, function () { settle(false); });
       document.body.appendChild(overlay);
       guard = deliberateGuard(null);
     });
@@ -452,8 +495,9 @@
       function answerText() { var v = input.value; return v ? v : null; }
       function onKey(e) {
         if (topmostOverlay() !== overlay) return;
-        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); settle(answerText()); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); settle(null); }
+        var key = dialogKey(e, $('unlock-ok'), $('unlock-cancel'));
+        if (key === 'ok') settle(answerText());
+        else if (key === 'cancel') settle(null);
       }
       document.addEventListener('keydown', onKey, true);
       ok.addEventListener('click', function () { settle(answerText()); });
@@ -575,8 +619,9 @@
       }
       function onKey(e) {
         if (topmostOverlay() !== overlay) return;
-        if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); tryUnlock(); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); if (opts.onCancel) opts.onCancel(); close(null); }
+        var key = dialogKey(e, $('unlock-ok'), $('unlock-cancel'));
+        if (key === 'ok') tryUnlock();
+        else if (key === 'cancel') { if (opts.onCancel) opts.onCancel(); close(null); }
       }
       document.addEventListener('keydown', onKey, true);
       $('unlock-ok').addEventListener('click', tryUnlock);
@@ -623,6 +668,7 @@
     m.querySelectorAll('input, textarea').forEach(function (i) { if (i.type !== 'hidden') i.value = ''; });
     m.querySelectorAll('.error-msg, .success-msg').forEach(function (x) { x.parentNode.removeChild(x); });
     m.classList.remove('hidden');
+    markOpened(m);
     // Focus moves once, as the dialog opens: a later move would carry off what the user
     // has begun to type or paste into another field by then.
     var f = m.querySelector('input:not([type=hidden]), textarea');
@@ -666,7 +712,15 @@
           break;
         }
       }
-    } else if (e.key === 'Enter') {
+    } else if (e.key === 'Enter' || e.key === ' ') {
+      // A focused button or link of the dialog takes Enter and Space itself, unless it is
+      // dimmed while its step runs; from a field, Enter clicks the dialog's OK.
+      var control = overlay.contains(document.activeElement) ? document.activeElement.closest('button, a') : null;
+      if (control) {
+        if (getComputedStyle(control).pointerEvents === 'none') e.preventDefault();
+        return;
+      }
+      if (e.key !== 'Enter') return;
       var btns = overlay.querySelectorAll('.btn.primary');
       for (var j = 0; j < btns.length; j++) {
         var b = btns[j];

@@ -170,10 +170,11 @@
         else if (r.lockup > first.lockup) first.lockup = r.lockup;
       });
       rows.sort(byName(function (r) { return r.name; }));
+      if (!mayDraw('auctions', loadAuctions)) return;
       auctionBids = rows;
       renderAuctions();
     } catch (e) {
-      if (seq !== auctionsSeq) return;
+      if (seq !== auctionsSeq || !mayDraw('auctions', loadAuctions)) return;
       var list = $('bid-list');
       list.className = 'bid-list';
       list.textContent = friendlyError(e && e.message !== undefined ? e.message : e);
@@ -232,7 +233,7 @@
   }
   renderAuctionFilters();
 
-  $('bid-list').addEventListener('click', async function (e) {
+  $('bid-list').addEventListener('click', function (e) {
     var t = e.target;
     if (!(t instanceof Element)) return;
     var btn = t.closest('.auction-action');
@@ -240,26 +241,37 @@
     var action = btn.getAttribute('data-action');
     var name = btn.getAttribute('data-name') || '';
     var label = action === 'reveal' ? 'Reveal' : 'Register';
-    var yes = await showConfirm((action === 'reveal' ? 'Reveal bids on' : 'Register') + ' "' + name + '"?');
-    if (!yes) return;
-    btn.style.opacity = '0.5';
-    btn.style.pointerEvents = 'none';
-    try {
-      var result = await walletSend(action === 'reveal' ? 'sendreveal' : 'sendregister', [name]);
-      showToast(label + ' sent', txidOf(result) || undefined);
-      btn.textContent = 'Done';
-      btn.className = 'btn btn-sm';
-      btn.disabled = true;
+    function restore() {
       btn.style.opacity = '';
       btn.style.pointerEvents = '';
-      setTimeout(function () { loadAuctions(); }, 2000);
-    } catch (err) {
-      btn.textContent = 'Error';
-      btn.style.opacity = '';
-      btn.style.pointerEvents = '';
-      setTimeout(function () { if (btn.textContent === 'Error') btn.textContent = label; }, 2000);
     }
+    // The list is not rebuilt while the question is open or the send on its way (runAction):
+    // the button asked from shows the outcome, or a toast does when the user has left the tab.
+    runAction({
+      view: 'auctions', status: btn, questions: [[(action === 'reveal' ? 'Reveal bids on' : 'Register') + ' "' + name + '"?']],
+      take: function () { return [name]; },
+      loading: function () {
+        btn.style.opacity = '0.5';
+        btn.style.pointerEvents = 'none';
+      },
+      send: function (params) { return walletSend(action === 'reveal' ? 'sendreveal' : 'sendregister', params); },
+      done: function (result) {
+        actionToast(label + ' sent', result);
+        btn.textContent = 'Done';
+        btn.className = 'btn btn-sm';
+        btn.disabled = true;
+        restore();
+        setTimeout(function () { reloadAuctions(); }, 2000);
+      },
+      failed: function () {
+        btn.textContent = 'Error';
+        restore();
+        setTimeout(function () { if (btn.textContent === 'Error') btn.textContent = label; }, 2000);
+      }
+    });
   });
 
+  function reloadAuctions() { return reloadView('auctions', loadAuctions); }
+
   pageHooks.loadNames = loadMyNames;
-  pageHooks.loadAuctions = loadAuctions;
+  pageHooks.loadAuctions = reloadAuctions;

@@ -98,9 +98,10 @@
   pageHooks.nameDetailOpen = function () {
     return currentNameDetail !== null && $('tab-namedetail').classList.contains('active');
   };
-  pageHooks.reloadNameDetail = function () {
+  function reloadNameDetail() {
     return currentNameDetail !== null ? openNameDetail(currentNameDetail) : Promise.resolve();
-  };
+  }
+  pageHooks.reloadNameDetail = reloadNameDetail;
   pageHooks.forgetNameDetail = function () {
     currentNameDetail = null;
     nameDetailSeq++;
@@ -143,9 +144,11 @@
     try {
       var d = await loadNameData(name, isCurrent);
       if (!d || !isCurrent()) return;
+      // A refresh that was on its way when an action began asking waits for its outcome.
+      if (isRefresh && !mayDraw('name', reloadNameDetail)) return;
       renderNameDetail(name, d, isCurrent);
     } catch (e) {
-      if (!isCurrent()) return;
+      if (!isCurrent() || (isRefresh && !mayDraw('name', reloadNameDetail))) return;
       showNameFailure(e && e.message !== undefined ? e.message : e);
     }
     if (isRefresh && isCurrent()) main.scrollTop = scroll;
@@ -356,9 +359,9 @@
     renderActionArea(name, d);
 
     // Records editor.
-    var rec = $('nd-records');
-    rec.innerHTML = '';
+    // The editor builds itself, and keeps itself as it is while it holds unsaved edits.
     if (d.owned && info.registered && d.state !== 'TRANSFER') pageHooks.buildRecordsEditor(name, info, isCurrent);
+    else $('nd-records').innerHTML = '';
 
     renderTransferArea(name, d);
 
@@ -474,7 +477,7 @@
         '<div id="nd-register-status"></div></div>';
       wire = function () {
         wireSimpleAction(name, 'btn-nd-register', 'nd-register-status', 'Register the name ', '?', 'Registering name...',
-          function () { return walletSend('sendregister', [name]); }, 'Name registered', 'Register');
+          'sendregister', 'Name registered', 'Register');
       };
     } else if (state === 'CLOSED' && !info.registered && losing.length) {
       // A loser who revealed may take its coins back before the winner registers.
@@ -496,30 +499,34 @@
     if (wire) wire();
   }
 
-  // The common course of an action once its checks passed: confirm, send, toast, remember, reload.
-  async function confirmAndSend(o) {
-    var yes = await showConfirm(o.confirm, o.confirmOpts);
-    if (!yes) return;
-    if (o.second) {
-      var again = await showConfirm(o.second, Object.assign({ deliberate: true }, o.confirmOpts));
-      if (!again) return;
-    }
-    ndStatus(o.status, 'modal-loading', o.loading);
-    var result;
-    try {
-      result = await o.send();
-    } catch (e) {
-      ndStatus(o.status, 'error-msg', friendlyError(e && e.message !== undefined ? e.message : e));
-      return;
-    }
-    ndStatus(o.status, '', '');
-    var count = o.multi && result && Array.isArray(result.txids) ? result.txids.length : 1;
-    var first = txidOf(result) || '';
-    showToast(o.multi ? o.toast + ' (' + count + ' tx)' : o.toast, first);
-    // Only a transaction the chain can confirm is remembered: an entry without one
-    // would never clear, and a multisig round has no transaction yet.
-    if (first && !(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
-    openNameDetail(o.name);
+  // A finished action reloads its name page only while that page is shown, never taking the
+  // user back to it from wherever they went meanwhile.
+  function refreshNamePage(name) {
+    return reloadView('name', function () {
+      if (pageHooks.nameDetailOpen() && currentNameDetail === name) return openNameDetail(name);
+    });
+  }
+
+  // The common course of an action once its checks passed: confirm, send `params` (taken as
+  // the question opens) with `method`, or through `send`, toast, remember, reload (runAction).
+  function confirmAndSend(o) {
+    var questions = [[o.confirm, o.confirmOpts]];
+    if (o.second) questions.push([o.second, Object.assign({ deliberate: true }, o.confirmOpts)]);
+    return runAction({
+      view: 'name', questions: questions, status: $(o.status), loading: o.loading,
+      take: function () { return o.params || null; },
+      send: function (params) { return o.send ? o.send() : walletSend(o.method, params); },
+      done: function (result, shown) {
+        if (shown) ndStatus(o.status, '', '');
+        var count = o.multi && result && Array.isArray(result.txids) ? result.txids.length : 1;
+        var first = txidOf(result) || '';
+        actionToast(o.multi ? o.toast + ' (' + count + ' tx)' : o.toast, result);
+        // Only a transaction the chain can confirm is remembered: an entry without one
+        // would never clear, and a multisig round has no transaction yet.
+        if (first && !(result && result.multisig)) setPendingNameAction(o.name, o.pending, first);
+        refreshNamePage(o.name);
+      }
+    });
   }
 
   function onClick(id, fn) {
@@ -527,18 +534,18 @@
     if (b) b.addEventListener('click', fn);
   }
 
+  // `send`: a method name sent with [name], or a function that sends on its own.
   function wireSimpleAction(name, btnId, statusId, before, after, loading, send, toast, pending, extra) {
     onClick(btnId, function () {
       confirmAndSend(Object.assign({
         name: name, status: statusId, confirm: before + quoted(name) + after, loading: loading,
-        send: send, toast: toast, pending: pending
-      }, extra || {}));
+        toast: toast, pending: pending
+      }, typeof send === 'function' ? { send: send } : { method: send, params: [name] }, extra || {}));
     });
   }
 
   function wireMultiAction(name, btnId, statusId, method, before, loading, toast, pending) {
-    wireSimpleAction(name, btnId, statusId, before, '?', loading, function () { return walletSend(method, [name]); },
-      toast, pending, { multi: true });
+    wireSimpleAction(name, btnId, statusId, before, '?', loading, method, toast, pending, { multi: true });
   }
 
   function wireOpenAuction(name, dnssec) {
@@ -551,7 +558,7 @@
       confirmAndSend({
         name: name, status: 'nd-action-status', confirm: 'Open auction for ' + quoted(name) + '?',
         loading: 'Opening auction...', toast: 'Auction opened', pending: 'Open',
-        send: function () { return walletSend('sendopen', dnssec ? [name, domain] : [name]); }
+        method: 'sendopen', params: dnssec ? [name, domain] : [name]
       });
     });
     onClick('btn-nd-verify', async function () {
@@ -612,7 +619,7 @@
         name: name, status: 'nd-bid-status',
         confirm: 'Place bid of ' + bidText + ' (lockup ' + lockupText + ') on ' + quoted(name) + '?',
         loading: 'Placing bid...', toast: 'Bid placed', pending: 'Bid',
-        send: function () { return walletSend('sendbid', [name].concat(coins, dnssec ? [domain] : [])); }
+        method: 'sendbid', params: [name].concat(coins, dnssec ? [domain] : [])
       });
     });
   }
@@ -660,11 +667,11 @@
       confirmAndSend({
         name: name, status: 'nd-transfer-status', confirm: 'Transfer ' + quoted(name) + ' to ' + shown + '?',
         loading: 'Initiating transfer...', toast: 'Transfer initiated', pending: 'Transfer',
-        send: function () { return walletSend('sendtransfer', [name, addr]); }
+        method: 'sendtransfer', params: [name, addr]
       });
     });
     wireSimpleAction(name, 'btn-nd-finalize', 'nd-transfer-status', 'Finalize transfer of ', '?', 'Finalizing...',
-      function () { return walletSend('sendfinalize', [name]); }, 'Transfer finalized', 'Finalize');
+      'sendfinalize', 'Transfer finalized', 'Finalize');
     wireSimpleAction(name, 'btn-nd-cancel-transfer', 'nd-transfer-status', 'Cancel the pending transfer of ', '?',
       'Cancelling transfer...', async function () {
         // The update that cancels keeps the records; never send one without having read them.
@@ -675,7 +682,7 @@
         return walletSend('sendupdate', [name, resource]);
       }, 'Transfer cancelled', 'Cancel transfer');
     wireSimpleAction(name, 'btn-nd-revoke', 'nd-revoke-status', 'Revoke ', '? This will permanently burn this name.',
-      'Revoking...', function () { return walletSend('sendrevoke', [name]); }, 'Name revoked', 'Revoke', {
+      'Revoking...', 'sendrevoke', 'Name revoked', 'Revoke', {
         second: 'Are you sure? This cannot be undone. The name will go back to auction.',
         confirmOpts: { okText: 'Revoke', danger: true }
       });

@@ -43,7 +43,7 @@
 
     var wallet = activeWallet;
     if (!wallet) return;
-    if (cardWallet !== wallet && !cardHeld) {
+    if (cardWallet !== wallet && !viewHeld('overview-actions')) {
       $('overview-actions').innerHTML = '';
       $('overview-actions').classList.add('hidden');
     }
@@ -279,20 +279,21 @@
       button + '</div>';
   }
 
-  // While a batch runs, and for the 2 s its "Done" stays up, the card is not rebuilt:
-  // the wallet events its own transaction causes would otherwise wipe the outcome at once.
-  var cardHeld = false;
+  // While a batch is asked about or runs, and for the 2 s its "Done" stays up, the card is
+  // held (runAction): a rebuild would drop the question's card from under it, and the wallet
+  // events its own transaction causes would wipe the outcome at once.
   // The wallet whose steps the card lists; another wallet's card never stays up after a switch.
   var cardWallet = null;
 
-  async function refreshOverviewActions() {
-    if (cardHeld) return;
+  function refreshOverviewActions() { return reloadView('overview-actions', loadAttentionCard); }
+
+  async function loadAttentionCard() {
     var seq = ++actionsSeq;
     var wallet = activeWallet;
     var box = $('overview-actions');
     try {
       var r = await rpc('getwalletactions', []);
-      if (seq !== actionsSeq || wallet !== activeWallet || cardHeld) return;
+      if (seq !== actionsSeq || wallet !== activeWallet || !mayDraw('overview-actions', loadAttentionCard)) return;
       var acts = !hasError(r) && r.result && typeof r.result === 'object' ? r.result : {};
       var cards = ATTENTION_CARDS.map(function (spec) {
         var items = Array.isArray(acts[spec.list]) ? acts[spec.list] : [];
@@ -308,52 +309,54 @@
         '</div><div id="overview-batch-status" class="modal-status"></div>';
       box.classList.remove('hidden');
     } catch (e) {
-      if (seq !== actionsSeq) return;
+      if (seq !== actionsSeq || !mayDraw('overview-actions', loadAttentionCard)) return;
       box.innerHTML = '';
       box.classList.add('hidden');
     }
   }
 
-  async function runBatchAction(button, action) {
-    var yes = await showConfirm(BATCH_QUESTIONS[action] + '?');
-    if (!yes || cardHeld) return;
-    // The card may have been rebuilt while the question was open: the yes still stands for
-    // the action asked about, and its progress shows on the button the card has now.
-    if (!button.isConnected) {
-      button = $('overview-actions').querySelector('.attention-btn[data-action="' + action + '"]') || button;
-    }
+  function runBatchAction(button, action) {
     var status = $('overview-batch-status');
-    cardHeld = true;
-    actionsSeq++;  // a rebuild already on its way is dropped
-    button.style.opacity = '0.5';
-    button.style.pointerEvents = 'none';
-    setStatus(status, 'modal-loading', 'Processing...');
-    try {
-      var r = await rpc('sendmany', [action === 'finalize-transfer' ? 'finalize' : action]);
-      if (hasError(r)) throw new Error(errorText(r) || 'Something went wrong.');
-      setStatus(status, '', '');
-      showToast('Transaction broadcast', txidOf(r.result));
-      button.textContent = 'Done';
-      button.className = 'btn btn-sm';
-      button.style.opacity = '';
-      setTimeout(function () {
-        cardHeld = false;
-        refreshOverviewActions();
-      }, 2000);
-    } catch (e) {
+    return runAction({
+      view: 'overview-actions', status: status, questions: [[BATCH_QUESTIONS[action] + '?']],
+      take: function () { return [action === 'finalize-transfer' ? 'finalize' : action]; },
+      loading: function () {
+        button.style.opacity = '0.5';
+        button.style.pointerEvents = 'none';
+        setStatus(status, 'modal-loading', 'Processing...');
+      },
+      send: async function (params) {
+        var r = await rpc('sendmany', params);
+        if (hasError(r)) throw new Error(errorText(r) || 'Something went wrong.');
+        return r.result;
+      },
       // The node's own words: the batch runs over many names and the text says which step failed.
-      setStatus(status, 'error-msg', e && e.message !== undefined ? e.message : String(e));
-      button.style.opacity = '';
-      button.style.pointerEvents = '';
-      cardHeld = false;
-    }
+      failText: function (e) { return e && e.message !== undefined ? e.message : String(e); },
+      failed: function (text, shown) {
+        setStatus(status, 'error-msg', shown ? text : '');
+        button.style.opacity = '';
+        button.style.pointerEvents = '';
+      },
+      done: function (result) {
+        setStatus(status, '', '');
+        showToast('Transaction broadcast', txidOf(result));
+        button.textContent = 'Done';
+        button.className = 'btn btn-sm';
+        button.style.opacity = '';
+        var keep = holdView('overview-actions');
+        setTimeout(function () {
+          refreshOverviewActions();
+          keep();
+        }, 2000);
+      }
+    });
   }
 
   $('overview-actions').addEventListener('click', function (e) {
     var t = e.target;
     if (!(t instanceof Element)) return;
     var button = t.closest('.attention-btn');
-    if (!button || cardHeld) return;
+    if (!button || viewHeld('overview-actions')) return;
     if (button.hasAttribute('data-repair')) {
       var items = [];
       try { items = JSON.parse(button.getAttribute('data-names') || '[]'); } catch (err) { items = []; }

@@ -161,6 +161,11 @@
   var ndRecords = [];
   var ndRecordsLoaded = false;
   var ndRecordsName = null;
+  // Edits made in the editor shown, and how many of them a save has published: while some
+  // are unsaved, a refresh of the name page leaves the editor as it is.
+  var ndEdits = 0;
+  var ndEditsSaved = 0;
+  function recordsEdited() { ndEdits++; }
 
   // Records this page published that the chain may not have yet, per wallet and
   // name: the editor shows them, marked as waiting, in place of the chain's older
@@ -211,9 +216,12 @@
   }
 
   function buildRecordsEditor(name, info, isCurrent) {
+    if (ndRecordsName === name && ndEdits !== ndEditsSaved && $('nd-records-list')) return;
     ndRecords = [];
     ndRecordsLoaded = false;
     ndRecordsName = name;
+    ndEdits = 0;
+    ndEditsSaved = 0;
     var hadSubdomainAuctions = !!info.auctionSubdomains;
     $('nd-records').innerHTML = '<div class="section-card zb-list nd-records-card"><div class="section-label">DNS Records</div>' +
       '<div id="nd-records-waiting" class="nd-note hidden"><span class="badge badge-purple">PENDING</span>' +
@@ -236,6 +244,7 @@
     $('nd-auction-subdomains').checked = hadSubdomainAuctions;
     renderRecordFields('NS');
     $('nd-rec-type').addEventListener('change', function () { renderRecordFields($('nd-rec-type').value); });
+    $('nd-auction-subdomains').addEventListener('change', recordsEdited);
 
     $('btn-nd-add-record').addEventListener('click', function () {
       var err = $('nd-rec-error');
@@ -266,6 +275,7 @@
         err.classList.remove('hidden');
         return;
       }
+      recordsEdited();
       $('nd-rec-fields').querySelectorAll('input').forEach(function (x) { x.value = ''; });
       renderRecordsList(name);
     });
@@ -328,6 +338,7 @@
     list.querySelectorAll('.record-delete').forEach(function (b) {
       b.addEventListener('click', function () {
         ndRecords.splice(Number(b.getAttribute('data-idx')), 1);
+        recordsEdited();
         renderRecordsList(name);
       });
     });
@@ -337,38 +348,44 @@
         if (!s || !Array.isArray(s.records)) return;
         s.records.splice(Number(b.getAttribute('data-idx')), 1);
         if (!s.records.length) ndRecords.splice(ndRecords.indexOf(s), 1);
+        recordsEdited();
         renderRecordsList(name);
       });
     });
   }
 
-  async function saveRecords(name, hadSubdomainAuctions) {
+  // What is published is the list and the switch as they stood when the first question
+  // opened (runAction): the page is not rebuilt under the questions, and edits made while
+  // they are open or while the update is on its way go into the next save.
+  function saveRecords(name, hadSubdomainAuctions) {
     if (!ndRecordsLoaded || ndRecordsName !== name) return;
     var on = $('nd-auction-subdomains').checked;
+    var questions = [];
     if (on && !hadSubdomainAuctions) {
-      var first = await showConfirm('Enable subdomain auctions for "' + name + '"?\n\n' +
-        'This allows others to register subdomains of your name. This cannot be undone.');
-      if (!first) return;
+      questions.push(['Enable subdomain auctions for "' + name + '"?\n\n' +
+        'This allows others to register subdomains of your name. This cannot be undone.']);
     }
     // After the question about subdomains, this one is the second of a pair.
-    var yes = await showConfirm('Update DNS records for "' + name + '"?', { deliberate: on && !hadSubdomainAuctions });
-    if (!yes) return;
+    questions.push(['Update DNS records for "' + name + '"?', { deliberate: on && !hadSubdomainAuctions }]);
     var status = $('nd-records-status');
-    setStatus(status, 'modal-loading', 'Updating records...');
-    var result;
-    try {
-      result = await walletSend('sendupdate', [name, { records: ndRecords }, { auctionSubdomains: on }]);
-    } catch (e) {
-      setStatus(status, 'error-msg', friendlyError(e && e.message !== undefined ? e.message : e));
-      return;
-    }
-    setStatus(status, '', '');
-    var txid = txidOf(result) || '';
-    showToast('Records updated', txid);
-    // Only a transaction the chain can confirm is remembered; a multisig round has none yet.
-    if (txid && !(result && result.multisig)) {
-      setPendingNameAction(name, 'Update', txid);
-      rememberPublishedRecords(name, txid, ndRecords);
-    }
-    openNameDetail(name);
+    var editsTaken = ndEdits;
+    return runAction({
+      view: 'name', questions: questions, status: status, loading: 'Updating records...',
+      take: function () { return { records: ndRecords, auctionSubdomains: on }; },
+      send: function (what) {
+        return walletSend('sendupdate', [name, { records: what.records }, { auctionSubdomains: what.auctionSubdomains }]);
+      },
+      done: function (result, shown, what) {
+        if (shown) setStatus(status, '', '');
+        var txid = txidOf(result) || '';
+        actionToast('Records updated', result);
+        // Only a transaction the chain can confirm is remembered; a multisig round has none yet.
+        if (txid && !(result && result.multisig)) {
+          setPendingNameAction(name, 'Update', txid);
+          rememberPublishedRecords(name, txid, what.records);
+        }
+        if (ndRecordsName === name) ndEditsSaved = Math.max(ndEditsSaved, editsTaken);
+        refreshNamePage(name);
+      }
+    });
   }

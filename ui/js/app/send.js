@@ -30,6 +30,13 @@
     return null;
   }
 
+  // The toast of a name action that went through: a multisig wallet's action is only
+  // proposed, waiting for its other signers, and its toast says so rather than "done".
+  function actionToast(title, result) {
+    if (result && result.multisig === true) showToast('Signed, waiting for the other signers');
+    else showToast(title, txidOf(result) || undefined);
+  }
+
   function signatureCount(result, absent) {
     var n = result && typeof result === 'object' ? Number(result.signatures) : NaN;
     return isFinite(n) && result.signatures !== null && result.signatures !== '' ? n : absent;
@@ -223,7 +230,7 @@
     openModal('send-modal');
   });
   $('send-modal-close').addEventListener('click', closeSendModal);
-  $('send-modal').addEventListener('click', function (e) { if (e.target === $('send-modal')) closeSendModal(); });
+  onBackdropClick($('send-modal'), closeSendModal);
 
   // ---------------------------------------------------------------------------
   // Receive
@@ -297,9 +304,7 @@
 
   $('btn-show-receive').addEventListener('click', function () { openModal('receive-modal'); showReceiveAddress(); });
   $('receive-modal-close').addEventListener('click', function () { receiveSeq++; closeModal('receive-modal'); });
-  $('receive-modal').addEventListener('click', function (e) {
-    if (e.target === $('receive-modal')) { receiveSeq++; closeModal('receive-modal'); }
-  });
+  onBackdropClick($('receive-modal'), function () { receiveSeq++; closeModal('receive-modal'); });
 
   // ---------------------------------------------------------------------------
   // Cosign / Broadcast
@@ -451,7 +456,7 @@
   });
   $('btn-show-cosign').addEventListener('click', openCosign);
   $('cosign-close').addEventListener('click', closeCosign);
-  $('cosign-modal').addEventListener('click', function (e) { if (e.target === $('cosign-modal')) closeCosign(); });
+  onBackdropClick($('cosign-modal'), closeCosign);
 
   // ---------------------------------------------------------------------------
   // Multisig transaction
@@ -547,4 +552,4 @@
   });
 
   $('multisig-close').addEventListener('click', closeMultisig);
-  $('multisig-modal').addEventListener('click', function (e) { if (e.target === $('multisig-modal')) closeMultisig(); });
+  onBackdropClick($('multisig-modal'), closeMultisig);

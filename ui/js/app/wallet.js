@@ -223,9 +223,7 @@
   });
 
   $('qr-show-close').addEventListener('click', function () { closeModal('qr-show-modal'); });
-  $('qr-show-modal').addEventListener('click', function (e) {
-    if (e.target === $('qr-show-modal')) closeModal('qr-show-modal');
-  });
+  onBackdropClick($('qr-show-modal'), function () { closeModal('qr-show-modal'); });
 
   // ---------------------------------------------------------------------------
   // Recovery-QR scanner
@@ -336,9 +334,7 @@
   });
 
   $('qr-scan-close').addEventListener('click', closeQrScan);
-  $('qr-scan-modal').addEventListener('click', function (e) {
-    if (e.target === $('qr-scan-modal')) closeQrScan();
-  });
+  onBackdropClick($('qr-scan-modal'), closeQrScan);
 
   // ---------------------------------------------------------------------------
   // Rescan
@@ -395,19 +391,23 @@
     }, 2000);
   }
 
-  $('btn-rescan').addEventListener('click', async function () {
+  $('btn-rescan').addEventListener('click', function () {
     var wallet = activeWallet;
     if (!wallet) return;
-    if (!(await showConfirm('Rescan the blockchain for this wallet? This may take a while.'))) return;
     var status = $('rescan-status');
-    setStatus(status, 'modal-loading', 'Starting rescan...');
-    var r = await rpc('rescanwallet', [0], { wallet: wallet });
-    if (hasError(r)) {
-      setStatus(status, 'error-msg', friendlyError(r.error));
-      return;
-    }
-    setStatus(status, 'modal-loading', 'Rescan started...');
-    pollRescan(wallet);
+    // A start the node refuses reaches the user on another tab too (runAction).
+    runAction({
+      status: status, questions: [['Rescan the blockchain for this wallet? This may take a while.']],
+      loading: 'Starting rescan...',
+      send: async function () {
+        var r = await rpc('rescanwallet', [0], { wallet: wallet });
+        if (hasError(r)) throw new Error(errorText(r));
+      },
+      done: function () {
+        setStatus(status, 'modal-loading', 'Rescan started...');
+        pollRescan(wallet);
+      }
+    });
   });
 
   // ---------------------------------------------------------------------------
