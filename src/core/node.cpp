@@ -22,6 +22,7 @@
 
 #include "core/commands.h"
 #include "core/host_hooks.h"
+#include "core/miner_address.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -100,6 +101,18 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(v);
 }
 
+// Whether `path`, as process `pid` was given it, names the folder `ours`: by
+// device and inode, so any spelling of it matches (a home reached through a
+// symlink, a "/./", a trailing slash). A path that does not exist names no folder.
+bool names_folder(pid_t pid, std::string_view path, const struct stat& ours) {
+  if (path.empty()) return false;
+  // A relative path counts from the process's own working directory, not ours.
+  const std::string full = path.front() == '/' ? std::string(path)
+                                               : "/proc/" + std::to_string(pid) + "/cwd/" + std::string(path);
+  struct stat st;
+  return ::stat(full.c_str(), &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
+}
+
 // Only a qnd that runs on our own data directory is ours to end: a pid from the
 // file may since have been reused by anything, including another user's qnd.
 bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
@@ -110,9 +123,10 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   auto cmdline = read_file(proc + "/cmdline", kSmallFileLimit);
   if (!cmdline) return false;
   const std::vector<std::string_view> argv = proc_cmdline_args(*cmdline);
-  const std::string ours = data_dir.string();
+  struct stat ours;
+  if (::stat(data_dir.c_str(), &ours) != 0) return false;
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
+    if (argv[i] == "--datadir" && names_folder(pid, argv[i + 1], ours)) return true;
   return false;
 }
 
@@ -442,6 +456,10 @@ void start_node_locked(Application& app) {
   say("found qnd at " + quorlane::quoted(exe->string()));
 
   const fs::path data_dir = ctx.node_data_dir();
+  // The folder exists before a leftover node is looked for: nodes are known as
+  // ours by the folder they run on, whatever path they were given for it.
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
   // One node per data directory: a start while ours runs replaces it.
   std::optional<std::uint32_t> running = std::exchange(*app.state.node_pid.lock(), std::nullopt);
   if (running) {
@@ -461,8 +479,6 @@ void start_node_locked(Application& app) {
   ::unlink(pid_file(ctx).c_str());
 
   say("starting qnd: " + quorlane::quoted(exe->string()));
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
 
   const auto arguments = node_arguments(ctx, app.state.settings.copy());
   auto spawned = spawn_node(*exe, arguments);
@@ -500,14 +516,8 @@ void start_node_locked(Application& app) {
 constexpr std::size_t kMinerAddressLimit = 128;
 constexpr std::string_view kInvalidMinerAddress = "Invalid miner address: the node does not accept it.";
 
-// The node's address rule on the main network as far as the wallet can apply it
-// without a node to ask: bech32 with the prefix "zb", witness version 0 and a 20-
-// or 32-byte program. The checksum stays the node's to check.
-bool looks_like_main_address(std::string_view a) {
-  if (a.size() != 42 && a.size() != 62) return false;
-  if (a.substr(0, 4) != "zb1q") return false;
-  return a.find_first_not_of("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 4) == std::string_view::npos;
-}
+// The thread counts the node takes for --miner-threads; it refuses to start on any other.
+constexpr std::uint32_t kMaxMinerThreads = 1024;
 
 void save_and_report(Application& app, const Settings& s) {
   auto saved = save_settings(app.ctx.base_dir, s);
@@ -675,6 +685,8 @@ void register_node_commands(CommandTable& table) {
     if (!address) return reply.fail(address.error());
     auto threads = args::opt_u32(a, "threads", "set_miner_address");
     if (!threads) return reply.fail(threads.error());
+    if (*threads && **threads > kMaxMinerThreads)
+      return reply.fail("Miner threads must be from 0 to " + std::to_string(kMaxMinerThreads) + ".");
     const std::string trimmed(trim(*address));
     auto store = [&app, trimmed, threads = *threads] {
       auto s = app.state.settings.lock();
@@ -702,7 +714,8 @@ void register_node_commands(CommandTable& table) {
           if (it != answer->end() && it->is_object() && it->contains("isvalid") && (*it)["isvalid"].is_boolean())
             result = &*it;
         }
-        const bool valid = result ? (*result)["isvalid"].get<bool>() : looks_like_main_address(trimmed);
+        // Without the node's word, its own rule for a main address, checksum included.
+        const bool valid = result ? (*result)["isvalid"].get<bool>() : is_main_address(trimmed);
         if (!valid) return reply.fail(std::string(kInvalidMinerAddress));
         store();
         reply.ok(nullptr);

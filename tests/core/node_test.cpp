@@ -703,9 +703,77 @@ TEST_F(Supervision, APidFileThatCannotBeWrittenIsReported) {
   EXPECT_TRUE(fs::is_directory(app.ctx.base_dir / "qnd.pid"));
 }
 
-// Addresses of the main network's shape (no node runs here to check them).
-const std::string kAddrA = "zb1q" + std::string(38, 'q');
-const std::string kAddrB = "zb1q" + std::string(58, 'p');
+// A wallet started through a symlinked home leaves a node whose data directory
+// is spelt through the link; a start through the real path (or the other way
+// round, or with the path spelt otherwise) still knows that folder as its own.
+// A qnd on another folder, even one that exists, is left alone.
+TEST_F(Supervision, AStaleNodeIsFoundWhicheverWayItsDataDirectoryIsSpelt) {
+  write_qnd("exec sleep 30");
+  const fs::path victims = home.path() / "victims";
+  testing::NodeFixture::write_script(victims / "qnd", "while :; do sleep 0.1; done");
+  const fs::path real = app.ctx.base_dir;
+  const fs::path linked = home.path() / "linked-home";
+  fs::create_directory_symlink(home.path(), linked);
+  const fs::path via_link = linked / real.filename();
+  fs::create_directories(real / "qnd-data");
+  fs::create_directories(real / "other-data");
+  struct Case {
+    std::string name;
+    fs::path wallet_base;  // the settings folder as the starting wallet spells it
+    std::string datadir;   // the leftover node's --datadir
+    bool from_real;        // the leftover was started in the real settings folder
+    bool killed;
+  };
+  const Case cases[] = {
+      {"through the link, found from the real path", real, (via_link / "qnd-data").string(), false, true},
+      {"through the real path, found through the link", via_link, (real / "qnd-data").string(), false, true},
+      {"with a dot and a trailing slash", real, (real / "." / "qnd-data").string() + "/", false, true},
+      {"relative to the node's own working folder", via_link, "qnd-data", true, true},
+      {"another folder that exists", real, (via_link / "other-data").string(), false, false},
+      {"a folder that does not exist", real, (real / "gone").string(), false, false},
+  };
+  const std::string qnd = (victims / "qnd").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.ctx.base_dir = c.wallet_base;
+    const std::string in_real = "cd \"$0\" && exec \"$1\" --datadir " + c.datadir;
+    testing::Child leftover_process(c.from_real ? std::vector<std::string>{"/bin/sh", "-c", in_real, real.string(), qnd}
+                                                : std::vector<std::string>{qnd, "--datadir", c.datadir},
+                                    {.end_signal = SIGKILL});
+    const pid_t leftover = leftover_process.pid();
+    // A qnd by name once the shell has made way for it, with its arguments in place
+    // (exec names the process before it lays out the arguments).
+    const std::string proc = "/proc/" + std::to_string(leftover);
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(proc + "/comm") == "qnd\n" &&
+             read_text(proc + "/cmdline").find("--datadir") != std::string::npos;
+    }));
+    // The pid file the earlier wallet wrote, in the one settings folder both spellings name.
+    testing::write_text(real / "qnd.pid", std::to_string(leftover));
+    app.state.logs.lock()->clear();
+    start_node(app);
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(log_has("[quorlane] killing stale qnd (pid " + std::to_string(leftover) + ")"), c.killed)
+        << leftover << " " << ::testing::PrintToString(log());
+    if (c.killed) {
+      const int status = leftover_process.wait(5s).value_or(-1);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_TRUE(testing::alive(leftover));
+      (void)leftover_process.stop(SIGKILL, 5s);
+    }
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  }
+  app.ctx.base_dir = real;
+}
+
+// Main-network addresses, checksums included (no node runs here to check them):
+// a 20-byte key hash and a 32-byte script hash.
+const std::string kAddrA = "zb1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ucxc9ws";
+const std::string kAddrB = "zb1q68jw6vxppt586ml8dyayqm75uvadah9r0959nk50yu7jvnxwfrvq4gjavw";
 
 TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   register_node_commands(app.commands);
@@ -723,6 +791,7 @@ TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
       {{{"address", "  "}}, std::nullopt, 3},
       {{{"address", " " + kAddrA + " \t"}, {"threads", 4}}, kAddrA, 4},
       {{{"address", kAddrB}, {"threads", nullptr}}, kAddrB, 4},
+      {{{"address", kAddrB}, {"threads", 1024}}, kAddrB, 1024},
       {{{"address", kAddrA}, {"threads", 0}}, kAddrA, 0},
   };
   for (const auto& c : cases) {
@@ -742,9 +811,10 @@ TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   EXPECT_FALSE(node_pid());  // the new values wait for the next start
 }
 
-// An address the node would refuse on its command line is never stored: the
-// node is asked when it answers, its own rule applies when it does not, and
-// nothing over 128 characters reaches it at all.
+// An address or a thread count the node would refuse on its command line is
+// never stored: the node is asked about an address when it answers, its own
+// rule (checksum included) applies when it does not, and nothing over 128
+// characters reaches it at all.
 TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
   register_node_commands(app.commands);
   {
@@ -754,22 +824,42 @@ TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
   }
   const std::string invalid = "Invalid miner address: the node does not accept it.";
   const std::string too_long = "Miner address is too long (at most 128 characters).";
+  const std::string threads = "Miner threads must be from 0 to 1024.";
+  auto last_changed = [](std::string a) {
+    a.back() = a.back() == 'q' ? 'p' : 'q';
+    return a;
+  };
   struct Case {
     std::string address;
+    Json threads;
     std::string error;
   };
   const Case refused[] = {
-      {"qs1new", invalid},
-      {"ZB1Q" + std::string(38, 'q'), invalid},
-      {"zb1q" + std::string(37, 'q') + "b", invalid},  // b is not a bech32 letter
-      {"zb1q" + std::string(39, 'q'), invalid},
-      {std::string(129, 'q'), too_long},
-      {std::string(200 * 1024, 'z'), too_long},
+      {"qs1new", 5, invalid},
+      {"ZB1Q" + std::string(38, 'q'), 5, invalid},
+      {"zb1q" + std::string(37, 'q') + "b", 5, invalid},  // b is not a bech32 letter
+      {"zb1q" + std::string(39, 'q'), 5, invalid},
+      // The right shape, but not the node's checksum.
+      {"zb1q" + std::string(38, 'q'), 5, invalid},
+      {last_changed(kAddrA), 5, invalid},
+      {last_changed(kAddrB), 5, invalid},
+      {"zb1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ud6gftj", 5, invalid},  // kAddrA's program, bech32m checksum
+      {"zb1q68jw6vxppt586ml8dyayqm75uvadah9r0959nk50yu7jvnxwfrvpg7xg3u", 5, invalid},  // padding bits set
+      {"zb1pp2zew4jzqeyarjhlke68z4zdx3fg8n7unc0wrm", 5, invalid},  // witness version 1
+      {"zt1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ur8gag4", 5, invalid},  // another network's
+      {std::string(129, 'q'), 5, too_long},
+      {std::string(200 * 1024, 'z'), 5, too_long},
+      // More threads than the node runs, whatever the address.
+      {kAddrB, 1025, threads},
+      {kAddrB, 2000, threads},
+      {kAddrB, 4294967295u, threads},
+      {"", 2000, threads},
+      {"qs1new", 2000, threads},
   };
   for (const auto& c : refused) {
-    auto r = invoke(app, "set_miner_address", {{"address", c.address}, {"threads", 5}});
-    ASSERT_FALSE(r.ok()) << c.address.substr(0, 60);
-    EXPECT_EQ(r.error(), c.error) << c.address.substr(0, 60);
+    auto r = invoke(app, "set_miner_address", {{"address", c.address}, {"threads", c.threads}});
+    ASSERT_FALSE(r.ok()) << c.address.substr(0, 60) << " " << c.threads;
+    EXPECT_EQ(r.error(), c.error) << c.address.substr(0, 60) << " " << c.threads;
     EXPECT_EQ(app.state.settings.copy().minerAddress, kAddrA);
     EXPECT_EQ(app.state.settings.copy().minerThreads, 2u);
   }
