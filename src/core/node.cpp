@@ -123,10 +123,15 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
   auto cmdline = read_file(proc + "/cmdline", kSmallFileLimit);
   if (!cmdline) return false;
   const std::vector<std::string_view> argv = proc_cmdline_args(*cmdline);
+  // Our folder may not be there now (removed while its node ran, made again only
+  // after this check): our own spelling of it still names it.
+  const std::string ours_text = data_dir.string();
   struct stat ours;
-  if (::stat(data_dir.c_str(), &ours) != 0) return false;
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i] == "--datadir" && names_folder(pid, argv[i + 1], ours)) return true;
+  const bool ours_exists = ::stat(data_dir.c_str(), &ours) == 0;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] != "--datadir") continue;
+    if (argv[i + 1] == ours_text || (ours_exists && names_folder(pid, argv[i + 1], ours))) return true;
+  }
   return false;
 }
 
@@ -456,10 +461,6 @@ void start_node_locked(Application& app) {
   say("found qnd at " + quorlane::quoted(exe->string()));
 
   const fs::path data_dir = ctx.node_data_dir();
-  // The folder exists before a leftover node is looked for: nodes are known as
-  // ours by the folder they run on, whatever path they were given for it.
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
   // One node per data directory: a start while ours runs replaces it.
   std::optional<std::uint32_t> running = std::exchange(*app.state.node_pid.lock(), std::nullopt);
   if (running) {
@@ -479,6 +480,8 @@ void start_node_locked(Application& app) {
   ::unlink(pid_file(ctx).c_str());
 
   say("starting qnd: " + quorlane::quoted(exe->string()));
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
 
   const auto arguments = node_arguments(ctx, app.state.settings.copy());
   auto spawned = spawn_node(*exe, arguments);
