@@ -676,7 +676,7 @@ void HttpLoop::Impl::run() {
   }
 
   // Shutting down: whatever is running is answered, timers are dropped.
-  std::vector<std::pair<Done, bool>> cut;  // and whether it went out unsent
+  std::vector<std::pair<Done, bool>> cut;  // each with whether it never went out
   std::multimap<Clock::time_point, std::function<void()>> dropped_timers;
   {
     std::lock_guard g(m);
