@@ -242,7 +242,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
     CURL* e = t->easy.get();
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
       --in_flight;
-      out.emplace_back(std::move(t->done), failed("could not start the request"));
+      out.emplace_back(std::move(t->done), failed("could not start the request", /*unsent=*/true));
       return;
     }
     ++nodes[t->pool].running;
@@ -289,8 +289,10 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
         const auto ms = std::chrono::duration_cast<Millis>(t->request.timeout).count();
         give_back(std::move(t->easy));
         --in_flight;
+        // It never had a connection: nothing of it reached the node.
         out.emplace_back(std::move(t->done), failed("Operation timed out after " + std::to_string(ms) +
-                                                    " milliseconds with 0 bytes received"));
+                                                        " milliseconds with 0 bytes received",
+                                                    /*unsent=*/true));
       }
     }
   }
@@ -394,6 +396,10 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(user);
     auto* self = static_cast<Impl*>(t->loop);
+    // libcurl trying a request again on a fresh connection after a kept one ended
+    // without a reply: it went out once and is not sent again (see on_prereq), so
+    // the node is not even connected to for it.
+    if (t->sends > 0) return CURL_SOCKET_BAD;
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     Conn c;
@@ -666,32 +672,32 @@ void HttpLoop::Impl::run() {
   }
 
   // Shutting down: whatever is running is answered, timers are dropped.
-  std::vector<Done> cut;
+  std::vector<std::pair<Done, bool>> cut;  // each with whether it never went out
   std::multimap<Clock::time_point, std::function<void()>> dropped_timers;
   {
     std::lock_guard g(m);
     for (auto& [e, t] : active) {
       curl_multi_remove_handle(multi, e);
       --in_flight;
-      cut.push_back(std::move(t->done));
+      cut.emplace_back(std::move(t->done), t->sends == 0);
     }
     active.clear();
     for (auto& [pool, node] : nodes)
       for (auto& w : node.waiting) {
         --in_flight;
-        cut.push_back(std::move(w.t->done));
+        cut.emplace_back(std::move(w.t->done), true);
       }
     nodes.clear();
     std::lock_guard q(intake_m);
     intake_closed = true;
     for (auto& t : intake) {
       --in_flight;
-      cut.push_back(std::move(t->done));
+      cut.emplace_back(std::move(t->done), true);
     }
     intake.clear();
     dropped_timers.swap(timers);
   }
-  for (auto& done : cut) done(failed(kShuttingDown));
+  for (auto& [done, unsent] : cut) done(failed(kShuttingDown, unsent));
   dropped_timers.clear();
 }
 
@@ -728,7 +734,8 @@ HttpLoop::~HttpLoop() {
 void HttpLoop::post(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
-  if (!setup(*t, impl_->take_spare())) return done(failed("could not create an HTTP request"));
+  if (!setup(*t, impl_->take_spare()))
+    return done(failed("could not create an HTTP request", /*unsent=*/true));
   impl_->prepare(*t);
   t->done = std::move(done);
   t->posted = Clock::now();
@@ -761,9 +768,9 @@ void HttpLoop::post(HttpRequest request, Done done) {
         if (wake) i.wake();
         return;
       }
-      out.emplace_back(std::move(t->done), failed(kShuttingDown));
+      out.emplace_back(std::move(t->done), failed(kShuttingDown, /*unsent=*/true));
     } else if (i.closing) {
-      out.emplace_back(std::move(t->done), failed(kShuttingDown));
+      out.emplace_back(std::move(t->done), failed(kShuttingDown, /*unsent=*/true));
     } else {
       ++i.in_flight;
       // Started here rather than on the loop: on a kept connection the request

@@ -29,6 +29,9 @@ struct HttpRequest {
 struct HttpOutcome {
   bool replied = false;
   bool body_unreadable = false;  // the reply's head arrived, its body did not (`error` says why)
+  // No reply, and the request cannot have reached the node: it was never
+  // written to a connection (none could be made, or it never got one).
+  bool unsent = false;
   long status = 0;
   std::string body;
   std::string error;

@@ -16,6 +16,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// Called each time libcurl is about to write the request to a connection. A
+// second time is libcurl trying again on a fresh connection after a kept one
+// ended without a reply: the node may have read the request there and acted on
+// it (a payment), so it is not sent again and the request ends.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t) return CURL_PREREQFUNC_OK;
+  return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // The request headers: the same for every request, built once.
 const curl_slist* request_headers() {
   static const SlistPtr headers = [] {
@@ -43,6 +53,7 @@ bool setup_handle(EasyPtr& easy) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   return true;
 }
 
@@ -57,6 +68,7 @@ bool setup(Transfer& t, EasyPtr reused) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (t.request.password) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -69,6 +81,7 @@ bool setup(Transfer& t, EasyPtr reused) {
 void clear_request(CURL* e) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
@@ -77,6 +90,8 @@ void clear_request(CURL* e) {
 
 // The answer's error when no connection to the node could be made.
 constexpr const char* kCannotConnect = "Cannot connect to the node";
+// When a kept connection ended without a reply after the request was written to it.
+constexpr const char* kLostAfterSending = "Connection to the node lost after the request was sent";
 
 HttpOutcome outcome_of(Transfer& t, CURLcode code) {
   HttpOutcome o;
@@ -91,6 +106,11 @@ HttpOutcome outcome_of(Transfer& t, CURLcode code) {
     o.replied = true;
     o.body_unreadable = true;
     o.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  } else if (t.sends > 0 &&
+             (code == CURLE_COULDNT_CONNECT || (code == CURLE_ABORTED_BY_CALLBACK && t.sends > 1))) {
+    // Written to a kept connection that ended without a reply, then not sent again
+    // (or libcurl's fresh connection for it failed): the node may have it.
+    o.error = kLostAfterSending;
   } else if (code == CURLE_COULDNT_CONNECT) {
     // The client's own words name the address and the milliseconds it tried, and change with
     // its version; the page needs one text to recognise a node that is not there.
@@ -98,12 +118,17 @@ HttpOutcome outcome_of(Transfer& t, CURLcode code) {
   } else {
     o.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   }
+  // Whatever the error's code (a refused connection, a name that does not
+  // resolve, a time-out while connecting): what was never handed to a
+  // connection cannot have reached the node.
+  o.unsent = !o.replied && t.sends == 0;
   return o;
 }
 
-HttpOutcome failed(std::string why) {
+HttpOutcome failed(std::string why, bool unsent) {
   HttpOutcome o;
   o.error = std::move(why);
+  o.unsent = unsent;
   return o;
 }
 
@@ -115,7 +140,7 @@ HttpOutcome http_perform(HttpRequest request) {
   curl::global_init();
   transfer::Transfer t;
   t.request = std::move(request);
-  if (!transfer::setup(t)) return transfer::failed("could not create an HTTP request");
+  if (!transfer::setup(t)) return transfer::failed("could not create an HTTP request", /*unsent=*/true);
   return transfer::outcome_of(t, curl_easy_perform(t.easy.get()));
 }
 

@@ -28,6 +28,8 @@ struct Transfer {
   void* loop = nullptr;  // the loop that runs it, for the socket callbacks
   // When it was posted: its whole time-out counts from then, waiting included.
   std::chrono::steady_clock::time_point posted{};
+  // How often libcurl was about to write the request to a connection.
+  int sends = 0;
 };
 
 // The options every request shares, set once on a new handle.
@@ -43,7 +45,9 @@ void clear_request(CURL* e);
 
 HttpOutcome outcome_of(Transfer& t, CURLcode code);
 
-HttpOutcome failed(std::string why);
+// An outcome without a reply, for a request that failed before it went out
+// (`unsent`) or that may have gone out.
+HttpOutcome failed(std::string why, bool unsent);
 
 constexpr const char* kShuttingDown = "the wallet is shutting down";
 

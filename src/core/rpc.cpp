@@ -119,7 +119,12 @@ struct RpcCall : std::enable_shared_from_this<RpcCall> {
       return;
     }
     last_error = o.error;
-    if (--attempts_left > 0 && loop->after(pause, [self = shared_from_this()] { self->attempt(); })) return;
+    // Tried again only while the request cannot have reached the node: one that
+    // went out may have been acted on (a payment, a bid) even though no reply
+    // came, so its failure is the answer.
+    if (o.unsent && --attempts_left > 0 &&
+        loop->after(pause, [self = shared_from_this()] { self->attempt(); }))
+      return;
     reply.ok(Json{{"error", last_error}});
   }
 };
@@ -136,6 +141,7 @@ void run_blocking(HttpRequest request, int attempts, Millis pause, const Reply& 
       return;
     }
     last = o.error;
+    if (!o.unsent) break;  // it may have reached the node: never sent twice
   }
   reply.ok(Json{{"error", last}});
 }

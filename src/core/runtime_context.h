@@ -38,7 +38,7 @@ struct Timings {
   int node_quick_exits = 3;          // such ends in a row before supervision stops restarting
   Millis exit_stop_wait{10000};      // how long quitting waits for the node to end
   Millis rpc_retry_pause{500};       // pause between attempts of one rpc_call
-  int rpc_attempts = 3;
+  int rpc_attempts = 3;              // while no connection to the node can be made
   Millis rpc_attempt_timeout{120000};
   Millis ext_request_wait{120000};   // an extension request waiting for the user
   Millis ext_address_wait{60000};    // a connect waiting for an open wallet

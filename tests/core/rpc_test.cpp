@@ -298,25 +298,10 @@ TEST_F(Rpc, ANodeDownForEveryAttemptGivesTheClientsTextAfterTwoPauses) {
   // One text whatever the client's words, so the page can tell the user the node is not running.
   EXPECT_EQ((*r)["error"], "Cannot connect to the node");
   EXPECT_GE(took, 2 * app.ctx.timings.rpc_retry_pause);
-
-  // Connections lost before any reply: exactly three attempts.
-  testing::DroppingNode dropping(/*drops=*/100, "{}");
-  point_at(dropping.port());
-  r = call({{"method", "m"}, {"params", Json::array()}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->contains("error"));
-  EXPECT_EQ(dropping.connections(), 3);
 }
 
+// A node that starts listening during the second pause.
 TEST_F(Rpc, TheThirdAttemptReachesANodeThatCameUpMeanwhile) {
-  testing::DroppingNode dropping(/*drops=*/2, R"({"result":"third"})");
-  point_at(dropping.port());
-  auto r = call({{"method", "m"}, {"params", Json::array()}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, Json({{"result", "third"}}));
-  EXPECT_EQ(dropping.connections(), 3);
-
-  // A node that starts listening during the second pause.
   app.ctx.timings.rpc_retry_pause = 400ms;
   const std::uint16_t port = testing::free_port();
   point_at(port);
@@ -325,16 +310,18 @@ TEST_F(Rpc, TheThirdAttemptReachesANodeThatCameUpMeanwhile) {
     std::this_thread::sleep_for(600ms);  // between the second attempt (~400 ms) and the third (~800 ms)
     late = std::make_unique<testing::FixtureNode>(port);
   });
-  r = call({{"method", "m"}, {"params", Json::array()}});
+  auto r = call({{"method", "m"}, {"params", Json::array()}});
   starter.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"result", "ok"}}));
   EXPECT_EQ(late->seen().size(), 1u);
 }
 
+// A connection that is never made: every attempt runs out of its own time-out
+// while connecting, and the request is tried again each time.
 TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
-  testing::SilentNode silent;
-  point_at(silent.port());
+  testing::UnconnectableNode unconnectable;
+  point_at(unconnectable.port());
   app.ctx.timings.rpc_attempt_timeout = 200ms;
   app.ctx.timings.rpc_retry_pause = 50ms;
   auto t0 = std::chrono::steady_clock::now();
@@ -344,6 +331,47 @@ TEST_F(Rpc, EachAttemptHasItsOwnTimeout) {
   EXPECT_THAT((*r)["error"].get<std::string>(), HasSubstr("timed out"));
   EXPECT_GE(took, 3 * 200ms + 2 * 50ms);
   EXPECT_LT(took, 5s);
+}
+
+// Once a request may have reached the node it is never sent again, on either
+// path to the node: the node may have acted on it (a payment made three times)
+// though no reply came. Its failure is the answer at once.
+TEST_F(Rpc, ARequestThatMayHaveReachedTheNodeIsNeverSentAgain) {
+  app.ctx.timings.rpc_attempt_timeout = 500ms;
+  struct Case {
+    std::string name;
+    int answers;  // answered on the connection before the request that goes unanswered
+    bool hold;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read, then the connection closed", 0, false, "Empty reply from server"},
+      {"read, then no reply within the time-out", 0, true, "timed out"},
+      // libcurl itself would send it again on a fresh connection.
+      {"read on a kept connection, which then closed", 1, false,
+       "Connection to the node lost after the request was sent"},
+  };
+  ThreadPoolRuntime pool;
+  for (bool loop : {true, false}) {
+    app.runtime = loop ? static_cast<AsyncRuntime*>(&runtime) : &pool;
+    for (const auto& c : cases) {
+      if (!loop && c.answers) continue;  // the plain path keeps no connection
+      SCOPED_TRACE(c.name + (loop ? "" : ", without the curl runtime"));
+      testing::DroppingNode node(c.answers, c.hold);
+      point_at(node.port());
+      const Json args = {{"method", "sendbid"}, {"params", Json::array({"name", 1, 2})}};
+      for (int i = 0; i < c.answers; ++i) {
+        auto ok = call(args);
+        ASSERT_TRUE(ok.ok() && ok->contains("result")) << (ok.ok() ? ok->dump() : ok.error());
+      }
+      auto r = call(args);
+      ASSERT_TRUE(r.ok());
+      EXPECT_THAT(r->value("error", std::string()), HasSubstr(c.error)) << r->dump();
+      EXPECT_EQ(node.requests(), c.answers + 1);
+      EXPECT_EQ(node.connections(), 1);
+    }
+  }
+  app.runtime = &runtime;
 }
 
 // A burst to one node is served over a bounded set of connections: the calls
@@ -720,9 +748,11 @@ TEST(CurlRuntimeShutdown, CallsAreAnsweredAtEveryStage) {
   for (bool wait_for_first_attempt : {false, true}) {
     SCOPED_TRACE(wait_for_first_attempt);
     testing::TempDir home;
-    testing::DroppingNode dropping(/*drops=*/100, "{}");
+    // No connection is ever made, so the call is tried again after its pause.
+    testing::UnconnectableNode unconnectable;
     Application app(testing::test_context(home.path()), Settings{});
-    app.ctx.ports.node_rpc = dropping.port();
+    app.ctx.ports.node_rpc = unconnectable.port();
+    app.ctx.timings.rpc_attempt_timeout = std::chrono::milliseconds(1000);
     app.ctx.timings.rpc_retry_pause = std::chrono::milliseconds(60000);
     register_rpc_commands(app.commands);
     std::atomic<int> answers{0};
@@ -736,7 +766,9 @@ TEST(CurlRuntimeShutdown, CallsAreAnsweredAtEveryStage) {
       });
       ASSERT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
       if (wait_for_first_attempt) {
-        ASSERT_TRUE(testing::wait_until([&] { return dropping.connections() == 1; }));
+        // Connecting, then given up after the attempt's time-out: the pause has begun.
+        ASSERT_TRUE(testing::wait_until([&] { return runtime.http().connections() == 1; }));
+        ASSERT_TRUE(testing::wait_until([&] { return runtime.http().in_flight() == 0; }));
       }
     }
     app.runtime = nullptr;
@@ -758,10 +790,13 @@ TEST(RpcWithoutTheCurlRuntime, APlainPoolStillGetsEveryAnswerShape) {
   auto r = invoke(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"error", "no"}, {"errorCode", -2}}));
+  // A node that is not listening is tried three times here too.
   app.ctx.ports.node_rpc = testing::free_port();
+  const auto t0 = std::chrono::steady_clock::now();
   r = invoke(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2 * app.ctx.timings.rpc_retry_pause);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->contains("error"));
+  EXPECT_EQ(*r, Json({{"error", "Cannot connect to the node"}}));
 }
 
 }  // namespace

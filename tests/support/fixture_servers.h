@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the node's HTTP port on 127.0.0.1: a scriptable JSON-RPC server,
-// a port that accepts and never answers, and one that drops connections.
+// a port that accepts and never answers, one that reads requests and drops them,
+// and one that no connection reaches.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,21 +140,28 @@ inline void read_head(int fd) {
   }
 }
 
-// Closes the first `drops` connections at once, then answers every request with `reply`.
+// A node that reads every request whole and counts it. On each connection it
+// answers the first `answers` requests with `reply` (keeping the connection
+// open); the next one it reads and then leaves unanswered: it closes the
+// connection, or with `hold` keeps it open without a word until the client
+// gives up. A node that took the request and may have acted on it.
 class DroppingNode {
  public:
-  DroppingNode(int drops, std::string reply)
-      : port_(0), fd_(listen_loopback(port_)), drops_(drops) {
-    response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+  explicit DroppingNode(int answers = 0, bool hold = false, std::string reply = R"({"result":"ok"})")
+      : port_(0), fd_(listen_loopback(port_)), answers_(answers), hold_(hold) {
+    response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
     thread_ = std::thread([this] { run(); });
   }
   ~DroppingNode() {
     stop_ = true;
     thread_.join();
+    for (auto& t : served_) t.join();
   }
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Requests read whole, answered or not.
+  int requests() const { return requests_.load(); }
 
  private:
   void run() {
@@ -160,19 +170,87 @@ class DroppingNode {
       if (::poll(&p, 1, 20) <= 0) continue;
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) continue;
-      if (++connections_ <= drops_) continue;  // closed unanswered
-      read_head(c.get());
-      ::send(c.get(), response_.data(), response_.size(), MSG_NOSIGNAL);
-      ::shutdown(c.get(), SHUT_WR);
+      ++connections_;
+      served_.emplace_back([this, c = std::move(c)]() mutable { serve(std::move(c)); });
+    }
+  }
+  // Up to `want` bytes in `got`, reading on while the client sends; false when it
+  // stops first or the node is stopping.
+  bool fill(int fd, std::string& got, std::size_t want) {
+    char buf[4096];
+    while (got.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (stop_) return false;
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // One request, head and body (by its Content-Length), taken from the front of `got`.
+  bool read_request(int fd, std::string& got) {
+    std::size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(fd, got, got.size() + 1)) return false;
+    std::string head = got.substr(0, end);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::size_t length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+    if (!fill(fd, got, end + 4 + length)) return false;
+    got.erase(0, end + 4 + length);
+    ++requests_;
+    return true;
+  }
+  void serve(UniqueFd c) {
+    std::string got;
+    for (int answered = 0;; ++answered) {
+      if (!read_request(c.get(), got)) return;
+      if (answered == answers_) break;
+      if (::send(c.get(), response_.data(), response_.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+    if (!hold_) return;  // closed unanswered
+    char b;
+    while (!stop_) {
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(c.get(), &b, 1, 0) <= 0) return;
     }
   }
   std::uint16_t port_;
   UniqueFd fd_;
-  int drops_;
+  int answers_;
+  bool hold_;
   std::string response_;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> served_;
+};
+
+// A port whose listener has no room left in its queue: the kernel drops every
+// new connection's first packet, so a client's connect never completes (like a
+// node behind a full backlog) and nothing of a request can reach it.
+class UnconnectableNode {
+ public:
+  UnconnectableNode() : port_(0), fd_(listen_on("127.0.0.1", port_, 0)) {
+    if (!fd_) throw std::runtime_error("listen failed");
+    // A backlog of 0 holds one connection, never accepted: this one.
+    filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!filler_ || ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot fill the queue");
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  UniqueFd fd_;
+  UniqueFd filler_;
 };
 
 // Answers one request with a reply head announcing `announced` bytes and then
