@@ -111,6 +111,18 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(v);
 }
 
+// Whether `path`, as process `pid` was given it, names the folder `ours`: by
+// device and inode, so any spelling of it matches (a home reached through a
+// symlink, a "/./", a trailing slash). A path that does not exist names no folder.
+bool names_folder(pid_t pid, std::string_view path, const struct stat& ours) {
+  if (path.empty()) return false;
+  // A relative path counts from the process's own working directory, not ours.
+  const std::string full = path.front() == '/' ? std::string(path)
+                                               : "/proc/" + std::to_string(pid) + "/cwd/" + std::string(path);
+  struct stat st;
+  return ::stat(full.c_str(), &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
+}
+
 // Only a qnd that runs on our own data directory is ours to end: a pid from the
 // file may since have been reused by anything, including another user's qnd.
 bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
@@ -128,9 +140,15 @@ bool is_our_stale_node(pid_t pid, const fs::path& data_dir) {
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
-  const std::string ours = data_dir.string();
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i] == "--datadir" && argv[i + 1] == ours) return true;
+  // Our folder may not be there now (removed while its node ran, made again only
+  // after this check): our own spelling of it still names it.
+  const std::string ours_text = data_dir.string();
+  struct stat ours;
+  const bool ours_exists = ::stat(data_dir.c_str(), &ours) == 0;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] != "--datadir") continue;
+    if (argv[i + 1] == ours_text || (ours_exists && names_folder(pid, argv[i + 1], ours))) return true;
+  }
   return false;
 }
 

@@ -623,6 +623,75 @@ TEST_F(Supervision, ANodeNoPidFileNamesIsFoundByItsDataDirectoryAndEnded) {
   }
   EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("[quorlane] stopping the running qnd (pid ")));
 }
+// A wallet started through a symlinked home leaves a node whose data directory
+// is spelt through the link; a start through the real path (or the other way
+// round, or with the path spelt otherwise) still knows that folder as its own.
+// A qnd on another folder, even one that exists, is left alone.
+TEST_F(Supervision, AStaleNodeIsFoundWhicheverWayItsDataDirectoryIsSpelt) {
+  write_qnd("exec sleep 30");
+  const fs::path victims = home.path() / "victims";
+  testing::NodeFixture::write_script(victims / "qnd", "while :; do sleep 0.1; done");
+  const fs::path real = app.ctx.base_dir;
+  const fs::path linked = home.path() / "linked-home";
+  fs::create_directory_symlink(home.path(), linked);
+  const fs::path via_link = linked / real.filename();
+  fs::create_directories(real / "qnd-data");
+  fs::create_directories(real / "other-data");
+  struct Case {
+    std::string name;
+    fs::path wallet_base;  // the settings folder as the starting wallet spells it
+    std::string datadir;   // the leftover node's --datadir
+    bool from_real;        // the leftover was started in the real settings folder
+    bool killed;
+  };
+  const Case cases[] = {
+      {"through the link, found from the real path", real, (via_link / "qnd-data").string(), false, true},
+      {"through the real path, found through the link", via_link, (real / "qnd-data").string(), false, true},
+      {"with a dot and a trailing slash", real, (real / "." / "qnd-data").string() + "/", false, true},
+      {"relative to the node's own working folder", via_link, "qnd-data", true, true},
+      {"another folder that exists", real, (via_link / "other-data").string(), false, false},
+      {"a folder that does not exist", real, (real / "gone").string(), false, false},
+  };
+  const std::string qnd = (victims / "qnd").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.ctx.base_dir = c.wallet_base;
+    const std::string in_real = "cd \"$0\" && exec \"$1\" --datadir " + c.datadir;
+    const pid_t leftover = c.from_real
+                               ? testing::spawn_process({"/bin/sh", "-c", in_real, real.string(), qnd})
+                               : testing::spawn_process({qnd, "--datadir", c.datadir});
+    ASSERT_GT(leftover, 0);
+    to_kill.push_back(leftover);
+    // A qnd by name once the shell has made way for it, with its arguments in place
+    // (exec names the process before it lays out the arguments).
+    const std::string proc = "/proc/" + std::to_string(leftover);
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(proc + "/comm") == "qnd\n" &&
+             read_text(proc + "/cmdline").find("--datadir") != std::string::npos;
+    }));
+    // The pid file the earlier wallet wrote, in the one settings folder both spellings name.
+    testing::write_text(real / "qnd.pid", std::to_string(leftover));
+    app.state.logs.lock()->clear();
+    start_node(app);
+    auto pid = node_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(log_has("[quorlane] killing stale qnd (pid " + std::to_string(leftover) + ")"), c.killed)
+        << leftover << " " << ::testing::PrintToString(log());
+    if (c.killed) {
+      const int status = testing::reap(leftover);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_TRUE(testing::alive(leftover));
+      ::kill(leftover, SIGKILL);
+      testing::reap(leftover);
+    }
+    app.state.node_pid.set(std::nullopt);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(wait_log("[quorlane] qnd exited (code -1)"));
+  }
+  app.ctx.base_dir = real;
+}
+
 // Addresses of the main network's shape (no node runs here to check them).
 const std::string kAddrA = "zb1q" + std::string(38, 'q');
 const std::string kAddrB = "zb1q" + std::string(58, 'p');
