@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/host_hooks.h"
+#include "core/miner_address.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -487,14 +488,8 @@ void start_node_locked(Application& app) {
 constexpr std::size_t kMinerAddressLimit = 128;
 constexpr std::string_view kInvalidMinerAddress = "Invalid miner address: the node does not accept it.";
 
-// The node's address rule on the main network as far as the wallet can apply it
-// without a node to ask: bech32 with the prefix "zb", witness version 0 and a 20-
-// or 32-byte program. The checksum stays the node's to check.
-bool looks_like_main_address(std::string_view a) {
-  if (a.size() != 42 && a.size() != 62) return false;
-  if (a.substr(0, 4) != "zb1q") return false;
-  return a.find_first_not_of("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 4) == std::string_view::npos;
-}
+// The thread counts the node takes for --miner-threads; it refuses to start on any other.
+constexpr std::uint32_t kMaxMinerThreads = 1024;
 
 void save_and_report(Application& app, const Settings& s) {
   auto saved = save_settings(app.ctx.base_dir, s);
@@ -643,6 +638,8 @@ void register_node_commands(CommandTable& table) {
     if (!address) return reply.fail(address.error());
     auto threads = args::opt_u32(a, "threads", "set_miner_address");
     if (!threads) return reply.fail(threads.error());
+    if (*threads && **threads > kMaxMinerThreads)
+      return reply.fail("Miner threads must be from 0 to " + std::to_string(kMaxMinerThreads) + ".");
     const std::string trimmed(trim(*address));
     auto store = [&app, trimmed, threads = *threads] {
       auto s = app.state.settings.lock();
@@ -670,7 +667,8 @@ void register_node_commands(CommandTable& table) {
           if (it != answer->end() && it->is_object() && it->contains("isvalid") && (*it)["isvalid"].is_boolean())
             result = &*it;
         }
-        const bool valid = result ? (*result)["isvalid"].get<bool>() : looks_like_main_address(trimmed);
+        // Without the node's word, its own rule for a main address, checksum included.
+        const bool valid = result ? (*result)["isvalid"].get<bool>() : is_main_address(trimmed);
         if (!valid) return reply.fail(std::string(kInvalidMinerAddress));
         store();
         reply.ok(nullptr);

@@ -692,9 +692,10 @@ TEST_F(Supervision, AStaleNodeIsFoundWhicheverWayItsDataDirectoryIsSpelt) {
   app.ctx.base_dir = real;
 }
 
-// Addresses of the main network's shape (no node runs here to check them).
-const std::string kAddrA = "zb1q" + std::string(38, 'q');
-const std::string kAddrB = "zb1q" + std::string(58, 'p');
+// Main-network addresses, checksums included (no node runs here to check them):
+// a 20-byte key hash and a 32-byte script hash.
+const std::string kAddrA = "zb1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ucxc9ws";
+const std::string kAddrB = "zb1q68jw6vxppt586ml8dyayqm75uvadah9r0959nk50yu7jvnxwfrvq4gjavw";
 
 TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   register_node_commands(app.commands);
@@ -712,6 +713,7 @@ TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
       {{{"address", "  "}}, std::nullopt, 3},
       {{{"address", " " + kAddrA + " \t"}, {"threads", 4}}, kAddrA, 4},
       {{{"address", kAddrB}, {"threads", nullptr}}, kAddrB, 4},
+      {{{"address", kAddrB}, {"threads", 1024}}, kAddrB, 1024},
       {{{"address", kAddrA}, {"threads", 0}}, kAddrA, 0},
   };
   for (const auto& c : cases) {
@@ -731,9 +733,10 @@ TEST_F(Supervision, SetMinerAddressTrimsUnsetsAndKeepsThreadsWhenAbsent) {
   EXPECT_FALSE(node_pid());  // the new values wait for the next start
 }
 
-// An address the node would refuse on its command line is never stored: the
-// node is asked when it answers, its own rule applies when it does not, and
-// nothing over 128 characters reaches it at all.
+// An address or a thread count the node would refuse on its command line is
+// never stored: the node is asked about an address when it answers, its own
+// rule (checksum included) applies when it does not, and nothing over 128
+// characters reaches it at all.
 TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
   register_node_commands(app.commands);
   {
@@ -743,22 +746,42 @@ TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
   }
   const std::string invalid = "Invalid miner address: the node does not accept it.";
   const std::string too_long = "Miner address is too long (at most 128 characters).";
+  const std::string threads = "Miner threads must be from 0 to 1024.";
+  auto last_changed = [](std::string a) {
+    a.back() = a.back() == 'q' ? 'p' : 'q';
+    return a;
+  };
   struct Case {
     std::string address;
+    Json threads;
     std::string error;
   };
   const Case refused[] = {
-      {"qs1new", invalid},
-      {"ZB1Q" + std::string(38, 'q'), invalid},
-      {"zb1q" + std::string(37, 'q') + "b", invalid},  // b is not a bech32 letter
-      {"zb1q" + std::string(39, 'q'), invalid},
-      {std::string(129, 'q'), too_long},
-      {std::string(200 * 1024, 'z'), too_long},
+      {"qs1new", 5, invalid},
+      {"ZB1Q" + std::string(38, 'q'), 5, invalid},
+      {"zb1q" + std::string(37, 'q') + "b", 5, invalid},  // b is not a bech32 letter
+      {"zb1q" + std::string(39, 'q'), 5, invalid},
+      // The right shape, but not the node's checksum.
+      {"zb1q" + std::string(38, 'q'), 5, invalid},
+      {last_changed(kAddrA), 5, invalid},
+      {last_changed(kAddrB), 5, invalid},
+      {"zb1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ud6gftj", 5, invalid},  // kAddrA's program, bech32m checksum
+      {"zb1q68jw6vxppt586ml8dyayqm75uvadah9r0959nk50yu7jvnxwfrvpg7xg3u", 5, invalid},  // padding bits set
+      {"zb1pp2zew4jzqeyarjhlke68z4zdx3fg8n7unc0wrm", 5, invalid},  // witness version 1
+      {"zt1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ur8gag4", 5, invalid},  // another network's
+      {std::string(129, 'q'), 5, too_long},
+      {std::string(200 * 1024, 'z'), 5, too_long},
+      // More threads than the node runs, whatever the address.
+      {kAddrB, 1025, threads},
+      {kAddrB, 2000, threads},
+      {kAddrB, 4294967295u, threads},
+      {"", 2000, threads},
+      {"qs1new", 2000, threads},
   };
   for (const auto& c : refused) {
-    auto r = invoke(app, "set_miner_address", {{"address", c.address}, {"threads", 5}});
-    ASSERT_FALSE(r.ok()) << c.address.substr(0, 60);
-    EXPECT_EQ(r.error(), c.error) << c.address.substr(0, 60);
+    auto r = invoke(app, "set_miner_address", {{"address", c.address}, {"threads", c.threads}});
+    ASSERT_FALSE(r.ok()) << c.address.substr(0, 60) << " " << c.threads;
+    EXPECT_EQ(r.error(), c.error) << c.address.substr(0, 60) << " " << c.threads;
     EXPECT_EQ(app.state.settings.copy().minerAddress, kAddrA);
     EXPECT_EQ(app.state.settings.copy().minerThreads, 2u);
   }
