@@ -444,7 +444,7 @@ TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
   // last would have ended after twice the time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   // libcurl's words for a time-out, whichever stage it ran out in.
-  for (const auto& e : errors) EXPECT_THAT(e, ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("timeout")));
+  for (const auto& e : errors) EXPECT_THAT(e, ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("timeout"), HasSubstr("time-out")));
 }
 
 // A connection is kept for the next call to the same node under the same key;
