@@ -9,6 +9,10 @@
     simnet: { port: 62869, prefix: 'zs' }
   };
   var network = 'testnet';
+  // Only a network the page knows is taken; any other name keeps the one there is.
+  function setNetwork(name) {
+    if (Object.prototype.hasOwnProperty.call(NETWORKS, name)) network = name;
+  }
 
   // The wallet session: the open wallet, its lock state, its multisig shape and the receive
   // address last shown. This section owns it; the others read these variables and change
@@ -58,6 +62,15 @@
   var _lastHiddenAt = 0;
   var FOREGROUND_RESTART_THRESHOLD_MS = 5000;
   var logRaw = [];
+
+  // The state above belongs to this section; the others change it through these setters.
+  function setBiometricSupported(supported) { biometricSupported = !!supported; }
+  function setChainHeight(height) { _esLastHeight = height; }
+  function setChainProgress(progress) { _esLastProgress = progress; }
+  function setPeerCount(peers) { _esPeerCount = peers; }
+  function forgetBalance() { _lastBalance = null; }
+  // The node's log as the page keeps it: its last 500 lines, as text.
+  function setLogLines(lines) { logRaw = lines.map(String).slice(-500); }
 
   function bioKey(wallet) { return 'biometric_' + wallet; }
   function bioGet(wallet) { try { return localStorage.getItem(bioKey(wallet)); } catch (e) { return null; } }
@@ -230,7 +243,6 @@
     _lastBalance = balance;
     $('balance').innerHTML = formatQLN(balance.spendable);
     var items = [];
-    function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
     if (num(balance.confirmed) !== num(balance.spendable)) items.push(['Confirmed', formatQLN(balance.confirmed), '']);
     if (num(balance.pending) !== 0) items.push(['Pending', (num(balance.pending) > 0 ? '+' : '') + formatQLN(balance.pending), '']);
     if (num(balance.locked) !== 0) items.push(['Locked', formatQLN(balance.locked), '']);
@@ -283,7 +295,7 @@
       _es = null;
       _esConnected = false;
       setStatusDot('connecting', 'Connecting...');
-      showNodeFailure('node-failure-banner');
+      pageHooks.showNodeFailure('node-failure-banner');
       scheduleStreamRetry(seq);
     };
   }
@@ -450,7 +462,7 @@
     loadAllTransactions: noop,
     loadLog: function () {
       return invoke('get_log').then(function (lines) {
-        if (Array.isArray(lines)) logRaw = lines.map(String).slice(-500);
+        if (Array.isArray(lines)) setLogLines(lines);
         if (activeTab() === 'log') pageHooks.renderLog();
       }).catch(function () { /* the log shown stays until the next line arrives */ });
     },
@@ -464,6 +476,7 @@
       $('search-clear').classList.add('hidden');
     },
     showReceiveAddress: noop,
+    showNodeFailure: function () { return Promise.resolve(false); },
     stopQrScan: function () {},
     renderTxItem: function () { return ''; }
   };
