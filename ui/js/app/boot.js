@@ -2,9 +2,7 @@
   // This section runs last, once every other section has registered its handlers.
 
   invoke('get_settings').then(function (s) {
-    if (s && typeof s === 'object' && typeof s.network === 'string' && Object.prototype.hasOwnProperty.call(NETWORKS, s.network)) {
-      network = s.network;
-    }
+    if (s && typeof s === 'object' && typeof s.network === 'string') setNetwork(s.network);
   }).catch(function () { /* without settings the page starts on the default network */ }).then(function () { connectEventStream(); });
 
   setInterval(function () {

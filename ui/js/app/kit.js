@@ -1,4 +1,5 @@
-  // Dialog kit and display helpers: escaping, amounts, links, the shared confirm, review,
+  // Dialog kit and display helpers: escaping, amounts, links, the helpers every area shares
+  // (numbers from the node, transaction ids, showing and hiding), the shared confirm, review,
   // alert and passphrase dialogs, toasts, opening and closing modals, and the page-wide dialog keys.
 
   var EXPLORER = 'https://explorer.quorlane.org';
@@ -103,6 +104,23 @@
   function isAbsentNumber(v) {
     return v === null || v === undefined || v === '' || isNaN(Number(v));
   }
+
+  // A number from the node, 0 for anything that is not one.
+  function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
+
+  // The one reading of a transaction id from a sending call's answer: the answer itself when it
+  // is text, else its `txid`, else the first of its `txids`; null when it carries none. A
+  // multisig send has put nothing on the chain yet: it waits for the cosigners.
+  function txidOf(result) {
+    if (typeof result === 'string') return result;
+    if (!result || typeof result !== 'object' || result.multisig === true) return null;
+    if (typeof result.txid === 'string') return result.txid;
+    if (Array.isArray(result.txids) && typeof result.txids[0] === 'string') return result.txids[0];
+    return null;
+  }
+
+  function show(id) { $(id).classList.remove('hidden'); }
+  function hide(id) { $(id).classList.add('hidden'); }
 
   function blockLink(height) {
     if (isAbsentNumber(height)) return '--';

@@ -40,7 +40,7 @@
     var seq = ++logSeq;
     return invoke('get_log').then(function (lines) {
       if (seq !== logSeq || !Array.isArray(lines)) return;
-      logRaw = lines.map(String).slice(-500);
+      setLogLines(lines);
       renderLog();
     }).catch(function () { /* the log shown stays until the next line arrives */ });
   }

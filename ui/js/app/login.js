@@ -20,13 +20,13 @@
       if (run !== loginRun) return;
       if (!hasError(r)) { connected = true; break; }
       // A node the wallet stopped restarting will not come up: no use waiting for it.
-      if (await showNodeFailure('login-node-failure')) break;
+      if (await pageHooks.showNodeFailure('login-node-failure')) break;
       if (run !== loginRun) return;
     }
     if (!connected) {
       status.textContent = 'Could not connect to node.';
       status.classList.add('error');
-      await showNodeFailure('login-node-failure');
+      await pageHooks.showNodeFailure('login-node-failure');
       return;
     }
     hide('login-node-failure');
@@ -67,7 +67,7 @@
     $('balance').textContent = '-- ';
     $('balance-details').innerHTML = '';
     $('encrypt-status').textContent = '';
-    _lastBalance = null;
+    forgetBalance();
   }
 
   async function selectWallet(name) {
@@ -87,7 +87,7 @@
     app.style.opacity = '0';
     show('app');
     connectEventStream();
-    try { biometricSupported = (await invoke('biometric_available')) === true; } catch (e) { biometricSupported = false; }
+    try { setBiometricSupported((await invoke('biometric_available')) === true); } catch (e) { setBiometricSupported(false); }
     var wi = await rpc('getwalletinfo', [], { wallet: name });
     if (!hasError(wi) && wi.result && typeof wi.result === 'object') {
       setWalletShape(wi.result.type === 'multisig', wi.result.m, wi.result.n);

@@ -25,7 +25,6 @@
 
   function dimText(text) { return '<span class="dim">' + esc(text) + '</span>'; }
   var DASH = '<span class="dim">-</span>';
-  function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function quoted(name) { return '"' + name + '"'; }
 
 

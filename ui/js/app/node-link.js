@@ -1,6 +1,5 @@
-  // Node link: the page state, rpc and unlock, the event stream, the status bar, the balance,
-  // the hooks later areas fill in, recovery when the window comes back, and the confirmed
-  // actions that hold their views against the reloads the stream brings.
+  // Node link: the networks, the wallet session, rpc and unlock, the lock indicator, the
+  // status bar and the balance.
 
   var NETWORKS = {
     main: { port: 32869, prefix: 'zb' },
@@ -9,6 +8,10 @@
     simnet: { port: 62869, prefix: 'zs' }
   };
   var network = 'testnet';
+  // Only a network the page knows is taken; any other name keeps the one there is.
+  function setNetwork(name) {
+    if (Object.prototype.hasOwnProperty.call(NETWORKS, name)) network = name;
+  }
 
   // The wallet session: the open wallet, its lock state, its multisig shape and the receive
   // address last shown. This section owns it; the others read these variables and change
@@ -49,15 +52,11 @@
   function setCurrentAddress(address) { currentAddress = address; }
 
   var biometricSupported = false;
-  var _es = null;
-  var _esConnected = false;
-  var _esPeerCount = -1;
-  var _esLastHeight = 0;
-  var _esLastProgress = 1.0;
   var _lastBalance = null;
-  var _lastHiddenAt = 0;
-  var FOREGROUND_RESTART_THRESHOLD_MS = 5000;
-  var logRaw = [];
+
+  // The state above belongs to this section; the others change it through these setters.
+  function setBiometricSupported(supported) { biometricSupported = !!supported; }
+  function forgetBalance() { _lastBalance = null; }
 
   function bioKey(wallet) { return 'biometric_' + wallet; }
   function bioGet(wallet) { try { return localStorage.getItem(bioKey(wallet)); } catch (e) { return null; } }
@@ -230,7 +229,6 @@
     _lastBalance = balance;
     $('balance').innerHTML = formatQLN(balance.spendable);
     var items = [];
-    function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
     if (num(balance.confirmed) !== num(balance.spendable)) items.push(['Confirmed', formatQLN(balance.confirmed), '']);
     if (num(balance.pending) !== 0) items.push(['Pending', (num(balance.pending) > 0 ? '+' : '') + formatQLN(balance.pending), '']);
     if (num(balance.locked) !== 0) items.push(['Locked', formatQLN(balance.locked), '']);
@@ -243,244 +241,3 @@
         '</span><span class="balance-grid-value qln-amount">' + it[1] + '</span></div>';
     }).join('') + '</div>';
   }
-
-  var streamSeq = 0;
-  var streamRetry = null;
-
-  async function connectEventStream() {
-    var seq = ++streamSeq;
-    if (streamRetry) { clearTimeout(streamRetry); streamRetry = null; }
-    if (_es) { try { _es.close(); } catch (e) { /* already closed */ } _es = null; }
-    var key = '';
-    try { key = (await invoke('get_api_key_cmd')) || ''; } catch (e) { key = ''; }
-    if (seq !== streamSeq) return;  // a later call took over
-    var wallet = activeWallet;
-    var q = [];
-    if (wallet) q.push('wallet=' + encodeURIComponent(wallet));
-    if (key) q.push('key=' + encodeURIComponent(String(key)));
-    var port = (NETWORKS[network] || NETWORKS.testnet).port;
-    var url = 'http://127.0.0.1:' + port + '/events' + (q.length ? '?' + q.join('&') : '');
-    var es;
-    try { es = new EventSource(url); } catch (e) { scheduleStreamRetry(seq); return; }
-    _es = es;
-    es.onopen = function () {
-      if (_es !== es) return;
-      _esConnected = true;
-      setStatusDot('connected', 'Connected');
-      hide('node-failure-banner');
-      if (activeWallet) pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
-      pageHooks.loadLog();
-    };
-    es.onmessage = function (ev) {
-      if (_es !== es) return;
-      var msg;
-      try { msg = JSON.parse(ev.data); } catch (e) { return; }
-      if (msg && typeof msg === 'object') handleStreamMessage(msg);
-    };
-    es.onerror = function () {
-      if (_es !== es) return;
-      try { es.close(); } catch (e) { /* ignore */ }
-      _es = null;
-      _esConnected = false;
-      setStatusDot('connecting', 'Connecting...');
-      showNodeFailure('node-failure-banner');
-      scheduleStreamRetry(seq);
-    };
-  }
-
-  function scheduleStreamRetry(seq) {
-    if (streamRetry) clearTimeout(streamRetry);
-    streamRetry = setTimeout(function () {
-      streamRetry = null;
-      if (seq === streamSeq) connectEventStream();
-    }, 3000);
-  }
-
-  // Views an action holds from its first question to its outcome (runAction, below): a
-  // reload of a held view waits and runs once the last hold is gone, so no reload rebuilds a
-  // view under an open question or an action on its way. Views: 'name' (the name page),
-  // 'auctions' (the auctions list) and 'overview-actions' (the attention card).
-  var viewHolds = {};
-  var waitingReloads = {};
-
-  // Takes a hold on `view` (none without one); answers its release, a no-op the second time.
-  function holdView(view) {
-    if (!view) return function () {};
-    viewHolds[view] = (viewHolds[view] || 0) + 1;
-    var held = true;
-    return function release() {
-      if (!held) return;
-      held = false;
-      if (--viewHolds[view] > 0) return;
-      delete viewHolds[view];
-      var reloads = waitingReloads[view] || [];
-      delete waitingReloads[view];
-      reloads.forEach(function (reload) {
-        Promise.resolve().then(reload).catch(function () { /* each loader shows its own failure */ });
-      });
-    };
-  }
-
-  function viewHeld(view) { return !!viewHolds[view]; }
-  function reloadWaits(view) { return !!waitingReloads[view]; }
-
-  // Runs `reload` now, or once `view` is no longer held (each waiting reload once).
-  function reloadView(view, reload) {
-    if (!mayDraw(view, reload)) return Promise.resolve();
-    return Promise.resolve().then(reload);
-  }
-
-  // For a load that was already on its way when a hold began: whether it may draw now; while
-  // the view is held it must not, and `reload` runs again once the hold is gone.
-  function mayDraw(view, reload) {
-    if (!viewHolds[view]) return true;
-    var list = waitingReloads[view] || (waitingReloads[view] = []);
-    if (list.indexOf(reload) < 0) list.push(reload);
-    return false;
-  }
-
-  // An element the user can see: in the document and laid out (its page or dialog is shown).
-  function inView(el) { return !!el && el.isConnected && el.getClientRects().length > 0; }
-
-  // One action the user confirms, from its first question to its outcome.
-  //  view       the view it acts from ('name', 'auctions', 'overview-actions'; none for a view
-  //             no reload rebuilds): from the first question to the outcome no reload rebuilds
-  //             it (holdView), so the question stays over what it asks about and the outcome
-  //             finds the place it belongs;
-  //  take()     what it sends, taken as the first question opens: send(what) gets a copy that
-  //             no later edit or reload can change;
-  //  questions  [message, showConfirm options] pairs asked in turn; a no ends the action;
-  //  status     the element its progress and failure show in; loading: the text shown there
-  //             while it sends, or a function that shows the progress itself;
-  //  done(result, shown, what)  the success; `shown` tells whether `status` is still in view;
-  //  failText(e)  the failure's text, friendlyError of the error's text when not given;
-  //  failed(text, shown)  shows a failure itself (else it goes to `status`).
-  // A failure is shown on its view while that view is in view and no reload waits to rebuild
-  // it, and else as an error toast, so it reaches the user wherever they are. Answers whether
-  // the action succeeded.
-  async function runAction(spec) {
-    var release = holdView(spec.view);
-    try {
-      var what = spec.take ? JSON.parse(JSON.stringify(spec.take())) : null;
-      var questions = spec.questions || [];
-      for (var i = 0; i < questions.length; i++) {
-        if (!(await showConfirm(questions[i][0], questions[i][1]))) return false;
-      }
-      if (typeof spec.loading === 'function') spec.loading();
-      else if (spec.loading) setStatus(spec.status, 'modal-loading', spec.loading);
-      var result;
-      try {
-        result = await spec.send(what);
-      } catch (e) {
-        var text = spec.failText ? spec.failText(e) : friendlyError(e && e.message !== undefined ? e.message : e);
-        var shown = inView(spec.status) && !reloadWaits(spec.view);
-        if (spec.failed) spec.failed(text, shown);
-        else setStatus(spec.status, 'error-msg', shown ? text : '');
-        if (!shown) showToast(text, null, { error: true });
-        return false;
-      }
-      if (spec.done) spec.done(result, inView(spec.status), what);
-      return true;
-    } finally {
-      release();
-    }
-  }
-
-  // The name page is reloaded by new blocks and wallet events, but not while the user types
-  // in one of its fields, and not while it is held.
-  function reloadShownNamePage() { return reloadView('name', reloadNamePageNow); }
-  function reloadNamePageNow() {
-    if (pageHooks.nameDetailOpen() && !focusInField()) return pageHooks.reloadNameDetail();
-  }
-
-  function focusInField() {
-    var a = document.activeElement;
-    return !!a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT');
-  }
-
-  function handleStreamMessage(msg) {
-    switch (msg.type) {
-      case 'block':
-        if (typeof msg.peers === 'number') _esPeerCount = msg.peers;
-        if (typeof msg.height === 'number') _esLastHeight = msg.height;
-        if (typeof msg.progress === 'number') _esLastProgress = msg.progress;
-        updateStatusBar(_esLastHeight, _esLastProgress, _esPeerCount);
-        if (pageHooks.nameDetailOpen() && !focusInField()) reloadShownNamePage();
-        break;
-      case 'peers':
-        if (typeof msg.count === 'number') _esPeerCount = msg.count;
-        updateStatusBar(_esLastHeight, _esLastProgress, _esPeerCount);
-        break;
-      case 'wallet':
-        if (!activeWallet) break;
-        if (msg.balance && typeof msg.balance === 'object') updateBalance(msg.balance);
-        pageHooks.refreshTxList();
-        if (_esLastProgress >= 0.999) pageHooks.refreshOverviewActions();
-        if (pageHooks.nameDetailOpen() && !focusInField()) reloadShownNamePage();
-        break;
-      case 'mined':
-        showToast('Block mined! +' + formatQLN(msg.reward, { noIcon: true }));
-        break;
-      case 'log':
-        if (typeof msg.line === 'string') {
-          logRaw.push(msg.line);
-          if (logRaw.length > 500) logRaw.splice(0, logRaw.length - 500);
-          if (activeTab() === 'log') pageHooks.renderLog();
-        }
-        break;
-      default:
-        break;
-    }
-  }
-
-  // Loaders and renderers that the other tabs fill in. Each is safe to call before they do.
-  var noop = function () { return Promise.resolve(); };
-  var pageHooks = {
-    closeSendModal: function () {},
-    initLogin: noop,
-    refresh: noop,
-    loadSettingsTab: noop,
-    buildRecordsEditor: function () {},
-    renderBidsTable: function () {},
-    refreshTxList: noop,
-    refreshOverviewActions: noop,
-    loadWalletInfo: noop,
-    loadNames: noop,
-    loadAuctions: noop,
-    loadAllTransactions: noop,
-    loadLog: function () {
-      return invoke('get_log').then(function (lines) {
-        if (Array.isArray(lines)) logRaw = lines.map(String).slice(-500);
-        if (activeTab() === 'log') pageHooks.renderLog();
-      }).catch(function () { /* the log shown stays until the next line arrives */ });
-    },
-    renderLog: function () { $('log-output').textContent = logRaw.join('\n'); },
-    nameDetailOpen: function () { return false; },
-    reloadNameDetail: noop,
-    forgetNameDetail: function () {},
-    clearNameSearch: function () {
-      $('global-name-search').value = '';
-      $('search-lock').classList.add('hidden');
-      $('search-clear').classList.add('hidden');
-    },
-    showReceiveAddress: noop,
-    stopQrScan: function () {},
-    renderTxItem: function () { return ''; }
-  };
-
-  // Foreground recovery.
-  document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'hidden') {
-      _lastHiddenAt = Date.now();
-      return;
-    }
-    var hiddenFor = _lastHiddenAt ? Date.now() - _lastHiddenAt : 0;
-    var restart = hiddenFor >= FOREGROUND_RESTART_THRESHOLD_MS
-      ? invoke('restart_node').catch(function () { /* the node link reconnects whatever the restart did */ }) : Promise.resolve();
-    restart.then(function () {
-      _esConnected = false;
-      connectEventStream();
-      rpc('reconnect', [], { wallet: null }).catch(function () { /* the event stream reconnects on its own */ });
-      if (activeWallet) pageHooks.refresh().catch(function () { /* the status bar shows the failure */ });
-    });
-  });

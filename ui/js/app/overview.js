@@ -23,10 +23,10 @@
     if (bc.chain !== undefined && bc.chain !== null) $('about-network').textContent = String(bc.chain);
     if (!isAbsentNumber(bc.blocks)) {
       $('about-height').innerHTML = blockLink(bc.blocks);
-      _esLastHeight = Number(bc.blocks);
+      setChainHeight(Number(bc.blocks));
     }
     if (bc.version) $('about-node').textContent = 'qnd ' + String(bc.version);
-    _esLastProgress = synced ? 1.0 : prog;
+    setChainProgress(synced ? 1.0 : prog);
 
     var peers = 0;
     try {
@@ -36,7 +36,7 @@
         $('about-peers').textContent = String(peers);
       }
     } catch (e) { peers = 0; }
-    _esPeerCount = peers;
+    setPeerCount(peers);
     if (peers === 0) setStatusDot('error', 'No peers');
     else if (synced) setStatusDot('connected', 'Block ' + Number(bc.blocks || 0).toLocaleString());
     else setStatusDot('syncing', 'Syncing ' + (prog * 100).toFixed(1) + '%');

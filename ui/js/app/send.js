@@ -19,17 +19,6 @@
     throw new Error('The node returned no transaction.');
   }
 
-  // The one reading of a transaction id from a sending call's answer: the answer itself when it
-  // is text, else its `txid`, else the first of its `txids`; null when it carries none. A
-  // multisig send has put nothing on the chain yet: it waits for the cosigners.
-  function txidOf(result) {
-    if (typeof result === 'string') return result;
-    if (!result || typeof result !== 'object' || result.multisig === true) return null;
-    if (typeof result.txid === 'string') return result.txid;
-    if (Array.isArray(result.txids) && typeof result.txids[0] === 'string') return result.txids[0];
-    return null;
-  }
-
   // The toast of a name action that went through: a multisig wallet's action is only
   // proposed, waiting for its other signers, and its toast says so rather than "done".
   function actionToast(title, result) {

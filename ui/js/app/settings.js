@@ -143,6 +143,7 @@
     box.classList.toggle('hidden', !failed);
     return failed;
   }
+  pageHooks.showNodeFailure = showNodeFailure;
 
   ['btn-login-mining-off', 'btn-banner-mining-off'].forEach(function (id) {
     $(id).addEventListener('click', async function () {

@@ -1,8 +1,5 @@
   // Start-up flow: the migration question, the first-run setup of name resolving.
 
-  function show(id) { $(id).classList.remove('hidden'); }
-  function hide(id) { $(id).classList.add('hidden'); }
-
   async function startUp() {
     var cand = null;
     try { cand = await invoke('get_pending_migration'); } catch (e) { cand = null; }

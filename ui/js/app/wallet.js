@@ -58,13 +58,6 @@
   }
   pageHooks.loadWalletInfo = loadWalletInfo;
 
-  // The periodic refresh keeps the tab current while it is shown.
-  var refreshBeforeWallet = pageHooks.afterRefresh;
-  pageHooks.afterRefresh = function () {
-    var before = Promise.resolve(refreshBeforeWallet()).catch(function () { /* the wallet tab reloads whatever came before */ });
-    return before.then(function () { if (activeTab() === 'wallet') return loadWalletInfo(); });
-  };
-
   // ---------------------------------------------------------------------------
   // Encryption and locking
 
