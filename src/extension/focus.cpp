@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 namespace {
 
 class NoFocusHandover final : public FocusHandover {
@@ -34,4 +34,4 @@ void install_focus_handover(std::shared_ptr<FocusHandover> impl) {
   slot().impl = impl ? std::move(impl) : std::make_shared<NoFocusHandover>();
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

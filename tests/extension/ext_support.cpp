@@ -35,7 +35,7 @@ Wallet::Wallet(const fs::path& home)
       app_(std::make_shared<Application>(test_context(home), Settings{})) {
   shell_->resources = bin_dir();
   app_->shell = shell_.get();
-  proxy::extension::register_extension_commands(app_->commands);
+  extension::register_extension_commands(app_->commands);
 }
 
 std::string info_reply(bool connected) {
@@ -55,10 +55,10 @@ void Wallet::start_listener() {
     kept().push_back(app_);
     kept().push_back(shell_);
   }
-  proxy::extension::start_ipc_listener(*app_);
+  extension::start_ipc_listener(*app_);
 }
 
-fs::path Wallet::socket() const { return proxy::extension::socket_path(*app_); }
+fs::path Wallet::socket() const { return extension::socket_path(*app_); }
 
 std::optional<RecordingShell::Event> Wallet::wait_event(std::size_t count,
                                                         std::chrono::milliseconds timeout) {
@@ -176,10 +176,10 @@ std::vector<FixtureNode::Seen> FixtureNode::seen() {
   return seen_;
 }
 
-std::optional<proxy::extension::PreviousFocus> RecordingFocus::capture_previous_focus() {
+std::optional<extension::PreviousFocus> RecordingFocus::capture_previous_focus() {
   std::lock_guard g(m_);
   calls_.push_back("capture");
-  return proxy::extension::PreviousFocus{4242, 7u};
+  return extension::PreviousFocus{4242, 7u};
 }
 
 void RecordingFocus::bring_wallet_to_front(Shell*) {
@@ -187,7 +187,7 @@ void RecordingFocus::bring_wallet_to_front(Shell*) {
   calls_.push_back("front");
 }
 
-void RecordingFocus::restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) {
+void RecordingFocus::restore_previous_focus(const std::optional<extension::PreviousFocus>& previous) {
   std::lock_guard g(m_);
   calls_.push_back(previous && previous->pid == 4242 ? "restore" : "restore-wrong");
 }

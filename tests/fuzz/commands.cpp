@@ -110,7 +110,7 @@ Application& wallet() {
       env.targets = [] { return std::vector<std::unique_ptr<platform::ProxyTarget>>{}; };
       return env;
     });
-    proxy::extension::register_extension_commands(a->commands);
+    extension::register_extension_commands(a->commands);
     return a;
   }();
   return *app;
