@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 
 enum class FingerprintResult { match, no_match, cancelled, failed };
 
@@ -40,4 +40,4 @@ class Fingerprint {
 };
 
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

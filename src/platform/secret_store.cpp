@@ -10,6 +10,9 @@
 namespace quorlane::platform {
 namespace {
 
+using interfaces::KeyLookup;
+using interfaces::SecretStore;
+
 const SecretSchema* schema() {
   static const SecretSchema s = {
       APP_IDENTIFIER.data(),
@@ -164,6 +167,6 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<interfaces::SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace quorlane::platform

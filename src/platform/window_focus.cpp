@@ -10,11 +10,11 @@
 namespace quorlane::platform {
 namespace {
 
-using extension::PreviousFocus;
+using interfaces::PreviousFocus;
 
 constexpr const char* kMainWindow = "main";
 
-class WindowFocus final : public extension::FocusHandover {
+class WindowFocus final : public interfaces::FocusHandover {
  public:
   explicit WindowFocus(std::optional<std::string> x11_display) : x11_display_(std::move(x11_display)) {
     if (x11_display_) x11::install_error_handler();
@@ -48,7 +48,7 @@ class WindowFocus final : public extension::FocusHandover {
 
 }  // namespace
 
-std::shared_ptr<extension::FocusHandover> make_window_focus(std::optional<std::string> x11_display) {
+std::shared_ptr<interfaces::FocusHandover> make_window_focus(std::optional<std::string> x11_display) {
   return std::make_shared<WindowFocus>(std::move(x11_display));
 }
 

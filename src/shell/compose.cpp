@@ -24,13 +24,13 @@ void configure_process(const RuntimeContext& ctx) {
   proxy::dns::set_qnd_dns_port(ctx.ports.node_dns);
 }
 
-void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt) {
+void compose_commands(CommandTable& table, std::shared_ptr<interfaces::FingerprintPrompt> prompt) {
   register_core_commands(table);
   register_host_commands(table);
   register_node_commands(table);
   register_rpc_commands(table);
   register_migration_commands(table);
-  biometric_macos::register_biometric_commands(table, biometric_macos::linux_platform(std::move(prompt)));
+  biometric::register_biometric_commands(table, platform::linux_platform(std::move(prompt)));
   proxy::register_proxy_commands(table);
   extension::register_extension_commands(table);
 }

@@ -176,10 +176,10 @@ std::vector<FixtureNode::Seen> FixtureNode::seen() {
   return seen_;
 }
 
-std::optional<extension::PreviousFocus> RecordingFocus::capture_previous_focus() {
+std::optional<interfaces::PreviousFocus> RecordingFocus::capture_previous_focus() {
   std::lock_guard g(m_);
   calls_.push_back("capture");
-  return extension::PreviousFocus{4242, 7u};
+  return interfaces::PreviousFocus{4242, 7u};
 }
 
 void RecordingFocus::bring_wallet_to_front(Shell*) {
@@ -187,7 +187,7 @@ void RecordingFocus::bring_wallet_to_front(Shell*) {
   calls_.push_back("front");
 }
 
-void RecordingFocus::restore_previous_focus(const std::optional<extension::PreviousFocus>& previous) {
+void RecordingFocus::restore_previous_focus(const std::optional<interfaces::PreviousFocus>& previous) {
   std::lock_guard g(m_);
   calls_.push_back(previous && previous->pid == 4242 ? "restore" : "restore-wrong");
 }
