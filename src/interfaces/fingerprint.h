@@ -1,6 +1,6 @@
 #pragma once
 // The fingerprint check that releases a stored passphrase, behind an interface
-// so the store can be tested with a double (fprintd is in platform/fingerprint.h).
+// so the store can be tested with a double (fprintd is in platform/fprintd_fingerprint.h).
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // Where the wallet keeps the key of a stored passphrase, looked up only after a
-// fingerprint check has passed (the desktop keyring is in platform/secret_store.h).
+// fingerprint check has passed (the desktop keyring is in platform/libsecret_store.h).
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "platform/biometric_platform.h"
 
-#include "platform/fingerprint.h"
-#include "platform/secret_store.h"
+#include "platform/fprintd_fingerprint.h"
+#include "platform/libsecret_store.h"
 
 namespace quorlane::platform {
 

@@ -11,7 +11,7 @@
 #include "platform/window_focus.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "extension/focus.h"
 #include "proxy/net/listener.h"
 #include "proxy/pac.h"

@@ -11,7 +11,7 @@
 
 #include "build_info.h"
 #include "core/settings.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "extension/ipc.h"
 #include "util/write_all.h"
 

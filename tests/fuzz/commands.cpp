@@ -20,7 +20,7 @@
 #include "core/runtime.h"
 #include "fuzz_support.h"
 #include "interfaces/fingerprint_prompt.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "proxy/pac.h"
 #include "proxy/proxy_commands.h"
 

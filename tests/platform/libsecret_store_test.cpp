@@ -7,7 +7,7 @@
 #include "core/biometric_store.h"
 #include "support/biometric_doubles.h"
 #include "core/glib_ptr.h"
-#include "platform/secret_store.h"
+#include "platform/libsecret_store.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fingerprint.h"
+#include "platform/fprintd_fingerprint.h"
 #include "core/glib_ptr.h"
 #include "private_bus.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include "core/application.h"
 #include "core/settings.h"
 #include "extension/approvals.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 
 namespace quorlane::extension {
 

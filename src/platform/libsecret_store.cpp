@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "platform/libsecret_store.h"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "platform/fingerprint.h"
+#include "platform/fprintd_fingerprint.h"
 
 #include <pwd.h>
 #include <unistd.h>
