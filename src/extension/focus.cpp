@@ -8,7 +8,7 @@ namespace {
 class NoFocusHandover final : public interfaces::FocusHandover {
  public:
   std::optional<interfaces::PreviousFocus> capture_previous_focus() override { return std::nullopt; }
-  void bring_wallet_to_front(Shell*) override {}
+  void bring_wallet_to_front(interfaces::Shell*) override {}
   void restore_previous_focus(const std::optional<interfaces::PreviousFocus>&) override {}
 };
 

@@ -29,7 +29,7 @@ class WindowFocus final : public interfaces::FocusHandover {
     return PreviousFocus{active->pid, active->window};
   }
 
-  void bring_wallet_to_front(Shell* shell) override {
+  void bring_wallet_to_front(interfaces::Shell* shell) override {
     if (!shell || !shell->has_window(kMainWindow)) return;
     // Each step is worth trying even when the one before it failed.
     (void)shell->unminimize(kMainWindow);

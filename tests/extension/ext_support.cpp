@@ -182,7 +182,7 @@ std::optional<interfaces::PreviousFocus> RecordingFocus::capture_previous_focus(
   return interfaces::PreviousFocus{4242, 7u};
 }
 
-void RecordingFocus::bring_wallet_to_front(Shell*) {
+void RecordingFocus::bring_wallet_to_front(interfaces::Shell*) {
   std::lock_guard g(m_);
   calls_.push_back("front");
 }

@@ -103,7 +103,7 @@ class FixtureNode {
 class RecordingFocus : public interfaces::FocusHandover {
  public:
   std::optional<interfaces::PreviousFocus> capture_previous_focus() override;
-  void bring_wallet_to_front(Shell* shell) override;
+  void bring_wallet_to_front(interfaces::Shell* shell) override;
   void restore_previous_focus(const std::optional<interfaces::PreviousFocus>& previous) override;
   std::vector<std::string> calls();
 

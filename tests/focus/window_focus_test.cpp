@@ -48,7 +48,7 @@ class WindowFocus : public ::testing::Test {
     browser = PeerWindow::start("Browser");
     ASSERT_TRUE(browser);
     shell = std::make_unique<DesktopShell>(wallet->window());
-    (void)shell->create_window("main", WindowOptions{});
+    (void)shell->create_window("main", interfaces::WindowOptions{});
     app.shell = shell.get();
   }
 
