@@ -11,7 +11,9 @@
 
 namespace quorlane {
 
+namespace interfaces {
 class Shell;
+}  // namespace interfaces
 
 struct Application {
   Application(RuntimeContext c, Settings s) : ctx(std::move(c)), state(std::move(s)) {}
@@ -21,8 +23,8 @@ struct Application {
   RuntimeContext ctx;
   AppState state;
   CommandTable commands;
-  Shell* shell = nullptr;            // not owned; set by the host before any command runs
-  AsyncRuntime* runtime = nullptr;   // not owned; set by the host before any command runs
+  interfaces::Shell* shell = nullptr;  // not owned; set by the host before any command runs
+  AsyncRuntime* runtime = nullptr;    // not owned; set by the host before any command runs
 };
 
 }  // namespace quorlane

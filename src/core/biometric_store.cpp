@@ -24,9 +24,9 @@
 #include "core/host_hooks.h"
 #include "util/utf8.h"
 
-namespace quorlane::biometric_macos {
+namespace quorlane::biometric {
 namespace fs = std::filesystem;
-using platform::CheckCancel;
+using interfaces::CheckCancel;
 
 namespace {
 
@@ -127,9 +127,9 @@ bool available(BiometricPlatform& p) { return p.fingerprint->available() && p.se
 bool prompt_biometric(BiometricPlatform& p, Millis timeout, const std::shared_ptr<CheckCancel>& cancel) {
   // The window may report a click after the check is over; the shared handle keeps that harmless.
   p.prompt->show(kPromptText, [cancel] { cancel->cancel(); });
-  platform::FingerprintResult r = p.fingerprint->verify(timeout, *cancel);
+  interfaces::FingerprintResult r = p.fingerprint->verify(timeout, *cancel);
   p.prompt->close();
-  return r == platform::FingerprintResult::match;
+  return r == interfaces::FingerprintResult::match;
 }
 
 std::optional<std::string> load(const fs::path& base_dir, BiometricPlatform& p, std::string_view wallet,
@@ -143,18 +143,18 @@ std::optional<std::string> load(const fs::path& base_dir, BiometricPlatform& p, 
 
   // Only the keyring tells the layouts apart: an item means the current layout,
   // no item the earlier one, which carried its key in the file.
-  platform::KeyLookup lookup = p.secrets->find_key(wallet);
+  interfaces::KeyLookup lookup = p.secrets->find_key(wallet);
   SecretBytes item_key(lookup.key.data(), lookup.key.size());
   if (!lookup.key.empty()) OPENSSL_cleanse(lookup.key.data(), lookup.key.size());
   bool earlier = false;
   switch (lookup.kind) {
-    case platform::KeyLookup::Kind::found:
+    case interfaces::KeyLookup::Kind::found:
       earlier = false;
       break;
-    case platform::KeyLookup::Kind::not_found:
+    case interfaces::KeyLookup::Kind::not_found:
       earlier = true;
       break;
-    case platform::KeyLookup::Kind::error:
+    case interfaces::KeyLookup::Kind::error:
       return std::nullopt;
   }
   if (!earlier && item_key.size() != kKeyLen) return std::nullopt;
@@ -365,4 +365,4 @@ void register_biometric_commands(CommandTable& table, BiometricPlatform platform
   });
 }
 
-}  // namespace quorlane::biometric_macos
+}  // namespace quorlane::biometric

@@ -17,14 +17,14 @@
 #include "interfaces/fingerprint_prompt.h"
 #include "interfaces/secret_store.h"
 
-namespace quorlane::biometric_macos {
+namespace quorlane::biometric {
 
 // The facilities the store relies on; the real ones (platform/biometric_platform.h)
 // or test doubles.
 struct BiometricPlatform {
-  std::shared_ptr<platform::SecretStore> secrets;
-  std::shared_ptr<platform::Fingerprint> fingerprint;
-  std::shared_ptr<platform::FingerprintPrompt> prompt;
+  std::shared_ptr<interfaces::SecretStore> secrets;
+  std::shared_ptr<interfaces::Fingerprint> fingerprint;
+  std::shared_ptr<interfaces::FingerprintPrompt> prompt;
 };
 
 inline constexpr std::size_t kKeyLen = 32;
@@ -43,13 +43,13 @@ bool available(BiometricPlatform& p);
 
 // Shows the prompt and waits for the check (at most `timeout`); true on a match.
 bool prompt_biometric(BiometricPlatform& p, Millis timeout,
-                      const std::shared_ptr<platform::CheckCancel>& cancel);
+                      const std::shared_ptr<interfaces::CheckCancel>& cancel);
 
 // The stored passphrase after a successful check; nullopt on any failure. Blocks
 // for the check. A file of the earlier layout is stored again in the current one.
 std::optional<std::string> load(const std::filesystem::path& base_dir, BiometricPlatform& p,
                                 std::string_view wallet, Millis timeout,
-                                const std::shared_ptr<platform::CheckCancel>& cancel);
+                                const std::shared_ptr<interfaces::CheckCancel>& cancel);
 
 // Encrypts the passphrase under a fresh key and nonce: the key into the keyring,
 // nonce, ciphertext and tag into the wallet's file.
@@ -63,4 +63,4 @@ void delete_entry(const std::filesystem::path& base_dir, BiometricPlatform& p, s
 // the order they came, so a waiting fingerprint check never holds up the main thread.
 void register_biometric_commands(CommandTable& table, BiometricPlatform platform);
 
-}  // namespace quorlane::biometric_macos
+}  // namespace quorlane::biometric

@@ -119,8 +119,8 @@ Status check_web_url(std::string_view url) {
   return {};
 }
 
-WindowOptions browser_window_options(const std::string& url) {
-  WindowOptions o;
+interfaces::WindowOptions browser_window_options(const std::string& url) {
+  interfaces::WindowOptions o;
   o.url = url;
   o.title = "Quorlane Browser";
   o.width = 1000;

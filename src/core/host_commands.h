@@ -18,6 +18,6 @@ void register_host_commands(CommandTable& table);
 Status check_web_url(std::string_view url);
 
 // The browser window's options for a URL.
-WindowOptions browser_window_options(const std::string& url);
+interfaces::WindowOptions browser_window_options(const std::string& url);
 
 }  // namespace quorlane

@@ -13,7 +13,7 @@
 #include "extension/origins.h"
 #include "interfaces/shell.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 PendingTable EXT_REQUESTS;
 
@@ -265,4 +265,4 @@ Status resolve_ext_request(Application& app, const std::string& id, bool approve
   return {};
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

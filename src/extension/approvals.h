@@ -19,7 +19,7 @@ struct Application;
 class CommandTable;
 }  // namespace quorlane
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 using Json = nlohmann::json;
 
@@ -121,4 +121,4 @@ Json dispatch_frontend_request(Application& app, const std::string& origin, std:
 Status resolve_ext_request(Application& app, const std::string& id, bool approve, std::optional<Json> result,
                            std::optional<std::string> error);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

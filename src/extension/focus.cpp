@@ -2,19 +2,19 @@
 
 #include <mutex>
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 namespace {
 
-class NoFocusHandover final : public FocusHandover {
+class NoFocusHandover final : public interfaces::FocusHandover {
  public:
-  std::optional<PreviousFocus> capture_previous_focus() override { return std::nullopt; }
-  void bring_wallet_to_front(Shell*) override {}
-  void restore_previous_focus(const std::optional<PreviousFocus>&) override {}
+  std::optional<interfaces::PreviousFocus> capture_previous_focus() override { return std::nullopt; }
+  void bring_wallet_to_front(interfaces::Shell*) override {}
+  void restore_previous_focus(const std::optional<interfaces::PreviousFocus>&) override {}
 };
 
 struct Slot {
   std::mutex m;
-  std::shared_ptr<FocusHandover> impl = std::make_shared<NoFocusHandover>();
+  std::shared_ptr<interfaces::FocusHandover> impl = std::make_shared<NoFocusHandover>();
 };
 
 Slot& slot() {
@@ -24,14 +24,14 @@ Slot& slot() {
 
 }  // namespace
 
-std::shared_ptr<FocusHandover> focus_handover() {
+std::shared_ptr<interfaces::FocusHandover> focus_handover() {
   std::lock_guard g(slot().m);
   return slot().impl;
 }
 
-void install_focus_handover(std::shared_ptr<FocusHandover> impl) {
+void install_focus_handover(std::shared_ptr<interfaces::FocusHandover> impl) {
   std::lock_guard g(slot().m);
   slot().impl = impl ? std::move(impl) : std::make_shared<NoFocusHandover>();
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

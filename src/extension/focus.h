@@ -6,11 +6,11 @@
 
 #include "interfaces/focus_handover.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 // The implementation in use (never null). Any thread.
-std::shared_ptr<FocusHandover> focus_handover();
+std::shared_ptr<interfaces::FocusHandover> focus_handover();
 // Replaces it; null puts back the one that does nothing.
-void install_focus_handover(std::shared_ptr<FocusHandover> impl);
+void install_focus_handover(std::shared_ptr<interfaces::FocusHandover> impl);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -21,7 +21,7 @@
 #include "util/log.h"
 #include "util/write_all.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 namespace fs = std::filesystem;
 
 namespace {
@@ -210,4 +210,4 @@ void start_ipc_listener(Application& app) {
   }
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -13,7 +13,7 @@ namespace quorlane {
 struct Application;
 }
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 // The socket file in the settings directory.
 std::filesystem::path socket_path(const Application& app);
@@ -39,4 +39,4 @@ std::optional<IpcError> handle_ipc_connection(UniqueFd conn, Application& app);
 // The reply body: compact JSON, object keys in ascending byte order at every depth.
 std::string encode_reply(const nlohmann::json& reply);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -17,7 +17,7 @@
 #include "extension/identity.h"
 #include "interfaces/shell.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -107,4 +107,4 @@ void install_native_messaging_host(Application& app) {
   install_host_json_unix(firefox, kFirefoxBrowsers, app.ctx.home_dir);
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

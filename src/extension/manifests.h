@@ -10,7 +10,7 @@ namespace quorlane {
 struct Application;
 }
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 struct BrowserEntry {
   std::string_view dir;        // relative to the home directory
@@ -43,4 +43,4 @@ void install_host_json_unix(const std::string& text, std::span<const BrowserEntr
 // Start-up step: the manifests for the bridge beside the executable, if it is there.
 void install_native_messaging_host(Application& app);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

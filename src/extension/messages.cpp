@@ -14,7 +14,7 @@
 #include "extension/identity.h"
 #include "extension/origins.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 using Json = nlohmann::json;
 
 namespace {
@@ -224,4 +224,4 @@ Json process_ipc_message(std::string_view body, Application& app) {
   return dispatch_frontend_request(app, origin, handoff->kind, handoff->event, handoff->params);
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

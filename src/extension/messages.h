@@ -10,7 +10,7 @@ namespace quorlane {
 struct Application;
 }
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 // A checked request that needs the user, ready for the approval flows.
 struct Handoff {
@@ -28,4 +28,4 @@ Result<Handoff> check_request(const nlohmann::json& request, const std::string& 
 // long as the user takes to decide.
 nlohmann::json process_ipc_message(std::string_view body, Application& app);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -14,7 +14,7 @@
 #include "core/rpc.h"
 #include "core/settings.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -96,4 +96,4 @@ Json address_value(Application& app, const std::string& origin) {
   return Json{{"address", *address}, {"origin", origin}};
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

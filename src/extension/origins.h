@@ -12,7 +12,7 @@ namespace quorlane {
 struct Application;
 }
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 // The approved origins as settings.json in `base_dir` holds them now. Read
 // leniently and without the settings lock: a missing or broken file is an
@@ -27,4 +27,4 @@ nlohmann::json address_value(Application& app, const std::string& origin);
 // network's cookie key: the address, or why there is none.
 Result<std::string> current_address(Application& app, const std::string& wallet);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

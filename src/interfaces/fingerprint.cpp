@@ -1,6 +1,6 @@
 #include "interfaces/fingerprint.h"
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 
 void CheckCancel::cancel() {
   std::lock_guard g(m_);
@@ -28,4 +28,4 @@ void CheckCancel::clear_on_cancel() {
   fn_ = nullptr;
 }
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

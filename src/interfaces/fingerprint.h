@@ -1,13 +1,13 @@
 #pragma once
 // The fingerprint check that releases a stored passphrase, behind an interface
-// so the store can be tested with a double (fprintd is in platform/fingerprint.h).
+// so the store can be tested with a double (fprintd is in platform/fprintd_fingerprint.h).
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 
 enum class FingerprintResult { match, no_match, cancelled, failed };
 
@@ -40,4 +40,4 @@ class Fingerprint {
 };
 
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

@@ -1,6 +1,6 @@
 #include "interfaces/fingerprint_prompt.h"
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 namespace {
 
 class NoPrompt final : public FingerprintPrompt {
@@ -13,4 +13,4 @@ class NoPrompt final : public FingerprintPrompt {
 
 std::unique_ptr<FingerprintPrompt> make_no_prompt() { return std::make_unique<NoPrompt>(); }
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 
 class FingerprintPrompt {
  public:
@@ -19,4 +19,4 @@ class FingerprintPrompt {
 // Shows nothing: for hosts without a window toolkit.
 std::unique_ptr<FingerprintPrompt> make_no_prompt();
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

@@ -8,7 +8,7 @@
 
 #include "interfaces/shell.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::interfaces {
 
 struct PreviousFocus {
   std::int32_t pid = 0;
@@ -24,4 +24,4 @@ class FocusHandover {
   virtual void restore_previous_focus(const std::optional<PreviousFocus>& previous) = 0;
 };
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::interfaces

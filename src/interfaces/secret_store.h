@@ -1,6 +1,6 @@
 #pragma once
 // Where the wallet keeps the key of a stored passphrase, looked up only after a
-// fingerprint check has passed (the desktop keyring is in platform/secret_store.h).
+// fingerprint check has passed (the desktop keyring is in platform/libsecret_store.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace quorlane::platform {
+namespace quorlane::interfaces {
 
 // A lookup tells apart an item that is there, one that is not, and a keyring that
 // could not answer: the store reads a file differently in the first two cases.
@@ -36,4 +36,4 @@ class SecretStore {
   virtual Status delete_key(std::string_view wallet) = 0;
 };
 
-}  // namespace quorlane::platform
+}  // namespace quorlane::interfaces

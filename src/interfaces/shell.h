@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace quorlane {
+namespace quorlane::interfaces {
 
 struct WindowOptions {
   std::string url;
@@ -52,4 +52,4 @@ class Shell {
   virtual void quit() = 0;
 };
 
-}  // namespace quorlane
+}  // namespace quorlane::interfaces

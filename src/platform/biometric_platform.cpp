@@ -1,17 +1,17 @@
 #include "platform/biometric_platform.h"
 
-#include "platform/fingerprint.h"
-#include "platform/secret_store.h"
+#include "platform/fprintd_fingerprint.h"
+#include "platform/libsecret_store.h"
 
-namespace quorlane::biometric_macos {
+namespace quorlane::platform {
 
-BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt) {
-  BiometricPlatform p;
-  p.secrets = platform::make_secret_service_store();
-  p.fingerprint = platform::make_fprintd_fingerprint();
+biometric::BiometricPlatform linux_platform(std::shared_ptr<interfaces::FingerprintPrompt> prompt) {
+  biometric::BiometricPlatform p;
+  p.secrets = make_secret_service_store();
+  p.fingerprint = make_fprintd_fingerprint();
   p.prompt =
-      prompt ? std::move(prompt) : std::shared_ptr<platform::FingerprintPrompt>(platform::make_no_prompt());
+      prompt ? std::move(prompt) : std::shared_ptr<interfaces::FingerprintPrompt>(interfaces::make_no_prompt());
   return p;
 }
 
-}  // namespace quorlane::biometric_macos
+}  // namespace quorlane::platform

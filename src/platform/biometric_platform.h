@@ -5,10 +5,10 @@
 #include "core/biometric_store.h"
 #include "interfaces/fingerprint_prompt.h"
 
-namespace quorlane::biometric_macos {
+namespace quorlane::platform {
 
 // The Secret Service, fprintd on the system bus, and the given prompt window
 // (none shown when it is null).
-BiometricPlatform linux_platform(std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
+biometric::BiometricPlatform linux_platform(std::shared_ptr<interfaces::FingerprintPrompt> prompt = nullptr);
 
-}  // namespace quorlane::biometric_macos
+}  // namespace quorlane::platform

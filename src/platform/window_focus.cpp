@@ -10,11 +10,11 @@
 namespace quorlane::platform {
 namespace {
 
-using proxy::extension::PreviousFocus;
+using interfaces::PreviousFocus;
 
 constexpr const char* kMainWindow = "main";
 
-class WindowFocus final : public proxy::extension::FocusHandover {
+class WindowFocus final : public interfaces::FocusHandover {
  public:
   explicit WindowFocus(std::optional<std::string> x11_display) : x11_display_(std::move(x11_display)) {
     if (x11_display_) x11::install_error_handler();
@@ -29,7 +29,7 @@ class WindowFocus final : public proxy::extension::FocusHandover {
     return PreviousFocus{active->pid, active->window};
   }
 
-  void bring_wallet_to_front(Shell* shell) override {
+  void bring_wallet_to_front(interfaces::Shell* shell) override {
     if (!shell || !shell->has_window(kMainWindow)) return;
     // Each step is worth trying even when the one before it failed.
     (void)shell->unminimize(kMainWindow);
@@ -48,7 +48,7 @@ class WindowFocus final : public proxy::extension::FocusHandover {
 
 }  // namespace
 
-std::shared_ptr<proxy::extension::FocusHandover> make_window_focus(std::optional<std::string> x11_display) {
+std::shared_ptr<interfaces::FocusHandover> make_window_focus(std::optional<std::string> x11_display) {
   return std::make_shared<WindowFocus>(std::move(x11_display));
 }
 

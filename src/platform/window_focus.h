@@ -17,6 +17,6 @@ namespace quorlane::platform {
 // the default one); without one, only the wallet window is presented. Create
 // it on the main thread before other threads use X: that is where the X error
 // handler goes in.
-std::shared_ptr<proxy::extension::FocusHandover> make_window_focus(std::optional<std::string> x11_display);
+std::shared_ptr<interfaces::FocusHandover> make_window_focus(std::optional<std::string> x11_display);
 
 }  // namespace quorlane::platform

@@ -18,7 +18,7 @@ AppManifest generate_manifest() {
     throw std::runtime_error("version is not a semantic version: " + c.version);
   c.identifier = std::string(APP_IDENTIFIER);
   c.main_label = kMainLabel;
-  WindowOptions& w = c.main_window;
+  interfaces::WindowOptions& w = c.main_window;
   w.url = std::string(kPageOrigin) + "/index.html";
   w.title = "Quorlane";
   w.width = 1000;

@@ -17,7 +17,7 @@ struct AppManifest {
   std::string version;
   std::string identifier;
   std::string main_label;
-  WindowOptions main_window;
+  interfaces::WindowOptions main_window;
   std::string content_security_policy;
 };
 

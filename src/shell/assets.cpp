@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace quorlane::assets {
+namespace quorlane::shell::assets {
 
 const Entry* find(std::string_view key) {
   for (const Entry& e : table())
@@ -55,4 +55,4 @@ Response serve(std::string_view path) {
   return Response{200, mime_type(key), std::move(*body)};
 }
 
-}  // namespace quorlane::assets
+}  // namespace quorlane::shell::assets

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorlane::assets {
+namespace quorlane::shell::assets {
 
 struct Entry {
   const char* key;
@@ -39,4 +39,4 @@ struct Response {
 // The answer to a request for `path` (the root is the page document).
 Response serve(std::string_view path);
 
-}  // namespace quorlane::assets
+}  // namespace quorlane::shell::assets

@@ -11,7 +11,7 @@
 #include "platform/window_focus.h"
 #include "proxy/ca.h"
 #include "proxy/dns.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "extension/focus.h"
 #include "proxy/net/listener.h"
 #include "proxy/pac.h"
@@ -24,19 +24,19 @@ void configure_process(const RuntimeContext& ctx) {
   proxy::dns::set_qnd_dns_port(ctx.ports.node_dns);
 }
 
-void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt) {
+void compose_commands(CommandTable& table, std::shared_ptr<interfaces::FingerprintPrompt> prompt) {
   register_core_commands(table);
   register_host_commands(table);
   register_node_commands(table);
   register_rpc_commands(table);
   register_migration_commands(table);
-  biometric_macos::register_biometric_commands(table, biometric_macos::linux_platform(std::move(prompt)));
+  biometric::register_biometric_commands(table, platform::linux_platform(std::move(prompt)));
   proxy::register_proxy_commands(table);
-  proxy::extension::register_extension_commands(table);
+  extension::register_extension_commands(table);
 }
 
 void compose_window_focus(std::optional<std::string> x11_display) {
-  proxy::extension::install_focus_handover(platform::make_window_focus(std::move(x11_display)));
+  extension::install_focus_handover(platform::make_window_focus(std::move(x11_display)));
 }
 
 std::unique_ptr<AsyncRuntime> make_runtime() { return std::make_unique<CurlRuntime>(); }
@@ -56,9 +56,9 @@ StartupSteps compose_startup_steps() {
   steps.is_pac_installed = [](Application& app) { return proxy::pac::is_pac_installed(app); };
   steps.install_pac = [](Application& app) { proxy::pac::install_pac(app); };
   steps.start_proxy = [proxy_state](Application& app) { proxy::start_proxy(app, *proxy_state); };
-  steps.start_ipc_listener = [](Application& app) { proxy::extension::start_ipc_listener(app); };
+  steps.start_ipc_listener = [](Application& app) { extension::start_ipc_listener(app); };
   steps.install_native_messaging_host = [](Application& app) {
-    proxy::extension::install_native_messaging_host(app);
+    extension::install_native_messaging_host(app);
   };
   steps.stop_node = [](Application& app) { stop_node(app); };
   steps.remove_pac = [](Application& app) { proxy::pac::remove_pac(app); };

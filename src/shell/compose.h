@@ -18,7 +18,7 @@ void configure_process(const RuntimeContext& ctx);
 
 // Fills the application's command table with every module's commands. The
 // fingerprint prompt is the host's window for it (none in the web host).
-void compose_commands(CommandTable& table, std::shared_ptr<platform::FingerprintPrompt> prompt = nullptr);
+void compose_commands(CommandTable& table, std::shared_ptr<interfaces::FingerprintPrompt> prompt = nullptr);
 
 // Puts the desktop's focus hand-over behind the extension bridge: X11's when the
 // wallet's windows are on the X display named ("" for the default one), only

@@ -48,7 +48,7 @@ void PageBridge::open() {
 }
 
 void PageBridge::dispatch(const std::string& cmd, Json args, Deliver deliver) {
-  Shell* shell = &shell_;
+  interfaces::Shell* shell = &shell_;
   auto target = std::make_shared<Deliver>(std::move(deliver));
   Reply reply([shell, target](CommandResult r) {
     Json envelope = reply_envelope(std::move(r));

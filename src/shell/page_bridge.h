@@ -29,7 +29,7 @@ Result<PageCall> read_page_call(std::string_view text);
 class PageBridge {
  public:
   using Deliver = std::function<void(Json envelope)>;
-  PageBridge(Application& app, Shell& shell) : app_(app), shell_(shell) {}
+  PageBridge(Application& app, interfaces::Shell& shell) : app_(app), shell_(shell) {}
 
   // Main thread only. `deliver` runs later on the main thread.
   void call(std::string cmd, Json args, Deliver deliver);
@@ -44,7 +44,7 @@ class PageBridge {
   };
   void dispatch(const std::string& cmd, Json args, Deliver deliver);
   Application& app_;
-  Shell& shell_;
+  interfaces::Shell& shell_;
   bool open_ = false;
   std::vector<Held> held_;
 };

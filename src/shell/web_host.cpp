@@ -80,7 +80,7 @@ Status WebHost::emit(std::string_view window, std::string_view event, const nloh
 
 // A browser tab cannot open windows for the host: other windows are kept as
 // labels only, so the page's flows that open one still run.
-Status WebHost::create_window(const std::string& label, const WindowOptions&) {
+Status WebHost::create_window(const std::string& label, const interfaces::WindowOptions&) {
   std::lock_guard g(m_);
   windows_.insert(label);
   return {};

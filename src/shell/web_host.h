@@ -36,7 +36,7 @@ struct WebHostSubscriber;
 std::string inject_shell_script(std::string html);
 inline constexpr const char* kShellScriptPath = "/__quorlane/shell.js";
 
-class WebHost final : public Shell {
+class WebHost final : public interfaces::Shell {
  public:
   WebHost(Application& app, StartupSteps steps);
   ~WebHost() override;
@@ -52,7 +52,7 @@ class WebHost final : public Shell {
 
   Status emit(std::string_view window, std::string_view event,
               const nlohmann::ordered_json& payload) override;
-  Status create_window(const std::string& label, const WindowOptions& options) override;
+  Status create_window(const std::string& label, const interfaces::WindowOptions& options) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status unminimize(const std::string& label) override;
   Status show(const std::string& label) override;

@@ -33,7 +33,7 @@ TEST(BiometricHooks, FilledCellsReplaceTheStore) {
   ThreadPoolRuntime runtime;
   Application app(testing::test_context(home.path()), Settings{});
   app.runtime = &runtime;
-  biometric_macos::register_biometric_commands(app.commands, fakes.platform());
+  biometric::register_biometric_commands(app.commands, fakes.platform());
 
   ASSERT_TRUE(hooks::BIOMETRIC_LOAD.set(hook_load));
   ASSERT_TRUE(hooks::BIOMETRIC_SAVE.set(hook_save));

@@ -14,8 +14,8 @@
 namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
-namespace bio = biometric_macos;
-using platform::FingerprintResult;
+namespace bio = biometric;
+using interfaces::FingerprintResult;
 using testing::FakePlatform;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -67,7 +67,7 @@ class BiometricStore : public ::testing::Test {
  protected:
   std::optional<std::string> load(const std::string& wallet) {
     return bio::load(base(), platform, wallet, std::chrono::milliseconds(500),
-                     std::make_shared<platform::CheckCancel>());
+                     std::make_shared<interfaces::CheckCancel>());
   }
   Status save(const std::string& wallet, const std::string& passphrase) {
     return bio::save(base(), platform, wallet, passphrase);

@@ -51,7 +51,7 @@ OpenerEnvironment& opener_env() {
 class ClosableShell : public testing::RecordingShell {
  public:
   bool has_window(const std::string& label) override { return !closed && RecordingShell::has_window(label); }
-  Status create_window(const std::string& label, const WindowOptions& options) override {
+  Status create_window(const std::string& label, const interfaces::WindowOptions& options) override {
     last = options;
     closed = false;
     if (fail_create) return err("cannot create a window");
@@ -59,7 +59,7 @@ class ClosableShell : public testing::RecordingShell {
   }
   bool closed = false;
   bool fail_create = false;
-  WindowOptions last;
+  interfaces::WindowOptions last;
 };
 
 class HostCommands : public ::testing::Test {

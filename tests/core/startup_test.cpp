@@ -323,7 +323,7 @@ TEST(AppManifest, MainWindowAndPolicy) {
   EXPECT_EQ(c.product_name, "Quorlane");
   EXPECT_EQ(c.version, build_info::kVersion);
   EXPECT_EQ(c.main_label, "main");
-  const WindowOptions& w = c.main_window;
+  const interfaces::WindowOptions& w = c.main_window;
   EXPECT_EQ(w.url, "quorlane://localhost/index.html");
   EXPECT_EQ(w.title, "Quorlane");
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1000, 700));

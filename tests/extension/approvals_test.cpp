@@ -13,7 +13,7 @@
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 using testing::invoke;
 using testing::Json;
 

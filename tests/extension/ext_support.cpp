@@ -11,7 +11,7 @@
 
 #include "build_info.h"
 #include "core/settings.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "extension/ipc.h"
 #include "util/write_all.h"
 
@@ -35,7 +35,7 @@ Wallet::Wallet(const fs::path& home)
       app_(std::make_shared<Application>(test_context(home), Settings{})) {
   shell_->resources = bin_dir();
   app_->shell = shell_.get();
-  proxy::extension::register_extension_commands(app_->commands);
+  extension::register_extension_commands(app_->commands);
 }
 
 std::string info_reply(bool connected) {
@@ -55,10 +55,10 @@ void Wallet::start_listener() {
     kept().push_back(app_);
     kept().push_back(shell_);
   }
-  proxy::extension::start_ipc_listener(*app_);
+  extension::start_ipc_listener(*app_);
 }
 
-fs::path Wallet::socket() const { return proxy::extension::socket_path(*app_); }
+fs::path Wallet::socket() const { return extension::socket_path(*app_); }
 
 std::optional<RecordingShell::Event> Wallet::wait_event(std::size_t count,
                                                         std::chrono::milliseconds timeout) {
@@ -176,18 +176,18 @@ std::vector<FixtureNode::Seen> FixtureNode::seen() {
   return seen_;
 }
 
-std::optional<proxy::extension::PreviousFocus> RecordingFocus::capture_previous_focus() {
+std::optional<interfaces::PreviousFocus> RecordingFocus::capture_previous_focus() {
   std::lock_guard g(m_);
   calls_.push_back("capture");
-  return proxy::extension::PreviousFocus{4242, 7u};
+  return interfaces::PreviousFocus{4242, 7u};
 }
 
-void RecordingFocus::bring_wallet_to_front(Shell*) {
+void RecordingFocus::bring_wallet_to_front(interfaces::Shell*) {
   std::lock_guard g(m_);
   calls_.push_back("front");
 }
 
-void RecordingFocus::restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) {
+void RecordingFocus::restore_previous_focus(const std::optional<interfaces::PreviousFocus>& previous) {
   std::lock_guard g(m_);
   calls_.push_back(previous && previous->pid == 4242 ? "restore" : "restore-wrong");
 }

@@ -100,11 +100,11 @@ class FixtureNode {
 };
 
 // Records the focus calls in order.
-class RecordingFocus : public proxy::extension::FocusHandover {
+class RecordingFocus : public interfaces::FocusHandover {
  public:
-  std::optional<proxy::extension::PreviousFocus> capture_previous_focus() override;
-  void bring_wallet_to_front(Shell* shell) override;
-  void restore_previous_focus(const std::optional<proxy::extension::PreviousFocus>& previous) override;
+  std::optional<interfaces::PreviousFocus> capture_previous_focus() override;
+  void bring_wallet_to_front(interfaces::Shell* shell) override;
+  void restore_previous_focus(const std::optional<interfaces::PreviousFocus>& previous) override;
   std::vector<std::string> calls();
 
  private:

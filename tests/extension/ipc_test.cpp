@@ -12,7 +12,7 @@
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 using testing::IpcClient;
 using testing::Json;
 using testing::le32;

@@ -9,7 +9,7 @@
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 namespace fs = std::filesystem;
 
 TEST(Manifests, GoldenBytes) {

@@ -8,7 +8,7 @@
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 using testing::Json;
 
 std::string repeat(const std::string& s, std::size_t n) {

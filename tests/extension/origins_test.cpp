@@ -13,7 +13,7 @@
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 using testing::invoke;
 using testing::Json;
 
@@ -155,7 +155,7 @@ TEST_F(AddressLookup, WaitsForTheWalletToOpen) {
 
 namespace quorlane {
 namespace {
-using namespace proxy::extension;
+using namespace extension;
 using testing::Json;
 
 // The development node on the test's ports, with its cookie in the wallet's data directory.

@@ -21,7 +21,7 @@ namespace quorlane {
 namespace {
 
 using namespace testing::focus;
-using proxy::extension::PreviousFocus;
+using interfaces::PreviousFocus;
 
 // The wallet's shell as the hand-over uses it: records the window calls, and
 // focusing "main" activates the test's own window the way the GTK host's
@@ -48,7 +48,7 @@ class WindowFocus : public ::testing::Test {
     browser = PeerWindow::start("Browser");
     ASSERT_TRUE(browser);
     shell = std::make_unique<DesktopShell>(wallet->window());
-    (void)shell->create_window("main", WindowOptions{});
+    (void)shell->create_window("main", interfaces::WindowOptions{});
     app.shell = shell.get();
   }
 
@@ -63,7 +63,7 @@ class WindowFocus : public ::testing::Test {
   std::unique_ptr<OwnWindow> wallet;
   std::unique_ptr<PeerWindow> browser;
   std::unique_ptr<DesktopShell> shell;
-  std::shared_ptr<proxy::extension::FocusHandover> focus = platform::make_window_focus("");
+  std::shared_ptr<interfaces::FocusHandover> focus = platform::make_window_focus("");
 };
 
 TEST_F(WindowFocus, RemembersOnlyAnotherProgramsWindowThatNamesItsProcess) {
@@ -160,7 +160,7 @@ TEST_F(WindowFocus, WithoutAnXDisplayOnlyTheWalletIsPresented) {
   ASSERT_TRUE(wait_active(browser->window()));
   struct Case {
     const char* what;
-    std::shared_ptr<proxy::extension::FocusHandover> focus;
+    std::shared_ptr<interfaces::FocusHandover> focus;
   };
   const Case cases[] = {
       {"a Wayland session", platform::make_window_focus(std::nullopt)},

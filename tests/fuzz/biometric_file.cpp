@@ -17,21 +17,21 @@
 #include "util/utf8.h"
 
 using namespace quorlane;
-namespace bio = quorlane::biometric_macos;
+namespace bio = quorlane::biometric;
 namespace fs = std::filesystem;
 
 namespace {
 
-class MemorySecrets final : public platform::SecretStore {
+class MemorySecrets final : public interfaces::SecretStore {
  public:
   bool available() override { return true; }
   Status store_key(std::string_view wallet, const std::vector<std::uint8_t>& key) override {
     keys[std::string(wallet)] = key;
     return {};
   }
-  platform::KeyLookup find_key(std::string_view wallet) override {
+  interfaces::KeyLookup find_key(std::string_view wallet) override {
     auto it = keys.find(std::string(wallet));
-    return it == keys.end() ? platform::KeyLookup::not_found() : platform::KeyLookup::found(it->second);
+    return it == keys.end() ? interfaces::KeyLookup::not_found() : interfaces::KeyLookup::found(it->second);
   }
   Status delete_key(std::string_view wallet) override {
     keys.erase(std::string(wallet));
@@ -40,11 +40,11 @@ class MemorySecrets final : public platform::SecretStore {
   std::map<std::string, std::vector<std::uint8_t>> keys;
 };
 
-class AlwaysMatch final : public platform::Fingerprint {
+class AlwaysMatch final : public interfaces::Fingerprint {
  public:
   bool available() override { return true; }
-  platform::FingerprintResult verify(std::chrono::milliseconds, platform::CheckCancel&) override {
-    return platform::FingerprintResult::match;
+  interfaces::FingerprintResult verify(std::chrono::milliseconds, interfaces::CheckCancel&) override {
+    return interfaces::FingerprintResult::match;
   }
 };
 
@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool keyring_item = data[0] & 1, sealed = data[0] & 2;
   const std::string rest(fuzz::as_text(data + 1, size - 1));
   auto secrets = std::make_shared<MemorySecrets>();
-  bio::BiometricPlatform p{secrets, std::make_shared<AlwaysMatch>(), platform::make_no_prompt()};
+  bio::BiometricPlatform p{secrets, std::make_shared<AlwaysMatch>(), interfaces::make_no_prompt()};
   const fs::path base = fuzz::scratch_dir() / "home" / ".quorlane";
   fs::create_directories(bio::store_dir(base));
   const fs::path file = bio::bio_path(base, "w");
-  auto cancel = std::make_shared<platform::CheckCancel>();
+  auto cancel = std::make_shared<interfaces::CheckCancel>();
   auto load = [&] { return bio::load(base, p, "w", std::chrono::milliseconds(1000), cancel); };
 
   if (!sealed) {

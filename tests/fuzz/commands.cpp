@@ -20,7 +20,7 @@
 #include "core/runtime.h"
 #include "fuzz_support.h"
 #include "interfaces/fingerprint_prompt.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 #include "proxy/pac.h"
 #include "proxy/proxy_commands.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Keyring final : public platform::SecretStore {
+class Keyring final : public interfaces::SecretStore {
  public:
   bool available() override { return true; }
   Status store_key(std::string_view wallet, const std::vector<std::uint8_t>& key) override {
@@ -37,10 +37,10 @@ class Keyring final : public platform::SecretStore {
     items_[std::string(wallet)] = key;
     return {};
   }
-  platform::KeyLookup find_key(std::string_view wallet) override {
+  interfaces::KeyLookup find_key(std::string_view wallet) override {
     std::lock_guard g(m_);
     auto it = items_.find(std::string(wallet));
-    return it == items_.end() ? platform::KeyLookup::not_found() : platform::KeyLookup::found(it->second);
+    return it == items_.end() ? interfaces::KeyLookup::not_found() : interfaces::KeyLookup::found(it->second);
   }
   Status delete_key(std::string_view wallet) override {
     std::lock_guard g(m_);
@@ -57,11 +57,11 @@ class Keyring final : public platform::SecretStore {
   std::map<std::string, std::vector<std::uint8_t>> items_;
 };
 
-class Reader final : public platform::Fingerprint {
+class Reader final : public interfaces::Fingerprint {
  public:
   bool available() override { return true; }
-  platform::FingerprintResult verify(std::chrono::milliseconds, platform::CheckCancel&) override {
-    return platform::FingerprintResult::match;
+  interfaces::FingerprintResult verify(std::chrono::milliseconds, interfaces::CheckCancel&) override {
+    return interfaces::FingerprintResult::match;
   }
 };
 
@@ -99,10 +99,10 @@ Application& wallet() {
     register_node_commands(a->commands);
     register_rpc_commands(a->commands);
     register_migration_commands(a->commands);
-    biometric_macos::register_biometric_commands(
-        a->commands, biometric_macos::BiometricPlatform{keyring, std::make_shared<Reader>(),
-                                                        std::shared_ptr<platform::FingerprintPrompt>(
-                                                            platform::make_no_prompt())});
+    biometric::register_biometric_commands(
+        a->commands, biometric::BiometricPlatform{keyring, std::make_shared<Reader>(),
+                                                        std::shared_ptr<interfaces::FingerprintPrompt>(
+                                                            interfaces::make_no_prompt())});
     proxy::register_proxy_commands(a->commands, [](const RuntimeContext& c) {
       proxy::pac::Environment env;
       env.home = c.home_dir;
@@ -110,7 +110,7 @@ Application& wallet() {
       env.targets = [] { return std::vector<std::unique_ptr<platform::ProxyTarget>>{}; };
       return env;
     });
-    proxy::extension::register_extension_commands(a->commands);
+    extension::register_extension_commands(a->commands);
     return a;
   }();
   return *app;

@@ -12,7 +12,7 @@ using namespace quorlane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Application& app = fuzz::wallet_app();
   const std::string out = fuzz::feed_connection({data, size}, [&](int fd) {
-    (void)proxy::extension::handle_ipc_connection(UniqueFd(fd), app);
+    (void)extension::handle_ipc_connection(UniqueFd(fd), app);
     return true;
   });
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(base / "settings.json", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto origins = proxy::extension::approved_origins(base);
+  auto origins = extension::approved_origins(base);
   std::size_t total = 0;
   for (const auto& o : origins) total += o.size();
   // Every origin is text of the file (escapes aside, never longer than it).

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   node->set_reply(data[0] % 2 ? rest
                               : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(rest.size()) + "\r\nConnection: close\r\n\r\n" + rest);
-  auto address = proxy::extension::current_address(*app, "fuzz");
+  auto address = extension::current_address(*app, "fuzz");
   auto [sent, connections] = node->take();
   FUZZ_CHECK(connections == 1);
   FUZZ_CHECK(sent.find("\"getwalletinfo\"") != std::string::npos);

@@ -56,7 +56,7 @@ class GtkPrompt : public ::testing::Test {
     std::thread([this] { prompt->show("Unlock wallet", [this] { ++cancels; }); }).join();
     ASSERT_TRUE(spin_until([] { return prompt_window() != nullptr; }));
   }
-  std::unique_ptr<platform::FingerprintPrompt> prompt;
+  std::unique_ptr<interfaces::FingerprintPrompt> prompt;
   std::atomic<int> cancels{0};
 };
 

@@ -23,23 +23,23 @@ TEST(Assets, EveryFileUnderUiIsServedByteIdentical) {
     if (!e.is_regular_file()) continue;
     std::string key = "/" + fs::relative(e.path(), ui).generic_string();
     if (key.rfind("/js/app/", 0) == 0) {
-      EXPECT_EQ(assets::find(key), nullptr) << key << ": a section is served only inside /js/app.js";
+      EXPECT_EQ(shell::assets::find(key), nullptr) << key << ": a section is served only inside /js/app.js";
       continue;
     }
     on_disk.insert(key);
-    auto bytes = assets::load(key);
+    auto bytes = shell::assets::load(key);
     ASSERT_TRUE(bytes.has_value()) << key;
     EXPECT_EQ(*bytes, read_text(e.path())) << key;
   }
   std::set<std::string> in_table;
-  for (const auto& entry : assets::table()) {
+  for (const auto& entry : shell::assets::table()) {
     in_table.insert(entry.key);
     EXPECT_LT(entry.packed_size, entry.size + 64) << entry.key << " is not stored compressed";
   }
   on_disk.insert("/js/app.js");
   EXPECT_EQ(in_table, on_disk);
   EXPECT_TRUE(on_disk.count("/index.html"));
-  EXPECT_EQ(*assets::load("/js/app.js"), read_text(QUORLANE_APP_JS));
+  EXPECT_EQ(*shell::assets::load("/js/app.js"), read_text(QUORLANE_APP_JS));
 }
 
 // The served script is the closure around every listed section, in the listed order,
@@ -84,15 +84,15 @@ TEST(Assets, ScriptSectionsJoinInTheirListedOrder) {
 TEST(Assets, UnknownKeysAreNotFound) {
   for (const char* key :
        {"/nope.html", "index.html", "/INDEX.HTML", "/js", "/js/", "/../ui/index.html", ""}) {
-    EXPECT_EQ(assets::find(key), nullptr) << key;
+    EXPECT_EQ(shell::assets::find(key), nullptr) << key;
   }
   for (const char* path : {"/nope.html", "/INDEX.HTML", "/js/", "/index.html/"}) {
-    auto r = assets::serve(path);
+    auto r = shell::assets::serve(path);
     EXPECT_EQ(r.status, 404) << path;
   }
-  auto root = assets::serve("/");
+  auto root = shell::assets::serve("/");
   EXPECT_EQ(root.status, 200);
-  EXPECT_EQ(root.body, *assets::load("/index.html"));
+  EXPECT_EQ(root.body, *shell::assets::load("/index.html"));
   EXPECT_EQ(root.mime, "text/html; charset=utf-8");
 }
 
@@ -102,7 +102,7 @@ TEST(Assets, MimeTypes) {
       {"/css/style.css", "text/css; charset=utf-8"}, {"/img/quorlane.svg", "image/svg+xml"},
       {"/css/fonts/a.woff2", "font/woff2"},          {"/.DS_Store", "application/octet-stream"},
   };
-  for (auto& [key, mime] : cases) EXPECT_EQ(assets::mime_type(key), mime) << key;
+  for (auto& [key, mime] : cases) EXPECT_EQ(shell::assets::mime_type(key), mime) << key;
 }
 
 // The generator takes every file, hidden ones and odd names included.

@@ -318,20 +318,20 @@ TEST_F(WebHostTest, ServesThePageWithTheShellScriptAndPolicy) {
   auto page = c.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), assets::kContentSecurityPolicy);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), shell::assets::kContentSecurityPolicy);
   const std::string tag = "<script src=\"/__quorlane/shell.js\"></script>";
-  EXPECT_EQ(page->body, shell::inject_shell_script(*assets::load("/index.html")));
+  EXPECT_EQ(page->body, shell::inject_shell_script(*shell::assets::load("/index.html")));
   EXPECT_NE(page->body.find(tag), std::string::npos);
   auto script = c.Get(shell::kShellScriptPath);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_NE(script->body.find("quorlaneShell"), std::string::npos);
   EXPECT_NE(script->body.find("'/invoke'"), std::string::npos);
-  for (const auto& e : assets::table()) {
+  for (const auto& e : shell::assets::table()) {
     if (std::string(e.key) == "/index.html") continue;
     auto r = c.Get(e.key);
     ASSERT_TRUE(r) << e.key;
-    EXPECT_EQ(r->body, *assets::load(e.key)) << e.key;
+    EXPECT_EQ(r->body, *shell::assets::load(e.key)) << e.key;
   }
   auto missing = c.Get("/no/such/file.js");
   ASSERT_TRUE(missing);

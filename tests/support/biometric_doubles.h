@@ -12,7 +12,7 @@
 
 namespace quorlane::testing {
 
-class FakeSecretStore final : public platform::SecretStore {
+class FakeSecretStore final : public interfaces::SecretStore {
  public:
   bool available() override { return is_available; }
   Status store_key(std::string_view wallet, const std::vector<std::uint8_t>& key) override {
@@ -22,13 +22,13 @@ class FakeSecretStore final : public platform::SecretStore {
     items[std::string(wallet)] = key;
     return {};
   }
-  platform::KeyLookup find_key(std::string_view wallet) override {
+  interfaces::KeyLookup find_key(std::string_view wallet) override {
     std::lock_guard g(m);
     ++finds;
-    if (find_error) return platform::KeyLookup::failed(*find_error);
+    if (find_error) return interfaces::KeyLookup::failed(*find_error);
     auto it = items.find(std::string(wallet));
-    if (it == items.end()) return platform::KeyLookup::not_found();
-    return platform::KeyLookup::found(it->second);
+    if (it == items.end()) return interfaces::KeyLookup::not_found();
+    return interfaces::KeyLookup::found(it->second);
   }
   Status delete_key(std::string_view wallet) override {
     std::lock_guard g(m);
@@ -46,11 +46,11 @@ class FakeSecretStore final : public platform::SecretStore {
 
 // Answers `result` at once, or, with `hold` set, waits until release(),
 // cancellation or the time limit.
-class FakeFingerprint final : public platform::Fingerprint {
+class FakeFingerprint final : public interfaces::Fingerprint {
  public:
   bool available() override { return is_available; }
-  platform::FingerprintResult verify(std::chrono::milliseconds timeout,
-                                     platform::CheckCancel& cancel) override {
+  interfaces::FingerprintResult verify(std::chrono::milliseconds timeout,
+                                     interfaces::CheckCancel& cancel) override {
     {
       std::lock_guard g(m);
       ++verifies;
@@ -64,12 +64,12 @@ class FakeFingerprint final : public platform::Fingerprint {
       cancelled = true;
       cv.notify_all();
     });
-    platform::FingerprintResult r;
+    interfaces::FingerprintResult r;
     {
       std::unique_lock lk(m);
       cv.wait_for(lk, timeout, [&] { return cancelled || released.has_value(); });
-      r = cancelled ? platform::FingerprintResult::cancelled
-                    : released.value_or(platform::FingerprintResult::failed);
+      r = cancelled ? interfaces::FingerprintResult::cancelled
+                    : released.value_or(interfaces::FingerprintResult::failed);
       cancelled = false;
       released.reset();
       waiting = false;
@@ -77,7 +77,7 @@ class FakeFingerprint final : public platform::Fingerprint {
     cancel.clear_on_cancel();
     return r;
   }
-  void release(platform::FingerprintResult r) {
+  void release(interfaces::FingerprintResult r) {
     std::lock_guard g(m);
     released = r;
     cv.notify_all();
@@ -89,17 +89,17 @@ class FakeFingerprint final : public platform::Fingerprint {
 
   std::mutex m;
   std::condition_variable cv;
-  platform::FingerprintResult result = platform::FingerprintResult::match;
+  interfaces::FingerprintResult result = interfaces::FingerprintResult::match;
   bool hold = false;
   bool is_available = true;
   bool waiting = false;
   bool cancelled = false;
-  std::optional<platform::FingerprintResult> released;
+  std::optional<interfaces::FingerprintResult> released;
   int verifies = 0;
   std::chrono::milliseconds last_timeout{0};
 };
 
-class FakePrompt final : public platform::FingerprintPrompt {
+class FakePrompt final : public interfaces::FingerprintPrompt {
  public:
   void show(const std::string& text, std::function<void()> on_cancel) override {
     std::lock_guard g(m);
@@ -130,7 +130,7 @@ struct FakePlatform {
   std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
   std::shared_ptr<FakeFingerprint> fingerprint = std::make_shared<FakeFingerprint>();
   std::shared_ptr<FakePrompt> prompt = std::make_shared<FakePrompt>();
-  biometric_macos::BiometricPlatform platform() const { return {secrets, fingerprint, prompt}; }
+  biometric::BiometricPlatform platform() const { return {secrets, fingerprint, prompt}; }
 };
 
 }  // namespace quorlane::testing

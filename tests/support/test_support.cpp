@@ -196,7 +196,7 @@ Status RecordingShell::emit(std::string_view window, std::string_view event,
   return {};
 }
 
-Status RecordingShell::create_window(const std::string& label, const WindowOptions& options) {
+Status RecordingShell::create_window(const std::string& label, const interfaces::WindowOptions& options) {
   std::lock_guard g(m_);
   calls_.push_back("create_window " + label + " " + options.url);
   windows_.push_back(label);

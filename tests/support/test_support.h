@@ -72,7 +72,7 @@ double process_rss_bytes();
 
 // A shell that records what it is asked to do. Functions given to run_on_main
 // run at once on the calling thread.
-class RecordingShell : public Shell {
+class RecordingShell : public interfaces::Shell {
  public:
   struct Event {
     std::string window, event;
@@ -81,7 +81,7 @@ class RecordingShell : public Shell {
   };
   Status emit(std::string_view window, std::string_view event,
               const nlohmann::ordered_json& payload) override;
-  Status create_window(const std::string& label, const WindowOptions& options) override;
+  Status create_window(const std::string& label, const interfaces::WindowOptions& options) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status unminimize(const std::string& label) override;
   Status show(const std::string& label) override;

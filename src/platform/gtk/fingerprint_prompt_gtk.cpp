@@ -41,7 +41,7 @@ void on_main(std::function<void()> fn) {
       task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-class GtkFingerprintPrompt final : public FingerprintPrompt {
+class GtkFingerprintPrompt final : public interfaces::FingerprintPrompt {
  public:
   GtkFingerprintPrompt() : state_(std::make_shared<PromptState>()) {}
   ~GtkFingerprintPrompt() override { close(); }
@@ -102,7 +102,7 @@ class GtkFingerprintPrompt final : public FingerprintPrompt {
 
 }  // namespace
 
-std::unique_ptr<FingerprintPrompt> make_gtk_fingerprint_prompt() {
+std::unique_ptr<interfaces::FingerprintPrompt> make_gtk_fingerprint_prompt() {
   return std::make_unique<GtkFingerprintPrompt>();
 }
 

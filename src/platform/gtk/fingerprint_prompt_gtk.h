@@ -8,6 +8,6 @@
 
 namespace quorlane::platform {
 
-std::unique_ptr<FingerprintPrompt> make_gtk_fingerprint_prompt();
+std::unique_ptr<interfaces::FingerprintPrompt> make_gtk_fingerprint_prompt();
 
 }  // namespace quorlane::platform

@@ -60,7 +60,7 @@ std::optional<std::string> x11_display_of(GdkDisplay* display) {
   return std::string(name ? name : "");
 }
 
-class GtkHost final : public Shell {
+class GtkHost final : public interfaces::Shell {
  public:
   GtkHost(Application& app, StartupSteps steps, AppManifest manifest)
       : app_(app), steps_(std::move(steps)), manifest_(std::move(manifest)), bridge_(app, *this) {
@@ -133,7 +133,7 @@ class GtkHost final : public Shell {
     return {};
   }
 
-  Status create_window(const std::string& label, const WindowOptions& options) override {
+  Status create_window(const std::string& label, const interfaces::WindowOptions& options) override {
     return on_main([this, label, options] { return build_window(label, options); });
   }
 
@@ -352,7 +352,7 @@ class GtkHost final : public Shell {
     return TRUE;
   }
 
-  Status build_window(const std::string& label, const WindowOptions& o) {
+  Status build_window(const std::string& label, const interfaces::WindowOptions& o) {
     if (windows_.count(label)) return err("a window labelled " + label + " already exists");
     bool page = label == manifest_.main_label;
     if (page != has_scheme(o.url.c_str(), kPageScheme))

@@ -7,14 +7,14 @@
 #include "core/biometric_store.h"
 #include "support/biometric_doubles.h"
 #include "core/glib_ptr.h"
-#include "platform/secret_store.h"
+#include "platform/libsecret_store.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 
 namespace quorlane {
 namespace {
 namespace fs = std::filesystem;
-using platform::KeyLookup;
+using interfaces::KeyLookup;
 using Bytes = std::vector<std::uint8_t>;
 
 bool secrets_on_bus() {
@@ -104,7 +104,7 @@ class SecretService : public ::testing::Test {
   void SetUp() override {
     if (!Keyring::setup_error.empty()) QUORLANE_NEEDS(Keyring::setup_error);
   }
-  std::unique_ptr<platform::SecretStore> store = platform::make_secret_service_store();
+  std::unique_ptr<interfaces::SecretStore> store = platform::make_secret_service_store();
 };
 
 Bytes key_of(std::uint8_t seed) {
@@ -149,15 +149,15 @@ TEST_F(SecretService, WalletsAreKeptApart) {
 TEST_F(SecretService, TheStoreOverTheRealKeyring) {
   testing::TempDir home;
   testing::FakePlatform fakes;
-  biometric_macos::BiometricPlatform p{std::shared_ptr<platform::SecretStore>(std::move(store)),
+  biometric::BiometricPlatform p{std::shared_ptr<interfaces::SecretStore>(std::move(store)),
                                        fakes.fingerprint, fakes.prompt};
   const fs::path base = home.path() / ".quorlane";
-  ASSERT_TRUE(biometric_macos::save(base, p, "w", "hunter2"));
-  EXPECT_EQ(fs::file_size(biometric_macos::bio_path(base, "w")), 28u + 7u);
+  ASSERT_TRUE(biometric::save(base, p, "w", "hunter2"));
+  EXPECT_EQ(fs::file_size(biometric::bio_path(base, "w")), 28u + 7u);
   EXPECT_EQ(
-      biometric_macos::load(base, p, "w", std::chrono::seconds(1), std::make_shared<platform::CheckCancel>()),
+      biometric::load(base, p, "w", std::chrono::seconds(1), std::make_shared<interfaces::CheckCancel>()),
       "hunter2");
-  biometric_macos::delete_entry(base, p, "w");
+  biometric::delete_entry(base, p, "w");
   EXPECT_EQ(p.secrets->find_key("w").kind, KeyLookup::Kind::not_found);
 }
 

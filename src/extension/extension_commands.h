@@ -5,7 +5,7 @@ struct Application;
 class CommandTable;
 }  // namespace quorlane
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 // resolve_ext_request, list_approved_origins, revoke_approved_origin, set_active_wallet.
 void register_extension_commands(CommandTable& table);
@@ -14,4 +14,4 @@ void register_extension_commands(CommandTable& table);
 void start_ipc_listener(Application& app);
 void install_native_messaging_host(Application& app);
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fingerprint.h"
+#include "platform/fprintd_fingerprint.h"
 #include "core/glib_ptr.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 
 namespace quorlane {
 namespace {
-using platform::FingerprintResult;
+using interfaces::FingerprintResult;
 using namespace std::chrono_literals;
 
 std::string user_name() {
@@ -179,13 +179,13 @@ class Fprintd : public ::testing::Test {
     return f;
   }
   FingerprintResult verify(std::chrono::milliseconds timeout = 5s) {
-    platform::CheckCancel cancel;
+    interfaces::CheckCancel cancel;
     return reader->verify(timeout, cancel);
   }
 
   testing::TempDir dir;
   testing::PrivateBus bus;
-  std::unique_ptr<platform::Fingerprint> reader;
+  std::unique_ptr<interfaces::Fingerprint> reader;
   void make_reader() { reader = platform::make_fprintd_fingerprint(bus.address()); }
 };
 
@@ -218,7 +218,7 @@ TEST_F(Fprintd, ResultsOfACheck) {
 TEST_F(Fprintd, CancelEndsAWaitingCheckAndReleasesTheReader) {
   auto service = serve(Script{});
   make_reader();
-  platform::CheckCancel cancel;
+  interfaces::CheckCancel cancel;
   auto check = std::async(std::launch::async, [&] { return reader->verify(10s, cancel); });
   ASSERT_TRUE(testing::wait_until([&] { return service->called("VerifyStart any"); }));
   auto t0 = std::chrono::steady_clock::now();
@@ -230,7 +230,7 @@ TEST_F(Fprintd, CancelEndsAWaitingCheckAndReleasesTheReader) {
   EXPECT_TRUE(service->called("VerifyStop"));
 
   // Cancelled before it began: no claim at all.
-  platform::CheckCancel early;
+  interfaces::CheckCancel early;
   early.cancel();
   EXPECT_EQ(reader->verify(5s, early), FingerprintResult::cancelled);
 }
@@ -297,7 +297,7 @@ TEST_F(Fprintd, NoServiceAtAll) {
   // Nor a bus.
   auto nowhere = platform::make_fprintd_fingerprint("unix:path=" + (dir.path() / "no-such-socket").string());
   EXPECT_FALSE(nowhere->available());
-  platform::CheckCancel cancel;
+  interfaces::CheckCancel cancel;
   EXPECT_EQ(nowhere->verify(1s, cancel), FingerprintResult::failed);
 }
 

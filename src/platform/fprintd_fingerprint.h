@@ -8,6 +8,6 @@
 namespace quorlane::platform {
 
 // fprintd over D-Bus. `bus_address` empty: the system bus; tests give a private bus.
-std::unique_ptr<Fingerprint> make_fprintd_fingerprint(std::string bus_address = {});
+std::unique_ptr<interfaces::Fingerprint> make_fprintd_fingerprint(std::string bus_address = {});
 
 }  // namespace quorlane::platform

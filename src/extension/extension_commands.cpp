@@ -6,9 +6,9 @@
 #include "core/application.h"
 #include "core/settings.h"
 #include "extension/approvals.h"
-#include "extension/extension.h"
+#include "extension/extension_commands.h"
 
-namespace quorlane::proxy::extension {
+namespace quorlane::extension {
 
 void register_extension_commands(CommandTable& table) {
   table.add_sync("resolve_ext_request", [](Application& app, const Json& a) -> CommandResult {
@@ -50,4 +50,4 @@ void register_extension_commands(CommandTable& table) {
   });
 }
 
-}  // namespace quorlane::proxy::extension
+}  // namespace quorlane::extension

@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "platform/libsecret_store.h"
 
 #include <libsecret/secret.h>
 
@@ -9,6 +9,9 @@
 
 namespace quorlane::platform {
 namespace {
+
+using interfaces::KeyLookup;
+using interfaces::SecretStore;
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -164,6 +167,6 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<interfaces::SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace quorlane::platform

@@ -1,4 +1,4 @@
-#include "platform/fingerprint.h"
+#include "platform/fprintd_fingerprint.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +14,9 @@ namespace quorlane::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using interfaces::CheckCancel;
+using interfaces::Fingerprint;
+using interfaces::FingerprintResult;
 
 constexpr const char* kService = "net.reactivated.Fprint";
 constexpr const char* kManagerPath = "/net/reactivated/Fprint/Manager";
@@ -227,7 +230,7 @@ class FprintdFingerprint final : public Fingerprint {
 
 }  // namespace
 
-std::unique_ptr<Fingerprint> make_fprintd_fingerprint(std::string bus_address) {
+std::unique_ptr<interfaces::Fingerprint> make_fprintd_fingerprint(std::string bus_address) {
   return std::make_unique<FprintdFingerprint>(std::move(bus_address));
 }
 

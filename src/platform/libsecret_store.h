@@ -8,6 +8,6 @@ namespace quorlane::platform {
 
 // The Secret Service through libsecret: default collection, schema APP_IDENTIFIER,
 // attribute "wallet". Calls block; use them off the main thread.
-std::unique_ptr<SecretStore> make_secret_service_store();
+std::unique_ptr<interfaces::SecretStore> make_secret_service_store();
 
 }  // namespace quorlane::platform
