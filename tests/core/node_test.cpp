@@ -739,7 +739,7 @@ TEST_F(Supervision, AStaleNodeIsFoundWhicheverWayItsDataDirectoryIsSpelt) {
     const std::string in_real = "cd \"$0\" && exec \"$1\" --datadir " + c.datadir;
     testing::Child leftover_process(c.from_real ? std::vector<std::string>{"/bin/sh", "-c", in_real, real.string(), qnd}
                                                 : std::vector<std::string>{qnd, "--datadir", c.datadir},
-                                    {.end_signal = SIGKILL});
+                                    killed_at_end());
     const pid_t leftover = leftover_process.pid();
     // A qnd by name once the shell has made way for it, with its arguments in place
     // (exec names the process before it lays out the arguments).
