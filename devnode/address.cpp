@@ -28,7 +28,8 @@ std::vector<std::uint8_t> expand_hrp(std::string_view hrp) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> convert_bits(const std::vector<std::uint8_t>& in, int from, int to, bool pad) {
+std::optional<std::vector<std::uint8_t>> convert_bits(const std::vector<std::uint8_t>& in, int from, int to,
+                                                      bool pad) {
   int acc = 0, bits = 0;
   const int maxv = (1 << to) - 1;
   std::vector<std::uint8_t> out;

@@ -17,11 +17,14 @@ quorlane::Err covenant_error(const std::string& what, const NameView& v) {
 
 // A resource is an object with a list of typed records; sub-names nest one level.
 Status check_resource(const json& r, bool nested = false) {
-  static const std::set<std::string> types = {"NS",     "A",      "AAAA", "CNAME", "TXT", "MX",     "GLUE4", "GLUE6",
-                                              "SYNTH4", "SYNTH6", "DS",   "TLSA",  "CAA", "WALLET", "SUB"};
-  if (!r.is_object() || !r.contains("records") || !r["records"].is_array()) return err("invalid resource: no records list");
+  static const std::set<std::string> types = {"NS", "A",     "AAAA",  "CNAME",  "TXT",
+                                              "MX", "GLUE4", "GLUE6", "SYNTH4", "SYNTH6",
+                                              "DS", "TLSA",  "CAA",   "WALLET", "SUB"};
+  if (!r.is_object() || !r.contains("records") || !r["records"].is_array())
+    return err("invalid resource: no records list");
   for (auto& rec : r["records"]) {
-    if (!rec.is_object() || !rec.contains("type") || !rec["type"].is_string() || !types.count(rec["type"].get<std::string>()))
+    if (!rec.is_object() || !rec.contains("type") || !rec["type"].is_string() ||
+        !types.count(rec["type"].get<std::string>()))
       return err("invalid resource: unknown record type");
     if (rec["type"] == "SUB") {
       if (nested) return err("invalid resource: nested SUB record");
@@ -40,7 +43,8 @@ Status check_resource(const json& r, bool nested = false) {
 
 std::string blind_of(std::int64_t value, const Bytes& nonce) {
   Bytes data;
-  for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
   data.insert(data.end(), nonce.begin(), nonce.end());
   return hex(sha256(data));
 }
@@ -128,7 +132,9 @@ NameView Chain::view_of(const NameRec& rec, int h) const {
   }
   v.highest = v.winner ? v.winner->value : 0;
   v.price = v.winner ? std::min(v.highest, std::max(second, minimum_bid(rec.name))) : 0;
-  auto frac = [](int done, int len) { return len <= 0 ? 1.0 : std::clamp(static_cast<double>(done) / len, 0.0, 1.0); };
+  auto frac = [](int done, int len) {
+    return len <= 0 ? 1.0 : std::clamp(static_cast<double>(done) / len, 0.0, 1.0);
+  };
   if (rec.registered) {
     v.registered = true;
     v.progress = 1;
@@ -200,13 +206,16 @@ Status Chain::check(const Tx& tx, int h, const std::map<std::string, NameRec>& n
     if (!seen.insert(key).second) return err("transaction spends the same coin twice");
     auto* c = coin(key);
     if (!c) return err("input " + key + " not found");
-    if (!c->spent_by.empty() && !(in_block && c->spent_by == txid)) return err("input " + key + " already spent");
+    if (!c->spent_by.empty() && !(in_block && c->spent_by == txid))
+      return err("input " + key + " already spent");
     if (!mature(*c, h + 1)) return err("coinbase output " + key + " is not mature");
-    if (in.value != c->out.value || in.address != c->out.address) return err("input " + key + " does not match its coin");
+    if (in.value != c->out.value || in.address != c->out.address)
+      return err("input " + key + " does not match its coin");
     auto program = decode_address(hrp, c->out.address);
     if (!program) return err("input " + key + " has an unspendable address");
     if (in.kind == "key" || in.kind == "multisig") {
-      if (in.m < 1 || in.keys.empty() || in.keys.size() > 15 || static_cast<std::size_t>(in.m) > in.keys.size())
+      if (in.m < 1 || in.keys.empty() || in.keys.size() > 15 ||
+          static_cast<std::size_t>(in.m) > in.keys.size())
         return err("input " + key + " has a bad key set");
       std::vector<Bytes> keys;
       for (auto& k : in.keys) {
@@ -214,20 +223,23 @@ Status Chain::check(const Tx& tx, int h, const std::map<std::string, NameRec>& n
         if (!b || b->size() != 32) return err("input " + key + " has a bad key");
         keys.push_back(*b);
       }
-      Bytes expect = in.kind == "key" ? (keys.size() == 1 ? key_program(keys[0]) : Bytes{}) : multisig_program(in.m, keys);
+      Bytes expect = in.kind == "key" ? (keys.size() == 1 ? key_program(keys[0]) : Bytes{})
+                                      : multisig_program(in.m, keys);
       if (expect != *program) return err("input " + key + " keys do not match its address");
       auto sc = count_signatures(tx, in, digest);
       if (sc.have < sc.need)
-        return err("transaction is not fully signed (" + std::to_string(sc.have) + "/" + std::to_string(sc.need) +
-                   " signatures)");
+        return err("transaction is not fully signed (" + std::to_string(sc.have) + "/" +
+                   std::to_string(sc.need) + " signatures)");
     } else {
       auto script = unhex(in.script);
       auto htlc = script ? parse_htlc(*script) : std::nullopt;
-      if (!htlc || script_program(*script) != *program) return err("input " + key + " script does not match its address");
+      if (!htlc || script_program(*script) != *program)
+        return err("input " + key + " script does not match its address");
       const Bytes& want = in.branch == "claim" ? htlc->claim_key : htlc->refund_key;
       auto sig = in.sigs.find(hex(want));
       auto sigb = sig == in.sigs.end() ? std::nullopt : unhex(sig->second);
-      if (!sigb || !verify(want, digest, *sigb)) return err("transaction is not fully signed (0/1 signatures)");
+      if (!sigb || !verify(want, digest, *sigb))
+        return err("transaction is not fully signed (0/1 signatures)");
       if (in.branch == "claim") {
         auto pre = unhex(in.preimage);
         if (!pre || sha256(*pre) != htlc->hashlock) return err("preimage does not match the hashlock");
@@ -258,13 +270,16 @@ Status Chain::check_covenants(const Tx& tx, int h, const std::map<std::string, N
     const std::string& t = c.out.cov.type;
     if (t == "NONE" || t == "REDEEM") continue;
     if (t == "OPEN" || t == "REVOKE") return err("coin " + c.key() + " cannot be spent");
-    const std::string succ = i < tx.out.size() && tx.out[i].cov.name == c.out.cov.name ? tx.out[i].cov.type : "NONE";
+    const std::string succ =
+        i < tx.out.size() && tx.out[i].cov.name == c.out.cov.name ? tx.out[i].cov.type : "NONE";
     const NameRec* rec = rec_of(c.out.cov.name);
     if (t == "BID" && succ != "REVEAL") return err("coin " + c.key() + " is locked in a bid");
-    if (t == "REVEAL" && succ != "REDEEM" && succ != "REGISTER") return err("coin " + c.key() + " is locked in a reveal");
+    if (t == "REVEAL" && succ != "REDEEM" && succ != "REGISTER")
+      return err("coin " + c.key() + " is locked in a reveal");
     if (is_owner_type(t)) {
       bool current = rec && rec->owner == c.key() && view_of(*rec, h).state != "EXPIRED";
-      if (current && succ != "UPDATE" && succ != "RENEW" && succ != "TRANSFER" && succ != "FINALIZE" && succ != "REVOKE")
+      if (current && succ != "UPDATE" && succ != "RENEW" && succ != "TRANSFER" && succ != "FINALIZE" &&
+          succ != "REVOKE")
         return err("coin " + c.key() + " holds the name " + c.out.cov.name);
     }
   }
@@ -300,7 +315,8 @@ Status Chain::check_covenants(const Tx& tx, int h, const std::map<std::string, N
       if (!in_is || in->out.cov.type != "BID" || !rec || in->height < rec->open_height)
         return err("reveal does not spend a bid of this auction");
       auto nonce = unhex(cov.nonce);
-      if (!nonce || blind_of(o.value, *nonce) != in->out.cov.blind) return err("reveal does not match its blind bid");
+      if (!nonce || blind_of(o.value, *nonce) != in->out.cov.blind)
+        return err("reveal does not match its blind bid");
       if (o.value > in->out.value) return err("bid exceeds its lockup");
       if (o.address != in->out.address) return err("reveal must pay the bidder");
     } else if (cov.type == "REDEEM") {
@@ -336,7 +352,8 @@ Status Chain::check_covenants(const Tx& tx, int h, const std::map<std::string, N
         if (!decode_address(address_prefix(params_.network), cov.to)) return err("invalid transfer address");
       } else if (cov.type == "FINALIZE") {
         if (v.state != "TRANSFER") return covenant_error("name is not being transferred", v);
-        if (h < rec->transfer_height + params_.transfer_lockup) return covenant_error("transfer is still locked", v);
+        if (h < rec->transfer_height + params_.transfer_lockup)
+          return covenant_error("transfer is still locked", v);
         if (o.address != rec->transfer_to) return err("finalize must pay the transfer's recipient");
       } else if (cov.type != "REVOKE") {
         return err("unknown covenant " + cov.type);
@@ -346,7 +363,8 @@ Status Chain::check_covenants(const Tx& tx, int h, const std::map<std::string, N
   return {};
 }
 
-void Chain::apply_names(const Tx& tx, const std::string& txid, int new_height, std::map<std::string, NameRec>& names) const {
+void Chain::apply_names(const Tx& tx, const std::string& txid, int new_height,
+                        std::map<std::string, NameRec>& names) const {
   for (std::size_t i = 0; i < tx.out.size(); ++i) {
     const TxOut& o = tx.out[i];
     const Covenant& cov = o.cov;
@@ -369,7 +387,8 @@ void Chain::apply_names(const Tx& tx, const std::string& txid, int new_height, s
       // Checked transactions pair each reveal with the bid at its position; a
       // hand-edited state file may not.
       if (i >= tx.in.size()) continue;
-      rec.reveals.push_back({op, outpoint_key(tx.in[i].hash, tx.in[i].index), o.address, o.value, new_height});
+      rec.reveals.push_back(
+          {op, outpoint_key(tx.in[i].hash, tx.in[i].index), o.address, o.value, new_height});
     } else if (cov.type == "REGISTER") {
       rec.registered = true;
       rec.owner = op;
@@ -487,7 +506,8 @@ std::string Chain::mine(const std::string& address, std::int64_t now) {
   for (auto& id : included) {
     auto& r = txs_.at(id);
     r.height = next;
-    for (std::size_t i = 0; i < r.tx.out.size(); ++i) coins_.at(outpoint_key(id, static_cast<std::uint32_t>(i))).height = next;
+    for (std::size_t i = 0; i < r.tx.out.size(); ++i)
+      coins_.at(outpoint_key(id, static_cast<std::uint32_t>(i))).height = next;
     b.txids.push_back(id);
   }
   std::string all = b.prev + std::to_string(next) + std::to_string(b.time);
@@ -506,17 +526,21 @@ json Chain::to_json() const {
     const Block& b = blocks_[i];
     json txs = json::array();
     for (auto& id : b.txids) txs.push_back(tx_to_json(txs_.at(id).tx));
-    blocks.push_back({{"height", b.height}, {"hash", b.hash}, {"prev", b.prev}, {"time", b.time}, {"txs", txs}});
+    blocks.push_back(
+        {{"height", b.height}, {"hash", b.hash}, {"prev", b.prev}, {"time", b.time}, {"txs", txs}});
   }
   json mempool = json::array();
-  for (auto& id : mempool_) mempool.push_back({{"tx", tx_to_json(txs_.at(id).tx)}, {"time", txs_.at(id).time}});
+  for (auto& id : mempool_)
+    mempool.push_back({{"tx", tx_to_json(txs_.at(id).tx)}, {"time", txs_.at(id).time}});
   return {{"version", 1}, {"network", params_.network}, {"blocks", blocks}, {"mempool", mempool}};
 }
 
 Chain Chain::from_json(const json& j, Params p) {
   Chain c(std::move(p));
-  if (checked_integer<int>(j.at("version"), "version") != 1) throw std::runtime_error("unknown state version");
-  if (j.at("network").get<std::string>() != c.params_.network) throw std::runtime_error("state belongs to another network");
+  if (checked_integer<int>(j.at("version"), "version") != 1)
+    throw std::runtime_error("unknown state version");
+  if (j.at("network").get<std::string>() != c.params_.network)
+    throw std::runtime_error("state belongs to another network");
   for (auto& jb : j.at("blocks")) {
     Block b;
     b.height = checked_integer<int>(jb.at("height"), "height");

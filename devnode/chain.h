@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
 #include "names.h"
 #include "tx.h"
+#include "util/result.h"
 
 namespace qnd {
 
@@ -118,7 +118,8 @@ class Chain {
  private:
   Status check(const Tx& tx, int h, const std::map<std::string, NameRec>& names, bool in_block) const;
   Status check_covenants(const Tx& tx, int h, const std::map<std::string, NameRec>& names) const;
-  void apply_names(const Tx& tx, const std::string& txid, int new_height, std::map<std::string, NameRec>& names) const;
+  void apply_names(const Tx& tx, const std::string& txid, int new_height,
+                   std::map<std::string, NameRec>& names) const;
   void add_tx(const Tx& tx, const std::string& txid, int height, std::int64_t time);
   void drop_mempool_tx(const std::string& txid);
   void add_block(Block b);

@@ -62,7 +62,8 @@ std::string base64(const Bytes& b) {
 std::optional<Bytes> unbase64(std::string_view s) {
   if (s.empty() || s.size() % 4) return std::nullopt;
   Bytes out(s.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   std::size_t pad = 0;
   if (s.back() == '=') ++pad;
@@ -85,8 +86,8 @@ Bytes sha256(std::string_view data) {
 static Bytes hmac(const EVP_MD* md, const Bytes& key, std::string_view data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out.data(), &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &len);
   out.resize(len);
   return out;
 }
@@ -95,8 +96,9 @@ Bytes hmac_sha512(const Bytes& key, std::string_view data) { return hmac(EVP_sha
 
 Bytes pbkdf2_sha256(std::string_view pass, const Bytes& salt, int iterations, std::size_t len) {
   Bytes out(len);
-  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt.data(), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(len), out.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt.data(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(len),
+                        out.data()) != 1)
     throw std::runtime_error("key stretching failed");
   return out;
 }
@@ -132,7 +134,8 @@ bool verify(const Bytes& pubkey32, const Bytes& message, const Bytes& signature)
   if (pubkey32.size() != 32 || signature.size() != 64) return false;
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pubkey32.data(), pubkey32.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 

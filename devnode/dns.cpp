@@ -16,7 +16,17 @@
 namespace qnd {
 namespace {
 
-enum : std::uint16_t { kA = 1, kNS = 2, kCNAME = 5, kMX = 15, kTXT = 16, kAAAA = 28, kDS = 43, kTLSA = 52, kCAA = 257 };
+enum : std::uint16_t {
+  kA = 1,
+  kNS = 2,
+  kCNAME = 5,
+  kMX = 15,
+  kTXT = 16,
+  kAAAA = 28,
+  kDS = 43,
+  kTLSA = 52,
+  kCAA = 257
+};
 
 void put16(Bytes& b, unsigned v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -24,7 +34,8 @@ void put16(Bytes& b, unsigned v) {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -58,7 +69,8 @@ std::optional<long long> number(const json& r, const char* key) {
 }
 
 // The RDATA of every record of `records` that answers `qtype`.
-std::vector<Bytes> rdata_for(const json& records, std::uint16_t qtype, std::optional<std::pair<long long, long long>> tlsa_port) {
+std::vector<Bytes> rdata_for(const json& records, std::uint16_t qtype,
+                             std::optional<std::pair<long long, long long>> tlsa_port) {
   std::vector<Bytes> out;
   if (!records.is_array()) return out;
   for (auto& r : records) {
@@ -115,7 +127,8 @@ std::vector<Bytes> rdata_for(const json& records, std::uint16_t qtype, std::opti
     } else if (qtype == kDS && type == "DS") {
       auto k = number(r, "keyTag"), a = number(r, "algorithm"), d = number(r, "digestType");
       auto digest = unhex(text(r, "digest"));
-      if (!k || !a || !d || !digest || *k < 0 || *k > 65535 || *a < 0 || *a > 255 || *d < 0 || *d > 255) continue;
+      if (!k || !a || !d || !digest || *k < 0 || *k > 65535 || *a < 0 || *a > 255 || *d < 0 || *d > 255)
+        continue;
       put16(rd, static_cast<unsigned>(*k));
       rd.push_back(static_cast<std::uint8_t>(*a));
       rd.push_back(static_cast<std::uint8_t>(*d));
@@ -142,7 +155,8 @@ Bytes answer_query(const Bytes& q, const RecordLookup& lookup) {
   if (q.size() < 12) return {};
   Bytes resp(q.begin(), q.begin() + 2);  // the query's ID
   const std::uint8_t opcode = (q[2] >> 3) & 0x0f, rd = q[2] & 1;
-  auto reply = [&](unsigned rcode, const Bytes& question, const std::vector<std::pair<std::uint16_t, Bytes>>& answers) {
+  auto reply = [&](unsigned rcode, const Bytes& question,
+                   const std::vector<std::pair<std::uint16_t, Bytes>>& answers) {
     Bytes out = resp;
     Bytes body;
     unsigned count = 0;
@@ -185,7 +199,8 @@ Bytes answer_query(const Bytes& q, const RecordLookup& lookup) {
       break;
     }
     if (len > 63 || p + 1 + len > q.size()) return reply(1, {}, {});
-    labels.push_back(lower(std::string(q.begin() + static_cast<long>(p + 1), q.begin() + static_cast<long>(p + 1 + len))));
+    labels.push_back(
+        lower(std::string(q.begin() + static_cast<long>(p + 1), q.begin() + static_cast<long>(p + 1 + len))));
     p += 1 + len;
   }
   if (p + 4 > q.size() || p - 12 > 255) return reply(1, {}, {});
@@ -197,7 +212,8 @@ Bytes answer_query(const Bytes& q, const RecordLookup& lookup) {
   // "_443._tcp.name" asks for TLSA records of one port and protocol.
   std::optional<std::pair<long long, long long>> tlsa_port;
   std::size_t first = 0;
-  if (labels.size() >= 3 && labels[0].size() > 1 && labels[0][0] == '_' && labels[1].size() > 1 && labels[1][0] == '_') {
+  if (labels.size() >= 3 && labels[0].size() > 1 && labels[0][0] == '_' && labels[1].size() > 1 &&
+      labels[1][0] == '_') {
     long long port = -1;
     try {
       port = std::stoll(labels[0].substr(1));

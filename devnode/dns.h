@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "util/fd.h"
 #include "crypto.h"
 #include "node.h"
+#include "util/fd.h"
 
 namespace qnd {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace qnd {
@@ -85,7 +84,8 @@ void Log::line(Level l, const std::string& text) {
   }
   // A line may quote bytes from outside that are not UTF-8.
   if (hub_)
-    hub_->publish(nlohmann::json{{"type", "log"}, {"line", full}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    hub_->publish(nlohmann::json{{"type", "log"}, {"line", full}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace qnd

@@ -2,9 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "util/http_server.h"
-
 #include "rpc.h"
+#include "util/http_server.h"
 
 namespace qnd {
 
@@ -49,12 +48,18 @@ Status HttpServer::start(std::uint16_t port) {
     auto sub = node_.hub.subscribe(wallet);
     {
       std::lock_guard lk(node_.mu);
-      node_.hub.push_to(sub, json{{"type", "block"}, {"height", node_.chain.height()}, {"progress", 1.0},
-                                  {"peers", node_.opts.peers}}.dump());
+      node_.hub.push_to(sub, json{{"type", "block"},
+                                  {"height", node_.chain.height()},
+                                  {"progress", 1.0},
+                                  {"peers", node_.opts.peers}}
+                                 .dump());
       node_.hub.push_to(sub, json{{"type", "peers"}, {"count", node_.opts.peers}}.dump());
       auto it = node_.wallets.find(wallet);
       if (it != node_.wallets.end())
-        node_.hub.push_to(sub, json{{"type", "wallet"}, {"wallet", wallet}, {"balance", node_.balance_of(it->second).to_json()}}.dump());
+        node_.hub.push_to(
+            sub,
+            json{{"type", "wallet"}, {"wallet", wallet}, {"balance", node_.balance_of(it->second).to_json()}}
+                .dump());
     }
     res.set_header("Cache-Control", "no-cache");
     // The page's origin differs from ours; the key in the query is what guards the stream.
@@ -72,11 +77,14 @@ Status HttpServer::start(std::uint16_t port) {
         },
         [node, sub](bool) { node->hub.unsubscribe(sub); });
   });
-  if (!quorlane::http::bind_to_port(*svr_, "127.0.0.1", port)) return err("cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (!quorlane::http::bind_to_port(*svr_, "127.0.0.1", port))
+    return err("cannot listen on 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   // A stop() before the accept loop runs is lost, and joining would then wait forever.
-  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr_->is_running()) return err("the RPC server on 127.0.0.1:" + std::to_string(port) + " did not start");
+  for (int i = 0; i < 5000 && !svr_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr_->is_running())
+    return err("the RPC server on 127.0.0.1:" + std::to_string(port) + " did not start");
   return {};
 }
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "util/node_places.h"
 #include "dns.h"
 #include "http_server.h"
 #include "node.h"
+#include "util/node_places.h"
 
 using namespace qnd;
 
@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
   Options& o = parsed.options;
   Node node(o);
   const std::string& lvl = o.log_level;
-  node.log.set_level(lvl == "debug" ? Log::debug : lvl == "error" ? Log::error : lvl == "info" ? Log::info : Log::warn);
+  node.log.set_level(lvl == "debug"   ? Log::debug
+                     : lvl == "error" ? Log::error
+                     : lvl == "info"  ? Log::info
+                                      : Log::warn);
   node.log.i("qnd development node starting on " + o.network + (o.agent.empty() ? "" : ", agent " + o.agent));
   node.log.d("data directory " + o.datadir.string());
   if (auto st = node.open(); !st) {
@@ -59,7 +62,8 @@ int main(int argc, char** argv) {
   }
   const std::string key = hex(random_bytes(32));
   auto [rpc_default, dns_default] = quorlane::network_ports(o.network);
-  const std::uint16_t rpc_port = o.rpc_port.value_or(rpc_default), dns_port = o.dns_port.value_or(dns_default);
+  const std::uint16_t rpc_port = o.rpc_port.value_or(rpc_default),
+                      dns_port = o.dns_port.value_or(dns_default);
 
   // Both ports are ours before the cookie is written: a node that finds them
   // taken (another node on this data directory, say) leaves that node's key alone.
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
                " thread(s), a block every " + std::to_string(o.block_interval_ms) + " ms");
     miner = std::thread([&] {
       std::unique_lock lk(stop_m);
-      while (!stop_cv.wait_for(lk, std::chrono::milliseconds(o.block_interval_ms), [&] { return stopping; })) {
+      while (
+          !stop_cv.wait_for(lk, std::chrono::milliseconds(o.block_interval_ms), [&] { return stopping; })) {
         lk.unlock();
         node.mine_block(o.miner_address);
         lk.lock();

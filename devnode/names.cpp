@@ -25,9 +25,10 @@ bool valid_name(std::string_view name) {
 std::string name_hash(std::string_view name) { return hex(sha256(name)); }
 
 std::optional<std::string> restriction_of(std::string_view name) {
-  static const std::array<std::string_view, 6> blacklisted = {"localhost", "local", "onion", "invalid", "internal", "arpa"};
-  static const std::array<std::string_view, 8> reserved = {"google",  "wikipedia", "github",   "mozilla",
-                                                            "debian", "openssl",   "kernel", "gnu"};
+  static const std::array<std::string_view, 6> blacklisted = {"localhost", "local",    "onion",
+                                                              "invalid",   "internal", "arpa"};
+  static const std::array<std::string_view, 8> reserved = {"google", "wikipedia", "github", "mozilla",
+                                                           "debian", "openssl",   "kernel", "gnu"};
   for (auto b : blacklisted)
     if (name == b) return "blacklisted";
   for (auto r : reserved)

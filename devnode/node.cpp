@@ -35,8 +35,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     errno = 0;
     long n = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end || errno || n < lo || n > hi) {
-      p.error = "qnd: " + flag + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                ", got \"" + v + "\"";
+      p.error = "qnd: " + flag + " needs a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", got \"" + v + "\"";
       return false;
     }
     out = n;
@@ -54,11 +54,22 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       p.help = true;
       return p;
     }
-    static const std::set<std::string> known = {
-        "--log-level",     "--network",           "--datadir",          "--agent",
-        "--miner-address", "--miner-threads",     "--rpc-port",         "--dns-port",
-        "--block-interval-ms", "--peers",         "--auction-open-blocks", "--auction-bidding-blocks",
-        "--auction-reveal-blocks", "--coinbase-maturity", "--renewal-window", "--transfer-lockup-blocks"};
+    static const std::set<std::string> known = {"--log-level",
+                                                "--network",
+                                                "--datadir",
+                                                "--agent",
+                                                "--miner-address",
+                                                "--miner-threads",
+                                                "--rpc-port",
+                                                "--dns-port",
+                                                "--block-interval-ms",
+                                                "--peers",
+                                                "--auction-open-blocks",
+                                                "--auction-bidding-blocks",
+                                                "--auction-reveal-blocks",
+                                                "--coinbase-maturity",
+                                                "--renewal-window",
+                                                "--transfer-lockup-blocks"};
     if (!known.count(flag)) {
       p.error = "qnd: unknown option \"" + flag + "\"";
       return p;
@@ -181,7 +192,8 @@ fs::path Node::network_dir() const {
 fs::path Node::cookie_path() const { return network_dir() / ".cookie"; }
 
 std::int64_t Node::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Status Node::open() {
@@ -202,7 +214,8 @@ Status Node::open() {
       fs::path bad = state_file();
       bad += ".bad";
       fs::rename(state_file(), bad, ec);
-      log.e("chain state unreadable (" + std::string(e.what()) + "); kept as " + bad.string() + ", starting afresh");
+      log.e("chain state unreadable (" + std::string(e.what()) + "); kept as " + bad.string() +
+            ", starting afresh");
       chain = Chain(opts.params);
     }
   }
@@ -286,7 +299,8 @@ Balance Node::balance_of(const Wallet& w) const {
 
 void Node::notify_wallets() {
   for (auto& [name, w] : wallets)
-    hub.publish_to_wallet(name, json{{"type", "wallet"}, {"wallet", name}, {"balance", balance_of(w).to_json()}}.dump());
+    hub.publish_to_wallet(
+        name, json{{"type", "wallet"}, {"wallet", name}, {"balance", balance_of(w).to_json()}}.dump());
 }
 
 std::string Node::mine_block(const std::string& address) { return mine_blocks(1, address).front(); }
@@ -300,9 +314,12 @@ std::vector<std::string> Node::mine_blocks(int count, const std::string& address
       hashes.push_back(chain.mine(address, now()));
       for (auto& [id, why] : chain.dropped()) lines.push_back("W dropped transaction " + id + ": " + why);
       const Tx& cb = chain.tx(chain.tip().txids.front())->tx;
-      hub.publish(json{{"type", "block"}, {"height", chain.height()}, {"progress", 1.0}, {"peers", opts.peers}}.dump());
+      hub.publish(
+          json{{"type", "block"}, {"height", chain.height()}, {"progress", 1.0}, {"peers", opts.peers}}
+              .dump());
       for (auto& [name, w] : wallets)
-        if (w.is_mine(address)) hub.publish_to_wallet(name, json{{"type", "mined"}, {"reward", cb.out[0].value}}.dump());
+        if (w.is_mine(address))
+          hub.publish_to_wallet(name, json{{"type", "mined"}, {"reward", cb.out[0].value}}.dump());
       lines.push_back("new block " + std::to_string(chain.height()) + " " + hashes.back().substr(0, 16));
     }
     save_chain();

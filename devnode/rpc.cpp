@@ -61,7 +61,9 @@ using W = const std::optional<std::string>&;
 
 bool valid_wallet_name(const std::string& n) {
   if (n.empty() || n.size() > 64 || n.front() == '.') return false;
-  return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; });
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
 }
 
 std::string check_address(Node& node, const std::string& a) {
@@ -87,15 +89,27 @@ json tx_json_for(Node& node, const Wallet& w, const TxRecord& r) {
   }
   std::string type = !from_me ? "receive" : to_others ? "send" : "self";
   int conf = r.height < 0 ? 0 : node.chain.height() - r.height + 1;
-  return {{"txid", r.txid},       {"timestamp", r.time},        {"net", out_mine - in_mine},
-          {"coinbase", r.tx.coinbase_height >= 0}, {"covenants", covs}, {"type", type},
-          {"height", r.height},   {"confirmations", conf},      {"fee", r.tx.fee}};
+  return {{"txid", r.txid},
+          {"timestamp", r.time},
+          {"net", out_mine - in_mine},
+          {"coinbase", r.tx.coinbase_height >= 0},
+          {"covenants", covs},
+          {"type", type},
+          {"height", r.height},
+          {"confirmations", conf},
+          {"fee", r.tx.fee}};
 }
 
 json m_getblockchaininfo(Node& n, const Args&, W) {
-  return {{"chain", n.opts.network},      {"blocks", n.chain.height()},       {"headers", n.chain.height()},
-          {"bestblockhash", n.chain.tip().hash}, {"verificationprogress", 1.0}, {"version", "0.2.1-dev"},
-          {"mediantime", n.chain.tip().time}, {"difficulty", 1}, {"pruned", false}};
+  return {{"chain", n.opts.network},
+          {"blocks", n.chain.height()},
+          {"headers", n.chain.height()},
+          {"bestblockhash", n.chain.tip().hash},
+          {"verificationprogress", 1.0},
+          {"version", "0.2.1-dev"},
+          {"mediantime", n.chain.tip().time},
+          {"difficulty", 1},
+          {"pruned", false}};
 }
 
 json m_getblockcount(Node& n, const Args&, W) { return n.chain.height(); }
@@ -104,16 +118,22 @@ json m_getpeerinfo(Node& n, const Args&, W) {
   // Simulated peers: nothing is ever contacted.
   json out = json::array();
   for (int i = 0; i < n.opts.peers; ++i)
-    out.push_back({{"id", i + 1}, {"addr", "simulated-peer-" + std::to_string(i + 1)}, {"inbound", false},
-                   {"subver", "/qnd-dev/"}, {"startingheight", n.chain.height()}});
+    out.push_back({{"id", i + 1},
+                   {"addr", "simulated-peer-" + std::to_string(i + 1)},
+                   {"inbound", false},
+                   {"subver", "/qnd-dev/"},
+                   {"startingheight", n.chain.height()}});
   return out;
 }
 
 json m_getmininginfo(Node& n, const Args&, W) {
   bool mining = !n.opts.miner_address.empty();
-  return {{"blocks", n.chain.height()}, {"cpus", std::max(1u, std::thread::hardware_concurrency())},
+  return {{"blocks", n.chain.height()},
+          {"cpus", std::max(1u, std::thread::hardware_concurrency())},
           {"minerThreads", mining ? std::max(1, n.opts.miner_threads) : n.opts.miner_threads},
-          {"mining", mining}, {"minerAddress", n.opts.miner_address}, {"chain", n.opts.network},
+          {"mining", mining},
+          {"minerAddress", n.opts.miner_address},
+          {"chain", n.opts.network},
           {"blockIntervalMs", n.opts.block_interval_ms}};
 }
 
@@ -127,14 +147,16 @@ json m_reconnect(Node&, const Args&, W) { return nullptr; }
 
 json m_getprotocolparams(Node& n, const Args&, W) {
   const auto& p = n.chain.params();
-  return {{"renewalWindow", p.renewal_window},     {"openPeriod", p.open_blocks},   {"biddingPeriod", p.bidding_blocks},
-          {"revealPeriod", p.reveal_blocks},       {"transferLockup", p.transfer_lockup},
-          {"coinbaseMaturity", p.coinbase_maturity}, {"blockReward", p.block_reward}};
+  return {{"renewalWindow", p.renewal_window},   {"openPeriod", p.open_blocks},
+          {"biddingPeriod", p.bidding_blocks},   {"revealPeriod", p.reveal_blocks},
+          {"transferLockup", p.transfer_lockup}, {"coinbaseMaturity", p.coinbase_maturity},
+          {"blockReward", p.block_reward}};
 }
 
 json m_createwallet(Node& n, const Args& p, W) {
   std::string name = p.str(0, "wallet name");
-  if (!valid_wallet_name(name)) fail("invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'", -8);
+  if (!valid_wallet_name(name))
+    fail("invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'", -8);
   if (n.wallets.count(name)) fail("wallet \"" + name + "\" already exists", -4);
   std::string phrase;
   bool imported = false;
@@ -158,7 +180,8 @@ json m_createwallet(Node& n, const Args& p, W) {
 
 json m_createmultisigwallet(Node& n, const Args& p, W wallet) {
   std::string name = p.str(0, "wallet name");
-  if (!valid_wallet_name(name)) fail("invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'", -8);
+  if (!valid_wallet_name(name))
+    fail("invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'", -8);
   if (n.wallets.count(name)) fail("wallet \"" + name + "\" already exists", -4);
   std::int64_t m = p.integer(1, "required signatures", 1, 15);
   std::string list = p.str(2, "cosigner keys");
@@ -191,13 +214,17 @@ json m_createmultisigwallet(Node& n, const Args& p, W wallet) {
   Wallet w = Wallet::create(name, n.opts.network, secret);
   keys.push_back(w.account_pubkey());
   std::set<std::string> distinct(keys.begin(), keys.end());
-  if (distinct.size() != keys.size()) fail("cosigner keys must all differ (and differ from this wallet's key)", -8);
+  if (distinct.size() != keys.size())
+    fail("cosigner keys must all differ (and differ from this wallet's key)", -8);
   if (keys.size() > 15) fail("at most 15 signers", -8);
   if (m > static_cast<std::int64_t>(keys.size()))
-    fail("required signatures (" + std::to_string(m) + ") cannot exceed total signers (" + std::to_string(keys.size()) + ")", -8);
+    fail("required signatures (" + std::to_string(m) + ") cannot exceed total signers (" +
+             std::to_string(keys.size()) + ")",
+         -8);
   w.make_multisig(static_cast<int>(m), keys);
   w.scan_height = n.chain.height();
-  json out = {{"name", name}, {"xpub", w.xpub()}, {"m", m}, {"n", keys.size()}, {"address", w.primary_address()}};
+  json out = {
+      {"name", name}, {"xpub", w.xpub()}, {"m", m}, {"n", keys.size()}, {"address", w.primary_address()}};
   n.save_wallet(w);
   n.wallets.emplace(name, std::move(w));
   n.log.i("created multisig wallet " + name);
@@ -206,11 +233,16 @@ json m_createmultisigwallet(Node& n, const Args& p, W wallet) {
 
 json m_getwalletinfo(Node& n, const Args&, W wallet) {
   Wallet& w = n.wallet_or_throw(wallet);
-  return {{"name", w.name()},         {"type", w.multisig() ? "multisig" : "regular"},
-          {"address", w.primary_address()}, {"scanHeight", w.scan_height},
-          {"encrypted", w.encrypted()}, {"unlocked", !w.locked()},
-          {"m", w.m()},               {"n", w.multisig() ? w.n() : 1},
-          {"xpub", w.xpub()},         {"height", n.chain.height()}};
+  return {{"name", w.name()},
+          {"type", w.multisig() ? "multisig" : "regular"},
+          {"address", w.primary_address()},
+          {"scanHeight", w.scan_height},
+          {"encrypted", w.encrypted()},
+          {"unlocked", !w.locked()},
+          {"m", w.m()},
+          {"n", w.multisig() ? w.n() : 1},
+          {"xpub", w.xpub()},
+          {"height", n.chain.height()}};
 }
 
 json m_walletpassphrase(Node& n, const Args& p, W wallet) {
@@ -240,14 +272,17 @@ json m_walletlock(Node& n, const Args&, W wallet) {
   return nullptr;
 }
 
-json m_getbalance(Node& n, const Args&, W wallet) { return n.balance_of(n.wallet_or_throw(wallet)).to_json(); }
+json m_getbalance(Node& n, const Args&, W wallet) {
+  return n.balance_of(n.wallet_or_throw(wallet)).to_json();
+}
 
 json m_listtransactions(Node& n, const Args& p, W wallet) {
   Wallet& w = n.wallet_or_throw(wallet);
   std::int64_t count = p.opt_integer(0, 10, 0, 10000), offset = p.opt_integer(1, 0, 0, 1'000'000'000);
   auto txs = n.chain.txs_of(w.addresses());
   json out = json::array();
-  for (std::size_t i = static_cast<std::size_t>(offset); i < txs.size() && out.size() < static_cast<std::size_t>(count); ++i)
+  for (std::size_t i = static_cast<std::size_t>(offset);
+       i < txs.size() && out.size() < static_cast<std::size_t>(count); ++i)
     out.push_back(tx_json_for(n, w, *txs[i]));
   return out;
 }
@@ -301,13 +336,18 @@ json m_decoderawtransaction(Node& n, const Args& p, W) {
   for (auto& in : tx.in) {
     auto sc = count_signatures(tx, in, digest);
     complete = complete && sc.have >= sc.need;
-    json ji = {{"hash", in.hash}, {"index", in.index}, {"value", in.value}, {"address", in.address}, {"kind", in.kind},
-               {"signatures", std::to_string(sc.have) + "/" + std::to_string(sc.need)}};
-    if (in.kind == "multisig") ji["multisig"] = std::to_string(in.m) + "-of-" + std::to_string(in.keys.size());
+    json ji = {{"hash", in.hash},   {"index", in.index},
+               {"value", in.value}, {"address", in.address},
+               {"kind", in.kind},   {"signatures", std::to_string(sc.have) + "/" + std::to_string(sc.need)}};
+    if (in.kind == "multisig")
+      ji["multisig"] = std::to_string(in.m) + "-of-" + std::to_string(in.keys.size());
     ins.push_back(ji);
   }
   json outs = json::array();
-  for (auto& o : tx.out) outs.push_back({{"address", o.address}, {"value", o.value}, {"covenant", {{"type", o.cov.type}, {"name", o.cov.name}}}});
+  for (auto& o : tx.out)
+    outs.push_back({{"address", o.address},
+                    {"value", o.value},
+                    {"covenant", {{"type", o.cov.type}, {"name", o.cov.name}}}});
   (void)n;
   return {{"txid", txid_of(tx)}, {"fee", tx.fee}, {"inputs", ins}, {"outputs", outs}, {"complete", complete}};
 }
@@ -318,13 +358,13 @@ json m_signtx(Node& n, const Args& p, W wallet) {
   auto count = sign_tx(w, tx);
   if (!count) fail(count.error(), count.error() == "wallet is locked" ? -13 : -4);
   return {{"pstx", encode_pstx(tx)}, {"signatures", *count}, {"complete", signature_floor(tx) >= 1 && [&] {
-             const Bytes d = sighash(tx);
-             for (auto& in : tx.in) {
-               auto sc = count_signatures(tx, in, d);
-               if (sc.have < sc.need) return false;
-             }
-             return true;
-           }()}};
+                                                                const Bytes d = sighash(tx);
+                                                                for (auto& in : tx.in) {
+                                                                  auto sc = count_signatures(tx, in, d);
+                                                                  if (sc.have < sc.need) return false;
+                                                                }
+                                                                return true;
+                                                              }()}};
 }
 
 json m_combinetx(Node&, const Args& p, W) {
@@ -419,11 +459,13 @@ json m_repairbid(Node& n, const Args& p, W wallet) {
       // Bids are almost always whole coins; fall back to every quorl for small lockups.
       bool ok = false;
       for (std::int64_t v = 0; v <= coin->out.value && !ok; v += 1'000'000) ok = try_value(v);
-      for (std::int64_t v = 0; v <= std::min<std::int64_t>(coin->out.value, 2'000'000) && !ok; ++v) ok = try_value(v);
+      for (std::int64_t v = 0; v <= std::min<std::int64_t>(coin->out.value, 2'000'000) && !ok; ++v)
+        ok = try_value(v);
     }
   }
   if (!any) fail("no bid on " + name + " needs repair", -4);
-  if (found < 0) fail(value ? "bid value does not match the blind bid" : "could not recover the bid value", -4);
+  if (found < 0)
+    fail(value ? "bid value does not match the blind bid" : "could not recover the bid value", -4);
   n.save_wallet(w);
   return {{"name", name}, {"value", found}};
 }
@@ -445,7 +487,8 @@ json m_getwalletsecret(Node& n, const Args&, W wallet) {
   Wallet& w = n.wallet_or_throw(wallet);
   auto s = w.secret();
   if (!s) fail(s.error(), -13);
-  if (s->value("kind", "") != "mnemonic") fail("this wallet was made from another wallet's key and has no recovery phrase", -4);
+  if (s->value("kind", "") != "mnemonic")
+    fail("this wallet was made from another wallet's key and has no recovery phrase", -4);
   return {{"mnemonic", (*s)["phrase"]}};
 }
 
@@ -492,7 +535,8 @@ json m_setrpcdelay(Node& n, const Args& p, W) {
 
 json m_generatetoaddress(Node& n, const Args& p, W) {
   std::int64_t count = p.integer(0, "number of blocks", 1, 1000);
-  return json{{"count", count}, {"address", check_address(n, p.str(1, "address"))}};  // mined outside the lock
+  return json{{"count", count},
+              {"address", check_address(n, p.str(1, "address"))}};  // mined outside the lock
 }
 
 json m_getswappubkey(Node& n, const Args&, W wallet) {
@@ -548,7 +592,10 @@ json m_signhtlcspend(Node& n, const Args& p, W wallet) {
   bool claim = branch == "claim";
   if (claim && (!preimage || !unhex(*preimage))) fail("a claim needs the preimage in hex", -8);
   const Bytes& key = claim ? h.claim_key : h.refund_key;
-  if (hex(key) != w.swap_pubkey()) fail("this wallet does not hold the swap key for the " + std::string(claim ? "claim" : "refund") + " branch", -4);
+  if (hex(key) != w.swap_pubkey())
+    fail("this wallet does not hold the swap key for the " + std::string(claim ? "claim" : "refund") +
+             " branch",
+         -4);
   Tx tx;
   TxIn in;
   in.hash = funding;
@@ -584,7 +631,8 @@ std::string sign_with_address(Wallet& w, const std::string& address, const std::
   return base64(sig);
 }
 
-bool verify_for_address(Node& n, const std::string& address, const std::string& signature, const std::string& message) {
+bool verify_for_address(Node& n, const std::string& address, const std::string& signature,
+                        const std::string& message) {
   auto raw = unbase64(signature);
   if (!raw || raw->size() != 96) return false;
   Bytes pk(raw->begin(), raw->begin() + 32), sig(raw->begin() + 32, raw->end());
@@ -620,7 +668,8 @@ json m_verifymessage(Node& n, const Args& p, W) {
 }
 
 json m_verifymessagewithname(Node& n, const Args& p, W) {
-  return verify_for_address(n, owner_address(n, p.str(0, "name")), p.str(1, "signature"), p.str(2, "message"));
+  return verify_for_address(n, owner_address(n, p.str(0, "name")), p.str(1, "signature"),
+                            p.str(2, "message"));
 }
 
 json m_resolveaddress(Node& n, const Args& p, W) {
@@ -632,27 +681,48 @@ json m_resolveaddress(Node& n, const Args& p, W) {
 const std::map<std::string, Handler>& methods() {
   static const std::map<std::string, Handler> table = [] {
     std::map<std::string, Handler> t = {
-        {"getblockchaininfo", m_getblockchaininfo}, {"getblockcount", m_getblockcount},
-        {"getpeerinfo", m_getpeerinfo},             {"getmininginfo", m_getmininginfo},
-        {"listwallets", m_listwallets},             {"reconnect", m_reconnect},
-        {"getprotocolparams", m_getprotocolparams}, {"createwallet", m_createwallet},
-        {"createmultisigwallet", m_createmultisigwallet}, {"getwalletinfo", m_getwalletinfo},
-        {"walletpassphrase", m_walletpassphrase},   {"encryptwallet", m_encryptwallet},
-        {"walletlock", m_walletlock},               {"getbalance", m_getbalance},
-        {"listtransactions", m_listtransactions},   {"getnewaddress", m_getnewaddress},
-        {"validateaddress", m_validateaddress},     {"createtx", m_createtx},
-        {"decoderawtransaction", m_decoderawtransaction}, {"signtx", m_signtx},
-        {"combinetx", m_combinetx},                 {"broadcasttx", m_broadcasttx},
-        {"sendrawtransaction", m_sendrawtransaction}, {"getwalletactions", m_getwalletactions},
-        {"sendmany", m_sendmany},                   {"repairbid", m_repairbid},
-        {"gettransaction", m_gettransaction},       {"getwalletsecret", m_getwalletsecret},
-        {"rescanwallet", m_rescanwallet},           {"getrescanprogress", m_getrescanprogress},
-        {"deletewallet", m_deletewallet},           {"generatetoaddress", m_generatetoaddress},
-        {"getswappubkey", m_getswappubkey},         {"parsehtlcscript", m_parsehtlcscript},
-        {"createhtlcfund", m_createhtlcfund},       {"signhtlcspend", m_signhtlcspend},
-        {"signmessage", m_signmessage},             {"signmessagewithname", m_signmessagewithname},
-        {"verifymessage", m_verifymessage},         {"verifymessagewithname", m_verifymessagewithname},
-        {"resolveaddress", m_resolveaddress},       {"setrpcdelay", m_setrpcdelay},
+        {"getblockchaininfo", m_getblockchaininfo},
+        {"getblockcount", m_getblockcount},
+        {"getpeerinfo", m_getpeerinfo},
+        {"getmininginfo", m_getmininginfo},
+        {"listwallets", m_listwallets},
+        {"reconnect", m_reconnect},
+        {"getprotocolparams", m_getprotocolparams},
+        {"createwallet", m_createwallet},
+        {"createmultisigwallet", m_createmultisigwallet},
+        {"getwalletinfo", m_getwalletinfo},
+        {"walletpassphrase", m_walletpassphrase},
+        {"encryptwallet", m_encryptwallet},
+        {"walletlock", m_walletlock},
+        {"getbalance", m_getbalance},
+        {"listtransactions", m_listtransactions},
+        {"getnewaddress", m_getnewaddress},
+        {"validateaddress", m_validateaddress},
+        {"createtx", m_createtx},
+        {"decoderawtransaction", m_decoderawtransaction},
+        {"signtx", m_signtx},
+        {"combinetx", m_combinetx},
+        {"broadcasttx", m_broadcasttx},
+        {"sendrawtransaction", m_sendrawtransaction},
+        {"getwalletactions", m_getwalletactions},
+        {"sendmany", m_sendmany},
+        {"repairbid", m_repairbid},
+        {"gettransaction", m_gettransaction},
+        {"getwalletsecret", m_getwalletsecret},
+        {"rescanwallet", m_rescanwallet},
+        {"getrescanprogress", m_getrescanprogress},
+        {"deletewallet", m_deletewallet},
+        {"generatetoaddress", m_generatetoaddress},
+        {"getswappubkey", m_getswappubkey},
+        {"parsehtlcscript", m_parsehtlcscript},
+        {"createhtlcfund", m_createhtlcfund},
+        {"signhtlcspend", m_signhtlcspend},
+        {"signmessage", m_signmessage},
+        {"signmessagewithname", m_signmessagewithname},
+        {"verifymessage", m_verifymessage},
+        {"verifymessagewithname", m_verifymessagewithname},
+        {"resolveaddress", m_resolveaddress},
+        {"setrpcdelay", m_setrpcdelay},
     };
     for (auto& [k, v] : name_methods()) t.emplace(k, v);
     return t;
@@ -680,7 +750,8 @@ json send_and_broadcast(Node& n, Wallet& w, const std::string& action, const jso
   return submit(n, *tx);
 }
 
-json dispatch(Node& node, const std::string& method, const json& params, const std::optional<std::string>& wallet) {
+json dispatch(Node& node, const std::string& method, const json& params,
+              const std::optional<std::string>& wallet) {
   auto& t = methods();
   auto it = t.find(method);
   if (it == t.end()) fail("Method not found", -32601);
@@ -708,10 +779,13 @@ namespace {
 
 // Replies are JSON, so valid UTF-8, whatever bytes a message quotes (a parse
 // error names the bytes it choked on).
-std::string reply_text(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string reply_text(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string answer_rpc_body(Node& node, const std::string& body) {
-  if (body.size() > kMaxRequestBytes) return reply_text(json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}});
+  if (body.size() > kMaxRequestBytes)
+    return reply_text(json{{"id", nullptr}, {"error", {{"message", "request too large"}, {"code", -32600}}}});
   json id = nullptr;
   auto error = [&](int code, const std::string& msg) {
     return reply_text(json{{"id", id}, {"error", {{"message", msg}, {"code", code}}}});
@@ -725,7 +799,8 @@ std::string answer_rpc_body(Node& node, const std::string& body) {
   if (!req.is_object()) return error(-32600, "Invalid request: expected a JSON object");
   if (!depth_within(req, 24)) return error(-32600, "Invalid request: nested too deeply");
   if (req.contains("id")) id = req["id"];
-  if (!req.contains("method") || !req["method"].is_string()) return error(-32600, "Invalid request: method must be a string");
+  if (!req.contains("method") || !req["method"].is_string())
+    return error(-32600, "Invalid request: method must be a string");
   json params = req.value("params", json::array());
   if (params.is_null()) params = json::array();
   if (!params.is_array()) return error(-32602, "params must be an array");

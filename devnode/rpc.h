@@ -13,7 +13,8 @@ constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 std::string handle_rpc_body(Node& node, const std::string& body);
 
 // The method table lookup used by handle_rpc_body; throws RpcError.
-json dispatch(Node& node, const std::string& method, const json& params, const std::optional<std::string>& wallet);
+json dispatch(Node& node, const std::string& method, const json& params,
+              const std::optional<std::string>& wallet);
 
 // Reads parameters by position with the node's -32602 errors.
 struct Args {

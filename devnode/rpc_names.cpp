@@ -53,7 +53,10 @@ json m_getnameinfo(Node& n, const Args& p, W wallet) {
               {"rolloutHeight", rollout_height(name)},
               {"minimumBid", minimum_bid(name)},
               {"height", height},
-              {"auction", v.opened && !v.registered ? json{{"openEnd", v.open_end}, {"biddingEnd", v.bidding_end}, {"revealEnd", v.reveal_end}} : json(nullptr)},
+              {"auction",
+               v.opened && !v.registered
+                   ? json{{"openEnd", v.open_end}, {"biddingEnd", v.bidding_end}, {"revealEnd", v.reveal_end}}
+                   : json(nullptr)},
               {"currentStage", v.state},
               {"progress", v.progress},
               {"highest", v.highest},
@@ -67,7 +70,8 @@ json m_getnameinfo(Node& n, const Args& p, W wallet) {
               {"bidCount", rec ? rec->bids.size() : 0},
               {"revealCount", rec ? rec->reveals.size() : 0}};
   if (rec && rec->transfer_height >= 0)
-    out["transfer"] = {{"address", rec->transfer_to}, {"height", rec->transfer_height},
+    out["transfer"] = {{"address", rec->transfer_to},
+                       {"height", rec->transfer_height},
                        {"finalizeHeight", rec->transfer_height + n.chain.params().transfer_lockup}};
   return out;
 }
@@ -135,8 +139,12 @@ json m_getauctionbids(Node& n, const Args& p, W) {
   auto* rec = n.chain.name(name);
   if (rec && rec->open_height >= 0) {
     for (auto& b : rec->bids) {
-      json e = {{"height", b.height}, {"pending", false}, {"txHash", b.outpoint.substr(0, 64)},
-                {"outputIndex", std::stoul(b.outpoint.substr(65))}, {"lockup", b.lockup}, {"revealed", false},
+      json e = {{"height", b.height},
+                {"pending", false},
+                {"txHash", b.outpoint.substr(0, 64)},
+                {"outputIndex", std::stoul(b.outpoint.substr(65))},
+                {"lockup", b.lockup},
+                {"revealed", false},
                 {"revealedValue", nullptr}};
       for (auto& r : rec->reveals)
         if (r.bid_outpoint == b.outpoint) {
@@ -151,8 +159,13 @@ json m_getauctionbids(Node& n, const Args& p, W) {
     const Tx& tx = n.chain.tx(id)->tx;
     for (std::size_t i = 0; i < tx.out.size(); ++i)
       if (tx.out[i].cov.type == "BID" && tx.out[i].cov.name == name)
-        out.push_back({{"height", 0}, {"pending", true}, {"txHash", id}, {"outputIndex", i}, {"lockup", tx.out[i].value},
-                       {"revealed", false}, {"revealedValue", nullptr}});
+        out.push_back({{"height", 0},
+                       {"pending", true},
+                       {"txHash", id},
+                       {"outputIndex", i},
+                       {"lockup", tx.out[i].value},
+                       {"revealed", false},
+                       {"revealedValue", nullptr}});
   }
   return out;
 }
@@ -168,9 +181,14 @@ json m_getauctions(Node& n, const Args&, W) {
     out.push_back({{"name", {{"hash", rec.hash}, {"state", v.state}, {"string", name}}},
                    {"state", v.state},
                    {"height", rec.open_height},
-                   {"auction", {{"bidCount", rec.bids.size()}, {"revealCount", rec.reveals.size()},
-                                {"highestRevealed", v.highest}, {"highestLockup", highest_lockup},
-                                {"openEnd", v.open_end}, {"biddingEnd", v.bidding_end}, {"revealEnd", v.reveal_end}}}});
+                   {"auction",
+                    {{"bidCount", rec.bids.size()},
+                     {"revealCount", rec.reveals.size()},
+                     {"highestRevealed", v.highest},
+                     {"highestLockup", highest_lockup},
+                     {"openEnd", v.open_end},
+                     {"biddingEnd", v.bidding_end},
+                     {"revealEnd", v.reveal_end}}}});
   }
   return out;
 }
@@ -209,9 +227,13 @@ json m_getnames(Node& n, const Args&, W wallet) {
       }
     }
     std::string state = v.state == "TRANSFER" ? "CLOSED" : v.state;
-    out.push_back({{"name", {{"string", name}, {"hash", name_hash(name)}, {"state", state},
-                             {"renewal", owned && rec ? rec->renewal_height : 0},
-                             {"expirationHeight", v.expiration}, {"transfer", v.state == "TRANSFER"}}},
+    out.push_back({{"name",
+                    {{"string", name},
+                     {"hash", name_hash(name)},
+                     {"state", state},
+                     {"renewal", owned && rec ? rec->renewal_height : 0},
+                     {"expirationHeight", v.expiration},
+                     {"transfer", v.state == "TRANSFER"}}},
                    {"covenantType", type}});
   }
   return out;
@@ -220,15 +242,19 @@ json m_getnames(Node& n, const Args&, W wallet) {
 json m_getnameresource(Node& n, const Args& p, W) {
   std::string name = name_param(p);
   auto* rec = n.chain.name(name);
-  if (!rec || !n.chain.view_of(*rec, n.chain.height()).registered) fail("name \"" + name + "\" is not registered", -4);
+  if (!rec || !n.chain.view_of(*rec, n.chain.height()).registered)
+    fail("name \"" + name + "\" is not registered", -4);
   return rec->resource;
 }
 
 json m_getdnssecproof(Node& n, const Args& p, W wallet) {
   std::string name = name_param(p);
-  if (restriction_of(name) != std::optional<std::string>("reserved")) fail("name \"" + name + "\" needs no DNSSEC proof", -4);
+  if (restriction_of(name) != std::optional<std::string>("reserved"))
+    fail("name \"" + name + "\" needs no DNSSEC proof", -4);
   std::string binding = wallet ? n.wallet_or_throw(wallet).primary_address() : "";
-  return {{"subdomain", "_quorlane"}, {"type", "TXT"}, {"record", "quorlane-claim=" + hex(sha256(name + "|" + binding)).substr(0, 32)}};
+  return {{"subdomain", "_quorlane"},
+          {"type", "TXT"},
+          {"record", "quorlane-claim=" + hex(sha256(name + "|" + binding)).substr(0, 32)}};
 }
 
 json m_verifydnssecproof(Node& n, const Args& p, W wallet) {
@@ -242,7 +268,8 @@ json m_verifydnssecproof(Node& n, const Args& p, W wallet) {
                dot != std::string::npos && domain.substr(0, dot) == name;
   return {{"valid", valid},
           {"bindingAddress", valid ? json(w.primary_address()) : json(nullptr)},
-          {"message", valid ? "proof verified for " + domain : "domain " + domain + " does not prove the name " + name}};
+          {"message",
+           valid ? "proof verified for " + domain : "domain " + domain + " does not prove the name " + name}};
 }
 
 json send_action(Node& n, const Args& p, W wallet, const std::string& action) {
@@ -268,14 +295,22 @@ SEND(update)
 
 const std::map<std::string, Handler>& name_methods() {
   static const std::map<std::string, Handler> t = {
-      {"getnameinfo", m_getnameinfo},       {"getbids", m_getbids},
-      {"getauctionbids", m_getauctionbids}, {"getauctions", m_getauctions},
-      {"getnames", m_getnames},             {"getnameresource", m_getnameresource},
-      {"getdnssecproof", m_getdnssecproof}, {"verifydnssecproof", m_verifydnssecproof},
-      {"sendopen", m_sendopen},             {"sendbid", m_sendbid},
-      {"sendreveal", m_sendreveal},         {"sendredeem", m_sendredeem},
-      {"sendregister", m_sendregister},     {"sendtransfer", m_sendtransfer},
-      {"sendfinalize", m_sendfinalize},     {"sendrevoke", m_sendrevoke},
+      {"getnameinfo", m_getnameinfo},
+      {"getbids", m_getbids},
+      {"getauctionbids", m_getauctionbids},
+      {"getauctions", m_getauctions},
+      {"getnames", m_getnames},
+      {"getnameresource", m_getnameresource},
+      {"getdnssecproof", m_getdnssecproof},
+      {"verifydnssecproof", m_verifydnssecproof},
+      {"sendopen", m_sendopen},
+      {"sendbid", m_sendbid},
+      {"sendreveal", m_sendreveal},
+      {"sendredeem", m_sendredeem},
+      {"sendregister", m_sendregister},
+      {"sendtransfer", m_sendtransfer},
+      {"sendfinalize", m_sendfinalize},
+      {"sendrevoke", m_sendrevoke},
       {"sendupdate", m_sendupdate},
   };
   return t;

@@ -32,7 +32,8 @@ Covenant covenant_from_json(const json& j) {
 json tx_to_json(const Tx& tx, bool with_sigs) {
   json ins = json::array();
   for (auto& i : tx.in) {
-    json ji = {{"hash", i.hash}, {"index", i.index}, {"value", i.value}, {"address", i.address}, {"kind", i.kind}};
+    json ji = {
+        {"hash", i.hash}, {"index", i.index}, {"value", i.value}, {"address", i.address}, {"kind", i.kind}};
     if (i.kind == "multisig" || i.kind == "key") {
       ji["m"] = i.m;
       ji["keys"] = i.keys;
@@ -46,7 +47,8 @@ json tx_to_json(const Tx& tx, bool with_sigs) {
     ins.push_back(ji);
   }
   json outs = json::array();
-  for (auto& o : tx.out) outs.push_back({{"address", o.address}, {"value", o.value}, {"covenant", covenant_to_json(o.cov)}});
+  for (auto& o : tx.out)
+    outs.push_back({{"address", o.address}, {"value", o.value}, {"covenant", covenant_to_json(o.cov)}});
   json j = {{"version", 1}, {"inputs", ins}, {"outputs", outs}, {"locktime", tx.locktime}, {"fee", tx.fee}};
   if (tx.coinbase_height >= 0) j["coinbase"] = tx.coinbase_height;
   return j;
@@ -54,7 +56,8 @@ json tx_to_json(const Tx& tx, bool with_sigs) {
 
 Tx tx_from_json(const json& j) {
   Tx tx;
-  if (checked_integer<int>(j.at("version"), "version") != 1) throw std::runtime_error("unknown transaction version");
+  if (checked_integer<int>(j.at("version"), "version") != 1)
+    throw std::runtime_error("unknown transaction version");
   for (auto& ji : j.at("inputs")) {
     TxIn i;
     i.hash = ji.at("hash").get<std::string>();
@@ -62,7 +65,8 @@ Tx tx_from_json(const json& j) {
     i.value = checked_integer<std::int64_t>(ji.at("value"), "value");
     i.address = ji.at("address").get<std::string>();
     i.kind = ji.at("kind").get<std::string>();
-    if (i.kind != "key" && i.kind != "multisig" && i.kind != "htlc") throw std::runtime_error("unknown input kind");
+    if (i.kind != "key" && i.kind != "multisig" && i.kind != "htlc")
+      throw std::runtime_error("unknown input kind");
     i.m = checked_integer_or(ji, "m", 1);
     if (ji.contains("keys")) i.keys = ji["keys"].get<std::vector<std::string>>();
     if (ji.contains("sigs")) i.sigs = ji["sigs"].get<std::map<std::string, std::string>>();
@@ -115,7 +119,9 @@ bool depth_within(const json& v, int max) {
   return true;
 }
 
-std::string outpoint_key(const std::string& hash, std::uint32_t index) { return hash + ":" + std::to_string(index); }
+std::string outpoint_key(const std::string& hash, std::uint32_t index) {
+  return hash + ":" + std::to_string(index);
+}
 
 SigCount count_signatures(const Tx&, const TxIn& in, const Bytes& digest) {
   SigCount c;

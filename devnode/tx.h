@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <stdexcept>
-#include <type_traits>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "crypto.h"
 
@@ -24,11 +23,11 @@ using json = nlohmann::json;
 struct Covenant {
   std::string type = "NONE";
   std::string name;
-  std::string blind;          // BID: sha256(value | nonce), hex
-  std::string nonce;          // REVEAL: hex
-  std::string to;             // TRANSFER: the new owner's address
-  std::string proof;          // OPEN of a reserved name: the proving domain
-  json resource;              // REGISTER, UPDATE: {records:[...]}
+  std::string blind;  // BID: sha256(value | nonce), hex
+  std::string nonce;  // REVEAL: hex
+  std::string to;     // TRANSFER: the new owner's address
+  std::string proof;  // OPEN of a reserved name: the proving domain
+  json resource;      // REGISTER, UPDATE: {records:[...]}
   bool auction_subdomains = false;
 };
 
@@ -42,9 +41,9 @@ struct TxOut {
 struct TxIn {
   std::string hash;
   std::uint32_t index = 0;
-  std::int64_t value = 0;     // the coin's value, carried so a cosigner can read the fee
-  std::string address;        // the coin's address, likewise
-  std::string kind = "key";   // key, multisig, htlc
+  std::int64_t value = 0;    // the coin's value, carried so a cosigner can read the fee
+  std::string address;       // the coin's address, likewise
+  std::string kind = "key";  // key, multisig, htlc
   int m = 1;
   std::vector<std::string> keys;            // hex public keys
   std::map<std::string, std::string> sigs;  // public key -> signature, hex
@@ -98,7 +97,8 @@ T checked_integer(const json& v, const char* what) {
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if (i < 0) return i >= static_cast<std::int64_t>(L::min()) ? static_cast<T>(i) : refuse();
-    return static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(L::max()) ? static_cast<T>(i) : refuse();
+    return static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(L::max()) ? static_cast<T>(i)
+                                                                                 : refuse();
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();

@@ -30,7 +30,8 @@ static TxIn input_for(const Wallet& w, const Coin& c) {
   return in;
 }
 
-Result<Tx> fund(const Node& node, const Wallet& w, std::vector<NamePair> pairs, std::vector<TxOut> outs, int subtract_from) {
+Result<Tx> fund(const Node& node, const Wallet& w, std::vector<NamePair> pairs, std::vector<TxOut> outs,
+                int subtract_from) {
   Tx tx;
   std::set<std::string> used;
   std::int64_t have = 0, want = 0;
@@ -54,8 +55,8 @@ Result<Tx> fund(const Node& node, const Wallet& w, std::vector<NamePair> pairs, 
   const int next = node.chain.height() + 1;
   for (auto* c : node.chain.coins_of(w.addresses())) {
     const std::string& t = c->out.cov.type;
-    if ((t == "NONE" || t == "REDEEM") && c->spent_by.empty() && node.chain.mature(*c, next) && !used.count(c->key()) &&
-        c->out.value > 0)
+    if ((t == "NONE" || t == "REDEEM") && c->spent_by.empty() && node.chain.mature(*c, next) &&
+        !used.count(c->key()) && c->out.value > 0)
       spendable.push_back(c);
   }
   std::sort(spendable.begin(), spendable.end(), [](const Coin* a, const Coin* b) {
@@ -70,7 +71,8 @@ Result<Tx> fund(const Node& node, const Wallet& w, std::vector<NamePair> pairs, 
       Tx done = tx;
       std::int64_t change = have - need;
       if (subtract_from >= 0) {
-        if (done.out[static_cast<std::size_t>(subtract_from)].value <= fee) return err("amount is too small to pay the fee");
+        if (done.out[static_cast<std::size_t>(subtract_from)].value <= fee)
+          return err("amount is too small to pay the fee");
         done.out[static_cast<std::size_t>(subtract_from)].value -= fee;
       }
       if (change > 0) done.out.push_back({w.primary_address(), change, {}});
@@ -135,20 +137,25 @@ std::vector<std::pair<std::string, const Coin*>> due(Node& node, Wallet& w, cons
       bool winner = current && v.winner && v.winner->outpoint == c->key();
       bool closed = !current || (v.state != "OPENING" && v.state != "BIDDING" && v.state != "REVEAL");
       if (action == "register" && winner && v.state == "CLOSED" && !v.registered) out.emplace_back(name, c);
-      if (action == "redeem" && closed && !(winner && v.state == "CLOSED" && !v.registered)) out.emplace_back(name, c);
-    } else if (rec->owner == c->key() && v.registered) {
-      if (action == "finalize" && v.state == "TRANSFER" && h >= rec->transfer_height + node.chain.params().transfer_lockup)
+      if (action == "redeem" && closed && !(winner && v.state == "CLOSED" && !v.registered))
         out.emplace_back(name, c);
-      if (action == "renew" && v.state == "CLOSED" && v.expiration - h <= std::max(1, node.chain.params().renewal_window / 4))
+    } else if (rec->owner == c->key() && v.registered) {
+      if (action == "finalize" && v.state == "TRANSFER" &&
+          h >= rec->transfer_height + node.chain.params().transfer_lockup)
+        out.emplace_back(name, c);
+      if (action == "renew" && v.state == "CLOSED" &&
+          v.expiration - h <= std::max(1, node.chain.params().renewal_window / 4))
         out.emplace_back(name, c);
     }
   }
-  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key(); });
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key();
+  });
   return out;
 }
 
-Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::string& action, const std::string& name,
-                                         const json& params) {
+Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::string& action,
+                                         const std::string& name, const json& params) {
   if (!valid_name(name)) return err("invalid name \"" + name + "\"");
   const std::string addr = w.primary_address();
   std::vector<NamePair> pairs;
@@ -159,7 +166,9 @@ Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::strin
     return c;
   };
   auto v = node.chain.view(name);
-  auto state_err = [&](const std::string& what) { return err("Invalid covenant: " + what + " (state: " + v.state + ")"); };
+  auto state_err = [&](const std::string& what) {
+    return err("Invalid covenant: " + what + " (state: " + v.state + ")");
+  };
   if (action == "open") {
     Covenant c = cov("OPEN");
     if (params.size() > 0 && params[0].is_string()) c.proof = params[0].get<std::string>();
@@ -179,10 +188,15 @@ Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::strin
     // Known from the start, so a bid finished by cosigners can still be revealed.
     w.bid_values()[c.blind] = bid_value;
     pairs.push_back({nullptr, {addr, lockup, c}});
-  } else if (action == "reveal" || action == "redeem" || action == "register" || action == "renew" || action == "finalize") {
+  } else if (action == "reveal" || action == "redeem" || action == "register" || action == "renew" ||
+             action == "finalize") {
     for (auto& [n, coin] : due(node, w, action)) {
       if (n != name) continue;
-      Covenant c = cov(action == "reveal" ? "REVEAL" : action == "redeem" ? "REDEEM" : action == "register" ? "REGISTER" : action == "renew" ? "RENEW" : "FINALIZE");
+      Covenant c = cov(action == "reveal"     ? "REVEAL"
+                       : action == "redeem"   ? "REDEEM"
+                       : action == "register" ? "REGISTER"
+                       : action == "renew"    ? "RENEW"
+                                              : "FINALIZE");
       std::int64_t value = coin->out.value;
       std::string to = coin->out.address;
       if (action == "reveal") {
@@ -211,7 +225,8 @@ Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::strin
     Covenant c = cov(action == "update" ? "UPDATE" : action == "transfer" ? "TRANSFER" : "REVOKE");
     if (action == "update") {
       c.resource = resource_param(params, 0);
-      if (params.size() > 1 && params[1].is_object()) c.auction_subdomains = params[1].value("auctionSubdomains", false);
+      if (params.size() > 1 && params[1].is_object())
+        c.auction_subdomains = params[1].value("auctionSubdomains", false);
     } else if (action == "transfer") {
       c.to = str_param(params, 0, "recipient address");
       if (!decode_address(address_prefix(node.opts.network), c.to)) return err("invalid address " + c.to);

@@ -23,8 +23,8 @@ Result<Tx> fund(const Node& node, const Wallet& w, std::vector<NamePair> pairs, 
                 int subtract_from = -1);
 
 // The pairs an action needs for one name; params are the action's own (after the name).
-Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::string& action, const std::string& name,
-                                         const json& params);
+Result<std::vector<NamePair>> name_pairs(Node& node, Wallet& w, const std::string& action,
+                                         const std::string& name, const json& params);
 // Builds (unsigned) createtx's transaction: "none" sends or a name action.
 Result<Tx> build_action(Node& node, Wallet& w, const std::string& action, const json& params);
 // Names with a step due for the wallet, per action (reveal, register, redeem, renew, finalize, repair).

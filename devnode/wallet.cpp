@@ -78,7 +78,8 @@ std::optional<std::string> Wallet::pubkey_of(const std::string& address) const {
 
 std::string Wallet::address_at(int index) const {
   if (multisig()) return primary_address();
-  return encode_address(address_prefix(network_), key_program(*unhex(pool_.at(static_cast<std::size_t>(index)))));
+  return encode_address(address_prefix(network_),
+                        key_program(*unhex(pool_.at(static_cast<std::size_t>(index)))));
 }
 
 std::string Wallet::primary_address() const {
@@ -91,7 +92,9 @@ std::string Wallet::primary_address() const {
   return encode_address(hrp, key_program(*unhex(pool_.at(0))));
 }
 
-bool Wallet::locked() const { return encrypted() && (unlocked_secret_.is_null() || Clock::now() >= unlocked_until_); }
+bool Wallet::locked() const {
+  return encrypted() && (unlocked_secret_.is_null() || Clock::now() >= unlocked_until_);
+}
 
 std::optional<Bytes> Wallet::master() const {
   if (!encrypted()) return master_of(clear_secret_);
@@ -104,11 +107,13 @@ quorlane::Result<std::string> Wallet::new_address() {
   if (next_index_ + 1 > static_cast<int>(pool_.size())) {
     auto m = master();
     if (!m) return err("wallet is locked");
-    while (static_cast<int>(pool_.size()) < next_index_ + 1 + kPoolAhead) add_pool_key(*m, static_cast<int>(pool_.size()));
+    while (static_cast<int>(pool_.size()) < next_index_ + 1 + kPoolAhead)
+      add_pool_key(*m, static_cast<int>(pool_.size()));
   }
   ++next_index_;
   refresh_addresses();
-  return encode_address(address_prefix(network_), key_program(*unhex(pool_[static_cast<std::size_t>(next_index_ - 1)])));
+  return encode_address(address_prefix(network_),
+                        key_program(*unhex(pool_[static_cast<std::size_t>(next_index_ - 1)])));
 }
 
 void Wallet::reveal_addresses(int count) {
@@ -203,9 +208,17 @@ void Wallet::lock() {
 json Wallet::to_json() const {
   json bids = json::object();
   for (auto& [k, v] : bid_values_) bids[k] = v;
-  json j = {{"version", 1},         {"name", name_},       {"type", type_},         {"pool", pool_},
-            {"next", next_index_},  {"account", account_pub_}, {"swap", swap_pub_}, {"m", m_},
-            {"keys", ms_keys_},     {"bids", bids},        {"scanHeight", scan_height}};
+  json j = {{"version", 1},
+            {"name", name_},
+            {"type", type_},
+            {"pool", pool_},
+            {"next", next_index_},
+            {"account", account_pub_},
+            {"swap", swap_pub_},
+            {"m", m_},
+            {"keys", ms_keys_},
+            {"bids", bids},
+            {"scanHeight", scan_height}};
   if (encrypted())
     j["box"] = box_;
   else
@@ -242,15 +255,18 @@ quorlane::Result<Wallet> Wallet::load(const std::filesystem::path& file, const s
       w.box_ = j["box"].get<std::string>();
     else
       w.clear_secret_ = j.at("secret");
-    if (w.pool_.empty() || w.next_index_ < 1 || (w.type_ != "regular" && w.type_ != "multisig")) return err("bad wallet file");
+    if (w.pool_.empty() || w.next_index_ < 1 || (w.type_ != "regular" && w.type_ != "multisig"))
+      return err("bad wallet file");
     for (auto& k : w.pool_)
       if (!unhex(k) || k.size() != 64) return err("bad wallet file");
     for (auto& k : w.ms_keys_)
       if (!unhex(k) || k.size() != 64) return err("bad wallet file");
     // Both keys are used as keys (addresses, the xpub) wherever the wallet is read.
     for (auto* k : {&w.account_pub_, &w.swap_pub_})
-      if (!unhex(*k) || k->size() != 64) return err("bad wallet file: account and swap keys must be 64 hex digits");
-    if (w.type_ == "multisig" && (w.m_ < 1 || w.m_ > static_cast<int>(w.ms_keys_.size()))) return err("bad wallet file");
+      if (!unhex(*k) || k->size() != 64)
+        return err("bad wallet file: account and swap keys must be 64 hex digits");
+    if (w.type_ == "multisig" && (w.m_ < 1 || w.m_ > static_cast<int>(w.ms_keys_.size())))
+      return err("bad wallet file");
     w.refresh_addresses();
     return w;
   } catch (const std::exception& e) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
 #include "crypto.h"
 #include "tx.h"
+#include "util/result.h"
 
 namespace qnd {
 

@@ -62,7 +62,8 @@ std::optional<std::string> check_phrase(std::string_view phrase, std::string* wh
   std::istringstream in{std::string(phrase)};
   std::vector<std::string> words;
   for (std::string w; in >> w;) {
-    std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(w.begin(), w.end(), w.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     words.push_back(w);
   }
   if (words.size() != 24) {
@@ -78,7 +79,8 @@ std::optional<std::string> check_phrase(std::string_view phrase, std::string* wh
     }
     for (int b = 0; b < 11; ++b) {
       int pos = static_cast<int>(w) * 11 + b;
-      if ((it->second >> (10 - b)) & 1) bits[static_cast<std::size_t>(pos / 8)] |= static_cast<std::uint8_t>(1 << (7 - pos % 8));
+      if ((it->second >> (10 - b)) & 1)
+        bits[static_cast<std::size_t>(pos / 8)] |= static_cast<std::uint8_t>(1 << (7 - pos % 8));
     }
   }
   Bytes entropy(bits.begin(), bits.begin() + 32);
@@ -91,8 +93,6 @@ std::optional<std::string> check_phrase(std::string_view phrase, std::string* wh
   return out;
 }
 
-Bytes master_seed(std::string_view phrase) {
-  return hmac_sha512(to_bytes("quorlane seed"), phrase);
-}
+Bytes master_seed(std::string_view phrase) { return hmac_sha512(to_bytes("quorlane seed"), phrase); }
 
 }  // namespace qnd

@@ -5,19 +5,17 @@
 // judges nothing, but exits 2 when the machine was too busy for its figures
 // to mean much and 1 when a benchmark failed (load_average.h).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <benchmark/benchmark.h>
-
-#include "util/http_server.h"
-
+#include "../benchmark_verdicts.h"
 #include "dns.h"
 #include "http_server.h"
 #include "rpc.h"
 #include "support/test_support.h"
-#include "../benchmark_verdicts.h"
+#include "util/http_server.h"
 
 namespace {
 
@@ -52,7 +50,8 @@ struct Served {
     dispatch(*node, "generatetoaddress", {1, a}, std::nullopt);
     dispatch(*node, "sendregister", {"bench0"}, "bench");
     dispatch(*node, "generatetoaddress", {1, a}, std::nullopt);
-    dispatch(*node, "sendupdate", {"bench0", json::parse(R"({"records":[{"type":"A","address":"192.0.2.1"}]})")}, "bench");
+    dispatch(*node, "sendupdate",
+             {"bench0", json::parse(R"({"records":[{"type":"A","address":"192.0.2.1"}]})")}, "bench");
     dispatch(*node, "generatetoaddress", {1, a}, std::nullopt);
     http = std::make_unique<HttpServer>(*node, key);
     (void)http->start(rpc_port);
@@ -102,7 +101,8 @@ void BM_DnsQuery(benchmark::State& state) {
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::uint8_t q[] = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'b', 'e', 'n', 'c', 'h', '0', 0, 0, 1, 0, 1};
+  const std::uint8_t q[] = {0xab, 0xcd, 1,   0,   0,   1,   0,   0, 0, 0, 0, 0,
+                            6,    'b',  'e', 'n', 'c', 'h', '0', 0, 0, 1, 0, 1};
   std::uint8_t buf[4096];
   for (auto _ : state) {
     ::send(fd, q, sizeof q, MSG_NOSIGNAL);

@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/http_server.h"
 #include "../load_average.h"
 #include "core/commands.h"
 #include "core/curl_handles.h"
@@ -49,6 +48,7 @@
 #include "support/child.h"
 #include "support/fixture_servers.h"
 #include "support/test_support.h"
+#include "util/http_server.h"
 
 namespace q = quorlane;
 using quorlane::bench::Better;
@@ -333,8 +333,8 @@ void through_the_web_host(const std::string& method) {
   const auto node = child_named(host->pid(), "qnd");
   wait_for_settled_cookie(q::cookie_path_for(home.path() / ".quorlane", "main"));
   const auto key = q::read_cookie_key(home.path() / ".quorlane", "main");
-  KeptPoster raw("http://127.0.0.1:" + std::to_string(rpc_port) + "/", q::rpc_body(method, q::Json::array(), std::nullopt),
-                 key);
+  KeptPoster raw("http://127.0.0.1:" + std::to_string(rpc_port) + "/",
+                 q::rpc_body(method, q::Json::array(), std::nullopt), key);
   for (int i = 0; i < 200; ++i) {
     (void)page.post("\"result\"");
     (void)raw.post("\"result\"");
@@ -364,10 +364,13 @@ void through_the_web_host(const std::string& method) {
   const double node_us = node ? static_cast<double>(cpu.second_ns[1]) / 1000.0 / kCpuCalls : 0;
   const double ratio = median(hops) / median(direct);
   std::printf(
-      "through the web host (load %.1f): /invoke median %.1f us against a raw POST on a kept connection %.1f us, "
-      "ratio %.3f (limit 2.5); web host CPU per call %.1f us, node CPU per raw call %.1f us, ratio %.2f (limit "
+      "through the web host (load %.1f): /invoke median %.1f us against a raw POST on a kept connection %.1f "
+      "us, "
+      "ratio %.3f (limit 2.5); web host CPU per call %.1f us, node CPU per raw call %.1f us, ratio %.2f "
+      "(limit "
       "3)\n",
-      load_average(), median(hops), median(direct), ratio, host_us, node_us, node_us > 0 ? host_us / node_us : 0);
+      load_average(), median(hops), median(direct), ratio, host_us, node_us,
+      node_us > 0 ? host_us / node_us : 0);
   judge("through the web host: /invoke / raw POST", ratio, 2.5);
   if (!node) {
     fail("the web host's node process was not found");
@@ -495,7 +498,8 @@ void run_parts() {
     const double raw_client_us = per_call(cpu.first_ns[1], self_idle, cpu.seconds[1]);
     std::printf(
         "CPU per call (load %.1f; quiet shares taken out: wallet %.2f %%, node %.2f %% of a core): wallet "
-        "%.1f us per rpc_call (node %.1f us for it); node %.1f us per raw call (its client %.1f us); wallet / "
+        "%.1f us per rpc_call (node %.1f us for it); node %.1f us per raw call (its client %.1f us); wallet "
+        "/ "
         "node %.2f (limit 1.5)\n",
         load_average(), self_idle / 1e7, node_idle / 1e7, wallet_us, node_bridge_us, node_us, raw_client_us,
         wallet_us / node_us);
@@ -510,8 +514,8 @@ void run_parts() {
     const std::uint64_t before = process_cpu_ns(::getpid(), q::kLoopThreadName);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double idle_ms = static_cast<double>(process_cpu_ns(::getpid(), q::kLoopThreadName) - before) / 1e6;
-    std::printf("HTTP loop thread while idle (load %.1f): %.3f ms of CPU in 10 s (limit 1 ms)\n", load_average(),
-                idle_ms);
+    std::printf("HTTP loop thread while idle (load %.1f): %.3f ms of CPU in 10 s (limit 1 ms)\n",
+                load_average(), idle_ms);
     judge("HTTP loop thread CPU in 10 s idle", idle_ms, 1.0, "ms");
   }
 
@@ -548,7 +552,8 @@ void run_parts() {
   }
   const double p99_ratio = median(ratios);
   std::printf(
-      "median burst (load %.1f): p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit 200000)\n",
+      "median burst (load %.1f): p99 %.2fx the median (limit 5x); slowest call of all %.0f us (limit "
+      "200000)\n",
       load_average(), p99_ratio, worst);
   judge("concurrent calls of the bursts without a result", 256 * kBursts - good, 0);
   judge("burst p99 / median", p99_ratio, 5.0, "x");

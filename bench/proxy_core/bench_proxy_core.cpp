@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include "../benchmark_verdicts.h"
 #include "core/runtime_context.h"
 #include "proxy/ca.h"
-#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
+#include "support/devnode_fixture.h"
 #include "support/dns_fixture.h"
-#include "../benchmark_verdicts.h"
 
 namespace {
 using namespace quorlane;

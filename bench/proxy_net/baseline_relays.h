@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
+#include "proxy/ca.h"
 #include "util/fd.h"
 #include "util/ssl_ptr.h"
-#include "proxy/ca.h"
 
 namespace quorlane::bench {
 

@@ -31,9 +31,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,29 +42,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "support/net_fixtures.h"
 #include "../load_average.h"
 #include "baseline_relays.h"
 #include "proxy/dns.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
+#include "support/net_fixtures.h"
 #include "support/test_support.h"
 
 namespace quorlane::bench {
 namespace {
 
+using testing::run_command;
 using testing::TempDir;
 using testing::net::ProxyFixture;
-using testing::run_command;
 
 // Which TLS server a sink is: our own TLS code (no session tickets), or a
 // plain OpenSSL server with the library's defaults, as most web servers are
@@ -605,7 +605,8 @@ int main_impl(const Parts& parts) {
     (void)testing::wait_until([&] { return g_sink_served.load() >= served0 + kCpuConnections; });
     const double self_s = static_cast<double>(thread_cpu_ns() - self0) / 1e9;
     const double sink_s = static_cast<double>(g_sink_cpu_ns.load() - sink0) / 1e9;
-    const double proxy_ms = (testing::process_cpu_seconds() - proc0 - self_s - sink_s) * 1000 / kCpuConnections;
+    const double proxy_ms =
+        (testing::process_cpu_seconds() - proc0 - self_s - sink_s) * 1000 / kCpuConnections;
     ::dprintf(
         results_fd,
         "CPU per new intercepted connection (load %.1f): proxy %.3f ms (client %.3f ms, upstream %.3f ms)\n",

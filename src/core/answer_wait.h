@@ -66,7 +66,7 @@ class AnswerWait {
   // Wakes the waiter if it sleeps (under `m_`).
   void wake_locked();
 
-  std::mutex m_;  // the flags below, and every write to the wake descriptor
+  std::mutex m_;                // the flags below, and every write to the wake descriptor
   std::condition_variable cv_;  // only without a wake descriptor
   bool notified_ = false;
   bool asleep_ = false;    // the waiter is in poll: a notify writes to wake it

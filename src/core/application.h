@@ -6,8 +6,8 @@
 
 #include "core/app_state.h"
 #include "core/command_table.h"
-#include "core/runtime_context.h"
 #include "core/runtime.h"
+#include "core/runtime_context.h"
 
 namespace quorlane {
 
@@ -24,7 +24,7 @@ struct Application {
   AppState state;
   CommandTable commands;
   interfaces::Shell* shell = nullptr;  // not owned; set by the host before any command runs
-  AsyncRuntime* runtime = nullptr;    // not owned; set by the host before any command runs
+  AsyncRuntime* runtime = nullptr;     // not owned; set by the host before any command runs
 };
 
 }  // namespace quorlane

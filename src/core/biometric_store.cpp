@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/application.h"
+#include "core/host_hooks.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/ssl_ptr.h"
-#include "core/host_hooks.h"
 #include "util/utf8.h"
 
 namespace quorlane::biometric {
@@ -215,7 +215,8 @@ Status save(const fs::path& base_dir, BiometricPlatform& p, std::string_view wal
 
   const fs::path target = bio_path(base_dir, wallet);
   const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
-  if (auto w = write_file_atomically(target, bytes, 0600); !w) return err("write biometric file: " + w.error());
+  if (auto w = write_file_atomically(target, bytes, 0600); !w)
+    return err("write biometric file: " + w.error());
   (void)::chmod(target.c_str(), 0600);
   return {};
 }

@@ -12,10 +12,10 @@
 
 #include "core/commands.h"
 #include "core/runtime_context.h"
-#include "util/result.h"
 #include "interfaces/fingerprint.h"
 #include "interfaces/fingerprint_prompt.h"
 #include "interfaces/secret_store.h"
+#include "util/result.h"
 
 namespace quorlane::biometric {
 

@@ -23,8 +23,9 @@ void CommandTable::add(std::string name, Mode mode, Handler handler) {
 }
 
 void CommandTable::add_sync(std::string name, std::function<CommandResult(Application&, const Json&)> fn) {
-  add(std::move(name), Mode::sync,
-      [fn = std::move(fn)](Application& app, const Json& a, const Reply& reply) { reply.answer(fn(app, a)); });
+  add(std::move(name), Mode::sync, [fn = std::move(fn)](Application& app, const Json& a, const Reply& reply) {
+    reply.answer(fn(app, a));
+  });
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

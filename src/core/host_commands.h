@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/commands.h"
-#include "util/result.h"
 #include "interfaces/shell.h"
+#include "util/result.h"
 
 namespace quorlane {
 

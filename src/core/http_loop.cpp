@@ -1,9 +1,9 @@
 #include "core/http_loop.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -77,9 +77,9 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   struct Conn {
     std::string pool;
     std::size_t key_tag = 0;
-    bool watched = false;  // a request is using it
-    bool dropped = false;  // shut down; libcurl finds it dead and closes it
-    std::uint64_t lent_to = 0;  // the lending that has it now, or 0
+    bool watched = false;            // a request is using it
+    bool dropped = false;            // shut down; libcurl finds it dead and closes it
+    std::uint64_t lent_to = 0;       // the lending that has it now, or 0
     AnswerWait* borrower = nullptr;  // the wait it is lent to
     // Out of epoll: lent, or idle since a lent request ended (the loop takes it
     // back when it next runs, so a caller's next request on it costs no epoll_ctl).
@@ -269,7 +269,8 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
         Waiting w = std::move(node.waiting.front());
         node.waiting.pop_front();
         const auto left = std::chrono::ceil<Millis>(w.deadline - Clock::now());
-        curl_easy_setopt(w.t->easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(left.count(), 1)));
+        curl_easy_setopt(w.t->easy.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<Millis::rep>(left.count(), 1)));
         start(std::move(w.t), out);
       }
     }
@@ -528,7 +529,8 @@ class HttpLoop::Impl::LentSocket final : public LentWork {
     auto e = loop_->in_epoll.find(fd_);
     if (e == loop_->in_epoll.end()) return false;
     p.fd = fd_;
-    p.events = static_cast<short>(((e->second & EPOLLIN) ? POLLIN : 0) | ((e->second & EPOLLOUT) ? POLLOUT : 0));
+    p.events =
+        static_cast<short>(((e->second & EPOLLIN) ? POLLIN : 0) | ((e->second & EPOLLOUT) ? POLLOUT : 0));
     p.revents = 0;
     return true;
   }

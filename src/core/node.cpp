@@ -23,12 +23,12 @@
 #include "core/commands.h"
 #include "core/host_hooks.h"
 #include "core/miner_address.h"
+#include "core/rpc.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
-#include "core/rpc.h"
 
 extern char** environ;
 
@@ -107,8 +107,8 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 bool names_folder(pid_t pid, std::string_view path, const struct stat& ours) {
   if (path.empty()) return false;
   // A relative path counts from the process's own working directory, not ours.
-  const std::string full = path.front() == '/' ? std::string(path)
-                                               : "/proc/" + std::to_string(pid) + "/cwd/" + std::string(path);
+  const std::string full =
+      path.front() == '/' ? std::string(path) : "/proc/" + std::to_string(pid) + "/cwd/" + std::string(path);
   struct stat st;
   return ::stat(full.c_str(), &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
 }
@@ -400,7 +400,8 @@ void node_watcher(Application& app, pid_t pid, std::chrono::steady_clock::time_p
   // another program holds for a while, is restarted as always.
   constexpr int kOptionsRefused = 2;
   const Timings& t = app.ctx.timings;
-  const bool quick = code == kOptionsRefused && std::chrono::steady_clock::now() - started < t.node_quick_exit;
+  const bool quick =
+      code == kOptionsRefused && std::chrono::steady_clock::now() - started < t.node_quick_exit;
   bool give_up = false;
   {
     auto f = app.state.node_failure.lock();
@@ -707,27 +708,29 @@ void register_node_commands(CommandTable& table) {
     if (trimmed.size() > kMinerAddressLimit)
       return reply.fail("Miner address is too long (at most " + std::to_string(kMinerAddressLimit) +
                         " characters).");
-    const Json call = {{"method", "validateaddress"}, {"params", Json::array({trimmed})}, {"wallet", nullptr}};
+    const Json call = {
+        {"method", "validateaddress"}, {"params", Json::array({trimmed})}, {"wallet", nullptr}};
     rpc_call(app, call, Reply([&app, reply, trimmed, store](CommandResult answer) {
-      // The answer arrives on the bridge's loop thread, which must not wait on the disk.
-      auto finish = [reply, trimmed, store, answer = std::move(answer)] {
-        const Json* result = nullptr;
-        if (answer && answer->is_object()) {
-          auto it = answer->find("result");
-          if (it != answer->end() && it->is_object() && it->contains("isvalid") && (*it)["isvalid"].is_boolean())
-            result = &*it;
-        }
-        // Without the node's word, its own rule for a main address, checksum included.
-        const bool valid = result ? (*result)["isvalid"].get<bool>() : is_main_address(trimmed);
-        if (!valid) return reply.fail(std::string(kInvalidMinerAddress));
-        store();
-        reply.ok(nullptr);
-      };
-      if (app.runtime)
-        app.runtime->spawn(std::move(finish));
-      else
-        finish();
-    }));
+               // The answer arrives on the bridge's loop thread, which must not wait on the disk.
+               auto finish = [reply, trimmed, store, answer = std::move(answer)] {
+                 const Json* result = nullptr;
+                 if (answer && answer->is_object()) {
+                   auto it = answer->find("result");
+                   if (it != answer->end() && it->is_object() && it->contains("isvalid") &&
+                       (*it)["isvalid"].is_boolean())
+                     result = &*it;
+                 }
+                 // Without the node's word, its own rule for a main address, checksum included.
+                 const bool valid = result ? (*result)["isvalid"].get<bool>() : is_main_address(trimmed);
+                 if (!valid) return reply.fail(std::string(kInvalidMinerAddress));
+                 store();
+                 reply.ok(nullptr);
+               };
+               if (app.runtime)
+                 app.runtime->spawn(std::move(finish));
+               else
+                 finish();
+             }));
   });
 
   table.add_sync("get_node_failure", [](Application& app, const Json&) -> CommandResult {

@@ -7,8 +7,8 @@
 
 #include "core/commands.h"
 #include "core/http_transfer.h"
-#include "util/json_read.h"
 #include "core/settings.h"
+#include "util/json_read.h"
 
 namespace quorlane {
 

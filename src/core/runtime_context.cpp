@@ -19,6 +19,8 @@ RuntimeContext RuntimeContext::for_home(const std::filesystem::path& home) {
   return c;
 }
 
-RuntimeContext RuntimeContext::defaults() { return for_home(home_directory().value_or(std::filesystem::path())); }
+RuntimeContext RuntimeContext::defaults() {
+  return for_home(home_directory().value_or(std::filesystem::path()));
+}
 
 }  // namespace quorlane

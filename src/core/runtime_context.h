@@ -34,17 +34,17 @@ struct ProxyTimings {
 };
 
 struct Timings {
-  Millis node_restart_pause{3000};   // watcher's pause before starting an exited node again
-  Millis node_stop_probe{100};       // interval between "has it exited yet" probes
-  int node_stop_probes = 100;        // probes before a restart gives up waiting
-  Millis node_quick_exit{10000};     // a node that ends sooner than this after its start failed at start
-  int node_quick_exits = 3;          // such ends in a row before supervision stops restarting
-  Millis exit_stop_wait{10000};      // how long quitting waits for the node to end
-  Millis rpc_retry_pause{500};       // pause between attempts of one rpc_call
-  int rpc_attempts = 3;              // while no connection to the node can be made
+  Millis node_restart_pause{3000};  // watcher's pause before starting an exited node again
+  Millis node_stop_probe{100};      // interval between "has it exited yet" probes
+  int node_stop_probes = 100;       // probes before a restart gives up waiting
+  Millis node_quick_exit{10000};    // a node that ends sooner than this after its start failed at start
+  int node_quick_exits = 3;         // such ends in a row before supervision stops restarting
+  Millis exit_stop_wait{10000};     // how long quitting waits for the node to end
+  Millis rpc_retry_pause{500};      // pause between attempts of one rpc_call
+  int rpc_attempts = 3;             // while no connection to the node can be made
   Millis rpc_attempt_timeout{120000};
-  Millis ext_request_wait{120000};   // an extension request waiting for the user
-  Millis ext_address_wait{60000};    // a connect waiting for an open wallet
+  Millis ext_request_wait{120000};  // an extension request waiting for the user
+  Millis ext_address_wait{60000};   // a connect waiting for an open wallet
   Millis qr_scan_wait{120000};
   Millis fingerprint_timeout{30000};
   ProxyTimings proxy;
@@ -67,8 +67,8 @@ struct Ports {
 };
 
 struct RuntimeContext {
-  std::filesystem::path base_dir;      // the settings directory, ".quorlane" under home
-  std::filesystem::path home_dir;      // empty when there is no home directory
+  std::filesystem::path base_dir;  // the settings directory, ".quorlane" under home
+  std::filesystem::path home_dir;  // empty when there is no home directory
   // Where qnd and quorlane-bridge live (the executable's directory); empty when
   // that directory cannot be told, and then nothing is looked for there.
   std::filesystem::path resource_dir;

@@ -225,7 +225,8 @@ std::optional<std::string> read_cookie_key(const fs::path& base_dir, std::string
 }
 
 bool CookieKeyCache::Stamp::operator==(const Stamp& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && same_time(mtime, o.mtime) && same_time(ctime, o.ctime);
+  return dev == o.dev && ino == o.ino && size == o.size && same_time(mtime, o.mtime) &&
+         same_time(ctime, o.ctime);
 }
 
 std::optional<std::string> CookieKeyCache::read(const fs::path& file) {

@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "util/log.h"
 #include "core/settings.h"
+#include "util/log.h"
 
 namespace quorlane {
 

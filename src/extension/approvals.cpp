@@ -151,7 +151,8 @@ struct Outcome {
   Json reply;
 };
 
-Outcome await_decision(Application& app, const std::string& origin, std::string_view kind, std::string_view event,
+Outcome await_decision(Application& app, const std::string& origin, std::string_view kind,
+                       std::string_view event,
                        const std::function<nlohmann::ordered_json(const std::string& id)>& payload_for) {
   auto channel = decision_channel();
   const std::string id = fresh_id();

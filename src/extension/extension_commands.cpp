@@ -1,12 +1,12 @@
 // The page's commands of the extension bridge.
-#include "core/commands.h"
+#include "extension/extension_commands.h"
 
 #include <algorithm>
 
 #include "core/application.h"
+#include "core/commands.h"
 #include "core/settings.h"
 #include "extension/approvals.h"
-#include "extension/extension_commands.h"
 
 namespace quorlane::extension {
 

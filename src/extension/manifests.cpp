@@ -1,6 +1,5 @@
 #include "extension/manifests.h"
 
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,11 +10,11 @@
 #include <sstream>
 
 #include "core/application.h"
+#include "extension/identity.h"
+#include "interfaces/shell.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "extension/identity.h"
-#include "interfaces/shell.h"
 
 namespace quorlane::extension {
 namespace fs = std::filesystem;

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/application.h"
-#include "util/files.h"
-#include "util/json_read.h"
 #include "core/http_loop.h"
 #include "core/rpc.h"
 #include "core/settings.h"
+#include "util/files.h"
+#include "util/json_read.h"
 
 namespace quorlane::extension {
 namespace fs = std::filesystem;

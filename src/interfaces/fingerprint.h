@@ -39,5 +39,4 @@ class Fingerprint {
   virtual FingerprintResult verify(std::chrono::milliseconds timeout, CheckCancel& cancel) = 0;
 };
 
-
 }  // namespace quorlane::interfaces

@@ -9,8 +9,8 @@ biometric::BiometricPlatform linux_platform(std::shared_ptr<interfaces::Fingerpr
   biometric::BiometricPlatform p;
   p.secrets = make_secret_service_store();
   p.fingerprint = make_fprintd_fingerprint();
-  p.prompt =
-      prompt ? std::move(prompt) : std::shared_ptr<interfaces::FingerprintPrompt>(interfaces::make_no_prompt());
+  p.prompt = prompt ? std::move(prompt)
+                    : std::shared_ptr<interfaces::FingerprintPrompt>(interfaces::make_no_prompt());
   return p;
 }
 

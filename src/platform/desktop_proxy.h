@@ -31,7 +31,8 @@ class ProxyTarget {
 
 // GNOME's proxy settings, or null when the schema is not installed. With a keyfile
 // path the settings live in that file instead of the desktop's own backend.
-std::unique_ptr<ProxyTarget> gnome_proxy_target(const std::optional<std::filesystem::path>& keyfile = std::nullopt);
+std::unique_ptr<ProxyTarget> gnome_proxy_target(
+    const std::optional<std::filesystem::path>& keyfile = std::nullopt);
 
 // KDE's proxy settings in the given kioslaverc, or null when that file does not exist.
 std::unique_ptr<ProxyTarget> kde_proxy_target(const std::filesystem::path& kioslaverc);

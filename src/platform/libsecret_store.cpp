@@ -167,6 +167,8 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<interfaces::SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<interfaces::SecretStore> make_secret_service_store() {
+  return std::make_unique<SecretServiceStore>();
+}
 
 }  // namespace quorlane::platform

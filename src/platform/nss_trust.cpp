@@ -133,7 +133,8 @@ NssResult nss_lookup(const NssDatabase& db, const std::string& nickname, const s
   return r;
 }
 
-std::optional<NssError> nss_add_root(const NssDatabase& db, const std::string& nickname, const fs::path& cert_file) {
+std::optional<NssError> nss_add_root(const NssDatabase& db, const std::string& nickname,
+                                     const fs::path& cert_file) {
   if (!database_exists(db)) {
     if (!db.create_if_missing) return NssError{false, "no certificate database in " + db.dir.string()};
     std::error_code ec;
@@ -145,7 +146,8 @@ std::optional<NssError> nss_add_root(const NssDatabase& db, const std::string& n
   }
   // A nickname already taken by another certificate would make -A fail; that is
   // reported as certutil says.
-  auto added = run_tool({"certutil", "-A", "-d", sql_dir(db), "-t", "C,,", "-n", nickname, "-i", cert_file.string()});
+  auto added =
+      run_tool({"certutil", "-A", "-d", sql_dir(db), "-t", "C,,", "-n", nickname, "-i", cert_file.string()});
   if (!added) return NssError{true, added.error()};
   if (added->exit_code != 0) return NssError{false, tool_text(*added)};
   return std::nullopt;

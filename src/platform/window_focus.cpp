@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "platform/x11_windows.h"
 #include "interfaces/shell.h"
+#include "platform/x11_windows.h"
 
 namespace quorlane::platform {
 namespace {

@@ -120,7 +120,8 @@ Result<std::string> read_whole(const fs::path& p) {
 // The file is never seen half written and a key file is never, even for a
 // moment, readable by others.
 Status write_file(const fs::path& p, std::string_view data, mode_t mode) {
-  if (auto st = write_file_atomically(p, data, mode); !st) return err("cannot write " + p.string() + ": " + st.error());
+  if (auto st = write_file_atomically(p, data, mode); !st)
+    return err("cannot write " + p.string() + ": " + st.error());
   return {};
 }
 

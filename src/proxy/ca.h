@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proxy/tls.h"
 #include "util/result.h"
 #include "util/ssl_ptr.h"
-#include "proxy/tls.h"
 
 namespace quorlane {
 struct Application;

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "core/application.h"
+#include "proxy/ca.h"
 #include "util/files.h"
 #include "util/ssl_ptr.h"
-#include "proxy/ca.h"
 
 namespace quorlane::proxy {
 namespace fs = std::filesystem;
@@ -31,13 +31,20 @@ std::optional<std::string> decode_base64(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '\n' || c == '\r' || c == '=') continue;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '\n' || c == '\r' || c == '=')
+      continue;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -57,7 +64,8 @@ std::optional<std::string> certificate_expiry(std::string_view pem) {
   std::size_t pos = 0;
   while (pos <= pem.size()) {
     std::size_t end = pem.find('\n', pos);
-    std::string_view line = pem.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        pem.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (line.substr(0, 5) != "-----") body.append(line);
     if (end == std::string_view::npos) break;
     pos = end + 1;
@@ -69,11 +77,12 @@ std::optional<std::string> certificate_expiry(std::string_view pem) {
   if (!cert) return std::nullopt;
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return std::nullopt;
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (tm.tm_mon < 0 || tm.tm_mon > 11) return std::nullopt;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d %d +00:00", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, tm.tm_year + 1900);
+  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d %d +00:00", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return std::string(buf);
 }
 

@@ -383,7 +383,8 @@ struct SocketIo {
   // together: a record this large goes out from the library's own buffer
   // rather than being copied into `out` first.
   bool send_with(const std::uint8_t* data, std::size_t n) {
-    iovec iov[2] = {{const_cast<std::uint8_t*>(out.data()), out.size()}, {const_cast<std::uint8_t*>(data), n}};
+    iovec iov[2] = {{const_cast<std::uint8_t*>(out.data()), out.size()},
+                    {const_cast<std::uint8_t*>(data), n}};
     int at = out.empty() ? 1 : 0;
     const int count = n > 0 ? 2 : 1;
     while (at < count) {
@@ -462,7 +463,8 @@ int socket_write(BIO* b, const char* data, int len) {
   // Whole records of bulk data go out at once from where the library wrote
   // them; handshake messages and small records are gathered into one send.
   if (static_cast<std::size_t>(len) >= kSendDirectFrom)
-    return io->send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len : -1;
+    return io->send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len
+                                                                                                     : -1;
   if (io->out.size() + static_cast<std::size_t>(len) > kOutFlushAt && !io->send_out()) return -1;
   io->out.append(data, static_cast<std::size_t>(len));
   return len;
@@ -695,7 +697,6 @@ TlsStatus Connection::handshake() {
   if (e.kind == ErrorKind::timeout && !sent) return sent;
   return e;
 }
-
 
 Outcome<std::size_t> Connection::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};

@@ -3,8 +3,8 @@
 // window and the page's policy, built once at start-up on its own thread.
 #include <string>
 
-#include "util/app_identity.h"
 #include "interfaces/shell.h"
+#include "util/app_identity.h"
 
 namespace quorlane::shell {
 

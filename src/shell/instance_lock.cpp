@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "util/log.h"
 #include "core/settings.h"
+#include "util/log.h"
 
 namespace quorlane::shell {
 

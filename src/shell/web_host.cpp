@@ -4,15 +4,14 @@
 #include <condition_variable>
 #include <string_view>
 
-#include "util/http_server.h"
-#include "util/json_read.h"
-#include "util/log.h"
 #include "core/runtime.h"
 #include "shell/assets.h"
 #include "shell/compose.h"
 #include "shell/shell_script.h"
-#include "util/http_server.h"
 #include "shell/web_host_subscriber.h"
+#include "util/http_server.h"
+#include "util/json_read.h"
+#include "util/log.h"
 
 namespace quorlane::shell {
 

@@ -18,10 +18,9 @@
 
 #include "core/application.h"
 #include "core/startup.h"
+#include "interfaces/shell.h"
 #include "shell/main_loop.h"
 #include "shell/page_bridge.h"
-#include "interfaces/shell.h"
-#include "interfaces/shell.h"
 #include "shell/web_host_options.h"
 
 namespace httplib {

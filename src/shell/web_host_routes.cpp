@@ -7,17 +7,17 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 
-#include "core/commands.h"
 #include "core/answer_wait.h"
-#include "util/http_server.h"
+#include "core/commands.h"
 #include "shell/assets.h"
 #include "shell/shell_script.h"
 #include "shell/web_host.h"
 #include "shell/web_host_subscriber.h"
+#include "util/http_server.h"
 
 namespace quorlane::shell {
 namespace {

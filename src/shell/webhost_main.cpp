@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "util/log.h"
 #include "core/runtime.h"
 #include "shell/compose.h"
 #include "shell/instance_lock.h"
 #include "shell/web_host.h"
+#include "util/log.h"
 
 namespace quorlane::shell {
 namespace {

@@ -70,7 +70,8 @@ char32_t decode_one(std::string_view s, std::size_t pos, std::size_t* len) {
   }
   std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
   char32_t cp = c & (0x7f >> n);
-  for (std::size_t k = 1; k < n && pos + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3f);
+  for (std::size_t k = 1; k < n && pos + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3f);
   *len = n;
   return cp;
 }

@@ -10,7 +10,8 @@ namespace quorlane {
 int write_all(int fd, std::string_view data) {
   bool socket = true;  // until the descriptor says otherwise
   while (!data.empty()) {
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    ssize_t n =
+        socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOTSOCK && socket) {

@@ -1,13 +1,14 @@
 // The passphrase store with doubles for the keyring, the reader and the prompt:
 // file layouts, refused names, failed checks, the earlier layout, keyring errors,
 // and the commands answering off the main thread one at a time.
+#include "core/biometric_store.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include "core/application.h"
-#include "core/biometric_store.h"
 #include "support/biometric_doubles.h"
 #include "support/test_support.h"
 

@@ -1,9 +1,10 @@
 // The dispatcher: name matching, the argument readers' exact error texts, and the
 // core's own commands.
+#include "core/commands.h"
+
 #include <gtest/gtest.h>
 
 #include "core/application.h"
-#include "core/commands.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -51,14 +52,17 @@ TEST_F(Dispatcher, ArgumentErrorsTable) {
       {{{"address", "a"}, {"threads", -1}}, pre + "invalid value: integer `-1`, expected u32", {}},
       {{{"address", "a"}, {"threads", 2.5}}, pre + "invalid type: floating point `2.5`, expected u32", {}},
       {{{"address", "a"}, {"threads", "x"}}, pre + "invalid type: string \"x\", expected u32", {}},
-      {{{"address", "a"}, {"threads", 4294967296}}, pre + "invalid value: integer `4294967296`, expected u32", {}},
+      {{{"address", "a"}, {"threads", 4294967296}},
+       pre + "invalid value: integer `4294967296`, expected u32",
+       {}},
       {{{"address", "a"}, {"threads", true}}, pre + "invalid type: boolean `true`, expected u32", {}},
       {{{"address", "a"}, {"threads", Json::array()}}, pre + "invalid type: sequence, expected u32", {}},
       {{{"address", "a"}, {"threads", nullptr}}, "", std::nullopt},
       {{{"address", "a"}}, "", std::nullopt},
       {{{"address", "a"}, {"threads", 4294967295u}, {"extra", 1}}, "", 4294967295u},
       {{{"threads", 1}},
-       "invalid args `address` for command `set_miner_address`: command set_miner_address missing required key address",
+       "invalid args `address` for command `set_miner_address`: command set_miner_address missing required "
+       "key address",
        {}},
       {{{"address", 7}},
        "invalid args `address` for command `set_miner_address`: invalid type: integer `7`, expected a string",
@@ -85,14 +89,16 @@ TEST_F(Dispatcher, ArgumentErrorsTable) {
 TEST_F(Dispatcher, ReadersForEveryType) {
   Json a = {{"s", "x"}, {"b", false}, {"n", nullptr}, {"v", {1, 2}}, {"i", 3}};
   EXPECT_EQ(*args::boolean(a, "b", "c"), false);
-  EXPECT_EQ(args::boolean(a, "i", "c").error(), "invalid args `i` for command `c`: invalid type: integer `3`, expected a boolean");
+  EXPECT_EQ(args::boolean(a, "i", "c").error(),
+            "invalid args `i` for command `c`: invalid type: integer `3`, expected a boolean");
   EXPECT_EQ(*args::value(a, "n", "c"), Json(nullptr));  // null is a value
   EXPECT_FALSE(args::value(a, "missing", "c"));
   EXPECT_EQ(*args::opt_value(a, "n", "c"), std::nullopt);
   EXPECT_EQ(**args::opt_value(a, "v", "c"), Json({1, 2}));
   EXPECT_EQ(*args::opt_string(a, "n", "c"), std::nullopt);
   EXPECT_EQ(*args::opt_string(a, "missing", "c"), std::nullopt);
-  EXPECT_EQ(args::opt_string(a, "i", "c").error(), "invalid args `i` for command `c`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(args::opt_string(a, "i", "c").error(),
+            "invalid args `i` for command `c`: invalid type: integer `3`, expected a string");
   EXPECT_EQ(*args::u32(a, "i", "c"), 3u);
   EXPECT_EQ(args::u32(Json::object(), "i", "c").error(),
             "invalid args `i` for command `c`: command c missing required key i");
@@ -143,13 +149,16 @@ TEST_F(Dispatcher, CoreCommands) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     std::string h = a->get<std::string>();
-    EXPECT_TRUE(h == "unknown" || (h.size() == 7 && h.find_first_not_of("0123456789abcdef") == std::string::npos)) << h;
+    EXPECT_TRUE(h == "unknown" ||
+                (h.size() == 7 && h.find_first_not_of("0123456789abcdef") == std::string::npos))
+        << h;
   }
 }
 
 TEST(HookText, RejectsNul) {
   EXPECT_EQ(*hook_text("wallet"), "wallet");
-  EXPECT_EQ(hook_text(std::string_view("ab\0c", 4)).error(), "nul byte found in provided data at position: 2");
+  EXPECT_EQ(hook_text(std::string_view("ab\0c", 4)).error(),
+            "nul byte found in provided data at position: 2");
 }
 
 }  // namespace

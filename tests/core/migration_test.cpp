@@ -1,5 +1,9 @@
 // Wallet migration: when a candidate is offered, how the copy treats each kind
 // of entry, what a failed copy leaves behind, and the two commands.
+#include "core/migration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,10 +11,6 @@
 
 #include <map>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "core/migration.h"
 #include "shell/compose.h"
 #include "support/node_fixture.h"
 
@@ -112,7 +112,8 @@ TEST_F(Migration, CandidateRule) {
       EXPECT_EQ(found->wallet_count, *c.offered);
       EXPECT_EQ(found->source, legacy());
     }
-    EXPECT_EQ(fs::exists(migration_marker_path(app.ctx)), marker_before) << "detection never writes the marker";
+    EXPECT_EQ(fs::exists(migration_marker_path(app.ctx)), marker_before)
+        << "detection never writes the marker";
   }
 }
 
@@ -277,11 +278,9 @@ TEST_F(Migration, ACopyThatCannotBePutInPlaceChangesNothing) {
        "is a symbolic link"},
       {"the wallets folder is a file", [&] { write_text(target(), "not a folder"); }, "Not a directory"},
       {"a file of the user's where a wallet folder goes",
-       [&] { write_text(target() / "alice", "in the way"); },
-       "File exists"},
+       [&] { write_text(target() / "alice", "in the way"); }, "File exists"},
       {"a folder of the user's where a wallet file goes",
-       [&] { fs::create_directories(target() / "alice" / "wallet.db" / "x"); },
-       "Is a directory"},
+       [&] { fs::create_directories(target() / "alice" / "wallet.db" / "x"); }, "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

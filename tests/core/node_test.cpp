@@ -13,8 +13,8 @@
 
 #include "core/host_hooks.h"
 #include "support/child.h"
-#include "support/node_fixture.h"
 #include "support/fixture_servers.h"
+#include "support/node_fixture.h"
 
 namespace quorlane {
 namespace {
@@ -341,17 +341,17 @@ TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
   const fs::path runs = home.path() / "runs";
   struct Case {
     std::string what;
-    std::string body;      // after the run is counted in `runs`
-    int stays_up_after;    // runs that fail before one stays up; 0: every run fails
-    std::string reason;    // empty: not given up
+    std::string body;    // after the run is counted in `runs`
+    int stays_up_after;  // runs that fail before one stays up; 0: every run fails
+    std::string reason;  // empty: not given up
   };
   const Case cases[] = {
       {"options refused: the first line on standard error, not the usage after it",
        "echo 'I) starting' ; echo 'qnd: --miner-address \"x\" is not a main address' >&2\n"
        "echo 'usage: qnd [--miner-address ADDR]' >&2 ; echo '       [--peers N]' >&2 ; exit 2",
        0, "qnd: --miner-address \"x\" is not a main address"},
-      {"nothing on standard error: the last line of output", "echo 'I) opening' ; echo 'E) bad --peers' ; exit 2", 0,
-       "E) bad --peers"},
+      {"nothing on standard error: the last line of output",
+       "echo 'I) opening' ; echo 'E) bad --peers' ; exit 2", 0, "E) bad --peers"},
       {"silent", "exit 2", 0, "qnd exited (code 2)"},
       {"two failures, then it runs", "exit 2", 3, ""},
       // Not its options: a port held elsewhere may be free at the next start.
@@ -378,7 +378,8 @@ TEST_F(Supervision, ANodeThatKeepsFailingAtStartIsGivenUpWithItsOwnErrorLine) {
       ASSERT_TRUE(wait_for_node_threads(5s));
       continue;
     }
-    const std::string line = "[quorlane] not restarting qnd: it exited at start 3 times in a row: " + c.reason;
+    const std::string line =
+        "[quorlane] not restarting qnd: it exited at start 3 times in a row: " + c.reason;
     ASSERT_TRUE(wait_log(line)) << ::testing::PrintToString(log());
     EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(c.reason));
     // Given up: no restart is pending and none came.
@@ -405,7 +406,9 @@ TEST_F(Supervision, ANodeThatEndsAfterTheQuickWindowIsRestartedEveryTime) {
   start_node(app);
   ASSERT_TRUE(wait_until([&] { return fs::exists(runs) && read_text(runs).size() >= 5; }, 15s));
   EXPECT_EQ(*invoke(app, "get_node_failure", Json::object()), Json(nullptr));
-  EXPECT_EQ(log_count("[quorlane] not restarting qnd: it exited at start 3 times in a row: qnd exited (code 2)"), 0);
+  EXPECT_EQ(
+      log_count("[quorlane] not restarting qnd: it exited at start 3 times in a row: qnd exited (code 2)"),
+      0);
 }
 
 int restart_hook_calls = 0;
@@ -737,9 +740,10 @@ TEST_F(Supervision, AStaleNodeIsFoundWhicheverWayItsDataDirectoryIsSpelt) {
     SCOPED_TRACE(c.name);
     app.ctx.base_dir = c.wallet_base;
     const std::string in_real = "cd \"$0\" && exec \"$1\" --datadir " + c.datadir;
-    testing::Child leftover_process(c.from_real ? std::vector<std::string>{"/bin/sh", "-c", in_real, real.string(), qnd}
-                                                : std::vector<std::string>{qnd, "--datadir", c.datadir},
-                                    killed_at_end());
+    testing::Child leftover_process(
+        c.from_real ? std::vector<std::string>{"/bin/sh", "-c", in_real, real.string(), qnd}
+                    : std::vector<std::string>{qnd, "--datadir", c.datadir},
+        killed_at_end());
     const pid_t leftover = leftover_process.pid();
     // A qnd by name once the shell has made way for it, with its arguments in place
     // (exec names the process before it lays out the arguments).
@@ -845,8 +849,8 @@ TEST_F(Supervision, SetMinerAddressRefusesWhatTheNodeWouldRefuse) {
       {last_changed(kAddrB), 5, invalid},
       {"zb1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ud6gftj", 5, invalid},  // kAddrA's program, bech32m checksum
       {"zb1q68jw6vxppt586ml8dyayqm75uvadah9r0959nk50yu7jvnxwfrvpg7xg3u", 5, invalid},  // padding bits set
-      {"zb1pp2zew4jzqeyarjhlke68z4zdx3fg8n7unc0wrm", 5, invalid},  // witness version 1
-      {"zt1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ur8gag4", 5, invalid},  // another network's
+      {"zb1pp2zew4jzqeyarjhlke68z4zdx3fg8n7unc0wrm", 5, invalid},                      // witness version 1
+      {"zt1qp2zew4jzqeyarjhlke68z4zdx3fg8n7ur8gag4", 5, invalid},                      // another network's
       {std::string(129, 'q'), 5, too_long},
       {std::string(200 * 1024, 'z'), 5, too_long},
       // More threads than the node runs, whatever the address.

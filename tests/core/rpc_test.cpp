@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/commands.h"
 #include "core/answer_wait.h"
+#include "core/commands.h"
 #include "core/http_transfer.h"
-#include "util/json_read.h"
 #include "support/fixture_servers.h"
+#include "util/json_read.h"
 
 namespace quorlane {
 namespace {
@@ -273,8 +273,11 @@ TEST(ReplyBody, NeverHoldsMoreThanTheLimitWhileItGrows) {
   struct Case {
     std::size_t limit, piece;
   };
-  const Case cases[] = {{std::size_t{1} << 20, 16375}, {std::size_t{1} << 20, 16384}, {1000001, 1},
-                        {std::size_t{4} << 20, 16300}, {10, 3}};
+  const Case cases[] = {{std::size_t{1} << 20, 16375},
+                        {std::size_t{1} << 20, 16384},
+                        {1000001, 1},
+                        {std::size_t{4} << 20, 16300},
+                        {10, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + " in pieces of " + std::to_string(c.piece));
     transfer::Transfer t;
@@ -436,15 +439,18 @@ TEST_F(Rpc, CallsBeyondTheConnectionsToANodeWaitTheirTurnWithinTheirTimeout) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"result", "ok"}}));
 
-  ASSERT_TRUE(testing::wait_until([&] {
-    std::lock_guard g(m);
-    return errors.size() == 40;
-  }, 20s));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard g(m);
+        return errors.size() == 40;
+      },
+      20s));
   // Had the waiting ones started their time-out only with a connection, the
   // last would have ended after twice the time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   // libcurl's words for a time-out, whichever stage it ran out in.
-  for (const auto& e : errors) EXPECT_THAT(e, ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("timeout"), HasSubstr("time-out")));
+  for (const auto& e : errors)
+    EXPECT_THAT(e, ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("timeout"), HasSubstr("time-out")));
 }
 
 // A connection is kept for the next call to the same node under the same key;

@@ -2,8 +2,8 @@
 // small helpers other modules use to reach the node.
 #include "core/settings.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,10 +292,25 @@ TEST(ApiKey, TheKeptCookieKeyFollowsEveryChangeOfTheFile) {
       {"rewritten in place at once, same length", [&] { write_text(cookie, "key-bbbb\n"); }, "key-bbbb"},
       {"unchanged, kept", [&] { settle(); }, "key-bbbb"},
       {"kept, then rewritten in place, same length", [&] { write_text(cookie, "key-cccc\n"); }, "key-cccc"},
-      {"kept, then replaced with the same times", [&] { settle(); replace("key-dddd\n"); }, "key-dddd"},
-      {"kept, then blanked", [&] { settle(); write_text(cookie, " \n\t"); }, std::nullopt},
+      {"kept, then replaced with the same times",
+       [&] {
+         settle();
+         replace("key-dddd\n");
+       },
+       "key-dddd"},
+      {"kept, then blanked",
+       [&] {
+         settle();
+         write_text(cookie, " \n\t");
+       },
+       std::nullopt},
       {"written again", [&] { write_text(cookie, " key-eeee "); }, "key-eeee"},
-      {"kept, then removed", [&] { settle(); fs::remove(cookie); }, std::nullopt},
+      {"kept, then removed",
+       [&] {
+         settle();
+         fs::remove(cookie);
+       },
+       std::nullopt},
   };
   for (const Step& step : steps) {
     step.change();

@@ -51,7 +51,9 @@ struct Recorder {
     s.install_pac = [this](Application&) { calls.push_back("install_pac"); };
     s.start_proxy = [this](Application&) { calls.push_back("start_proxy"); };
     s.start_ipc_listener = [this](Application&) { calls.push_back("start_ipc_listener"); };
-    s.install_native_messaging_host = [this](Application&) { calls.push_back("install_native_messaging_host"); };
+    s.install_native_messaging_host = [this](Application&) {
+      calls.push_back("install_native_messaging_host");
+    };
     s.stop_node = [this](Application&) { calls.push_back("stop_node"); };
     s.remove_pac = [this](Application&) { calls.push_back("remove_pac"); };
     return s;

@@ -27,7 +27,9 @@ struct Funded : InProcessNode {
     mine(2, carol);
     mine(2, burn);  // matures the others' rewards
   }
-  std::string state(const std::string& name) { return call("getnameinfo", {name})["state"].get<std::string>(); }
+  std::string state(const std::string& name) {
+    return call("getnameinfo", {name})["state"].get<std::string>();
+  }
 };
 
 TEST(DevnodeAuction, StagesChangeAtTheirHeights) {
@@ -70,7 +72,8 @@ TEST(DevnodeAuction, NamesThatCannotBeOpened) {
   };
   for (const Row& r : rows) EXPECT_EQ(f.fails("sendopen", r.params, "alice"), r.error) << r.params.dump();
   EXPECT_NO_THROW(f.call("sendopen", {"github", "github.com"}, "alice"));
-  EXPECT_EQ(f.fails("sendopen", {"github", "github.org"}, "bob"), "Invalid covenant: name is already being opened (state: PENDING)");
+  EXPECT_EQ(f.fails("sendopen", {"github", "github.org"}, "bob"),
+            "Invalid covenant: name is already being opened (state: PENDING)");
   auto info = f.call("getnameinfo", {"github"});
   EXPECT_EQ(info["dnssecRequired"], true);
   EXPECT_EQ(info["restriction"], "reserved");
@@ -85,7 +88,8 @@ TEST(DevnodeAuction, BidChecks) {
   f.call("sendopen", {"quill"}, "alice");
   f.call("sendopen", {"abc"}, "alice");
   f.mine(1, f.burn);
-  EXPECT_EQ(f.fails("sendbid", {"quill", 5, 6}, "bob"), "Invalid covenant: name is not in bidding (state: OPENING)");
+  EXPECT_EQ(f.fails("sendbid", {"quill", 5, 6}, "bob"),
+            "Invalid covenant: name is not in bidding (state: OPENING)");
   f.mine(2, f.burn);
   struct Row {
     json params;
@@ -144,7 +148,8 @@ TEST(DevnodeAuction, RevealRedeemRegisterAndBalances) {
   EXPECT_EQ(actions["redeem"][0]["name"], "quill");
   EXPECT_TRUE(actions["register"].empty());
   EXPECT_EQ(f.fails("sendredeem", {"quill"}, "alice"), "Invalid covenant: no bids to redeem (state: CLOSED)");
-  EXPECT_EQ(f.fails("sendregister", {"quill"}, "bob"), "Invalid covenant: name is not registrable by this wallet (state: CLOSED)");
+  EXPECT_EQ(f.fails("sendregister", {"quill"}, "bob"),
+            "Invalid covenant: name is not registrable by this wallet (state: CLOSED)");
 
   std::int64_t bob_before = f.balance("bob")["spendable"];
   f.call("sendredeem", {"quill"}, "bob");
@@ -167,13 +172,15 @@ TEST(DevnodeAuction, RevealRedeemRegisterAndBalances) {
   f.call("sendtransfer", {"quill", f.bob}, "alice");
   f.mine(1, f.burn);
   EXPECT_EQ(f.state("quill"), "TRANSFER");
-  EXPECT_EQ(f.fails("sendfinalize", {"quill"}, "alice"), "Invalid covenant: no transfer ready to finalize (state: TRANSFER)");
+  EXPECT_EQ(f.fails("sendfinalize", {"quill"}, "alice"),
+            "Invalid covenant: no transfer ready to finalize (state: TRANSFER)");
   f.mine(2, f.burn);
   EXPECT_EQ(f.call("getwalletactions", json::array(), "alice")["finalize"][0]["name"], "quill");
   f.call("sendfinalize", {"quill"}, "alice");
   f.mine(1, f.burn);
   EXPECT_EQ(f.call("resolveaddress", {"quill"}), f.bob);
-  EXPECT_EQ(f.fails("sendrevoke", {"quill"}, "alice"), "Invalid covenant: name is not owned by this wallet (state: CLOSED)");
+  EXPECT_EQ(f.fails("sendrevoke", {"quill"}, "alice"),
+            "Invalid covenant: name is not owned by this wallet (state: CLOSED)");
   f.call("sendrevoke", {"quill"}, "bob");
   f.mine(1, f.burn);
   EXPECT_EQ(f.state("quill"), "REVOKED");
@@ -231,9 +238,11 @@ TEST(DevnodeWallet, MultisigCountsSignatures) {
   EXPECT_EQ(f.call("decoderawtransaction", {combined["pstx"]})["inputs"][0]["signatures"], "2/2");
   EXPECT_NO_THROW(f.call("broadcasttx", {combined["pstx"]}));
   // Signing twice with the same key does not count twice.
-  auto twice = f.call("combinetx", json::array({json::array({signed_a["pstx"], f.call("signtx", {pstx}, "ms-a")["pstx"]})}));
+  auto twice = f.call(
+      "combinetx", json::array({json::array({signed_a["pstx"], f.call("signtx", {pstx}, "ms-a")["pstx"]})}));
   EXPECT_EQ(twice["signatures"], 1);
-  EXPECT_EQ(f.fails("createmultisigwallet", {"ms-c", 3, bob_x}, "alice"), "required signatures (3) cannot exceed total signers (2)");
+  EXPECT_EQ(f.fails("createmultisigwallet", {"ms-c", 3, bob_x}, "alice"),
+            "required signatures (3) cannot exceed total signers (2)");
   EXPECT_EQ(f.fails("createmultisigwallet", {"ms-c", 1, "xpubnope"}), "invalid xpub: xpubnope");
 }
 
@@ -257,7 +266,8 @@ TEST(DevnodeWallet, LockedWalletRefusesSecretsAndSignatures) {
       {"createmultisigwallet", {"ms", 1, f.call("getwalletinfo", json::array(), "bob")["xpub"]}},
   };
   for (const Row& r : rows) EXPECT_EQ(f.fails(r.method, r.params, "alice"), "wallet is locked") << r.method;
-  EXPECT_EQ(f.fails("walletpassphrase", {"wrong", 60}, "alice"), "the wallet passphrase entered was incorrect");
+  EXPECT_EQ(f.fails("walletpassphrase", {"wrong", 60}, "alice"),
+            "the wallet passphrase entered was incorrect");
   f.call("walletpassphrase", {"correct horse", 0}, "alice");  // a zero timeout relocks at once
   EXPECT_EQ(f.fails("getwalletsecret", json::array(), "alice"), "wallet is locked");
   f.call("walletpassphrase", {"correct horse", 300}, "alice");
@@ -308,15 +318,17 @@ TEST(DevnodeWallet, ImportRecoversCoinsAndRepairsBids) {
   };
   // A fixed phrase with one word changed, so the checksum test never passes by chance.
   std::string fixed = phrase_from_entropy(Bytes(32, 0));
-  std::string changed = (fixed.substr(0, fixed.find(' ')) == word_list()[1] ? word_list()[2] : word_list()[1]) +
-                        fixed.substr(fixed.find(' '));
+  std::string changed =
+      (fixed.substr(0, fixed.find(' ')) == word_list()[1] ? word_list()[2] : word_list()[1]) +
+      fixed.substr(fixed.find(' '));
   const Row rows[] = {
       {"abc", "invalid mnemonic: expected 24 words, got 1"},
       {words.substr(0, words.rfind(' ')) + " qqqq", "invalid mnemonic: unknown word 24"},
       {changed, "invalid mnemonic: checksum mismatch"},
   };
   for (const Row& r : rows) EXPECT_EQ(f.fails("createwallet", {"bad", r.phrase}), r.error);
-  EXPECT_EQ(f.fails("createwallet", {"../escape"}), "invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'");
+  EXPECT_EQ(f.fails("createwallet", {"../escape"}),
+            "invalid wallet name: use up to 64 letters, digits, '-', '_' or '.'");
   EXPECT_EQ(f.fails("createwallet", {"bob"}), "wallet \"bob\" already exists");
 }
 
@@ -325,7 +337,8 @@ TEST(DevnodeWallet, SendsAndHistory) {
   EXPECT_EQ(f.fails("createtx", {"none", f.alice, 1}, "miner2"), "wallet \"miner2\" not found");
   std::string empty = f.wallet("empty");
   EXPECT_EQ(f.fails("createtx", {"none", f.alice, 1}, "empty"), "insufficient funds");
-  EXPECT_EQ(f.fails("createtx", {"none", "zb1qnotanaddress", 1}, "alice"), "invalid address zb1qnotanaddress");
+  EXPECT_EQ(f.fails("createtx", {"none", "zb1qnotanaddress", 1}, "alice"),
+            "invalid address zb1qnotanaddress");
   json before = f.balance("bob");
   auto tx = f.call("createtx", {"none", empty, "1.5", true}, "bob");
   auto decoded = f.call("decoderawtransaction", {tx["pstx"]});
@@ -362,8 +375,8 @@ TEST(DevnodeWallet, SwapsFundClaimAndRefund) {
   auto alice_swap = f.call("getswappubkey", json::array(), "alice");
   auto bob_swap = f.call("getswappubkey", json::array(), "bob");
   Bytes preimage = to_bytes("the secret");
-  Htlc h{sha256(preimage), *unhex(bob_swap["pubkey"].get<std::string>()), *unhex(alice_swap["pubkey"].get<std::string>()),
-         static_cast<std::uint32_t>(f.height() + 5)};
+  Htlc h{sha256(preimage), *unhex(bob_swap["pubkey"].get<std::string>()),
+         *unhex(alice_swap["pubkey"].get<std::string>()), static_cast<std::uint32_t>(f.height() + 5)};
   std::string script = hex(make_htlc(h));
   auto parsed = f.call("parsehtlcscript", {script});
   EXPECT_EQ(parsed["hashlock"], hex(h.hashlock));
@@ -374,10 +387,12 @@ TEST(DevnodeWallet, SwapsFundClaimAndRefund) {
   f.mine(1, f.burn);
   json args = {txid, 0, 3 * QLN, script, "refund", f.alice, 1};
   auto refund = f.call("signhtlcspend", args, "alice");
-  EXPECT_EQ(f.fails("sendrawtransaction", {refund["tx_hex"]}), "refund locktime not reached (block " + std::to_string(h.locktime) + ")");
+  EXPECT_EQ(f.fails("sendrawtransaction", {refund["tx_hex"]}),
+            "refund locktime not reached (block " + std::to_string(h.locktime) + ")");
   EXPECT_EQ(f.fails("signhtlcspend", {txid, 0, 3 * QLN, script, "claim", f.bob, 1, hex(preimage)}, "alice"),
             "this wallet does not hold the swap key for the claim branch");
-  auto bad = f.call("signhtlcspend", {txid, 0, 3 * QLN, script, "claim", f.bob, 1, hex(to_bytes("wrong"))}, "bob");
+  auto bad =
+      f.call("signhtlcspend", {txid, 0, 3 * QLN, script, "claim", f.bob, 1, hex(to_bytes("wrong"))}, "bob");
   EXPECT_EQ(f.fails("sendrawtransaction", {bad["tx_hex"]}), "preimage does not match the hashlock");
   auto claim = f.call("signhtlcspend", {txid, 0, 3 * QLN, script, "claim", f.bob, 1, hex(preimage)}, "bob");
   EXPECT_EQ(f.call("sendrawtransaction", {claim["tx_hex"]}), claim["txid"]);
@@ -397,7 +412,9 @@ TEST(DevnodeRpc, EnvelopeErrors) {
       {R"({"id":1,"method":"createwallet","params":[5]})", -32602},
       {R"({"id":1,"method":"listtransactions","params":["ten"],"wallet":"x"})", -18},
       {R"({"id":1,"method":"getbalance","params":[],"wallet":7})", -32602},
-      {R"({"id":1,"method":"getblockchaininfo","params":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}", -32600},
+      {R"({"id":1,"method":"getblockchaininfo","params":[)" + std::string(100000, '[') +
+           std::string(100000, ']') + "]}",
+       -32600},
       {R"({"id":1,"method":"decoderawtransaction","params":["zz"]})", -22},
       {R"({"id":1,"method":"sendbid","params":["quill", -1, 1],"wallet":"x"})", -18},
   };
@@ -410,7 +427,8 @@ TEST(DevnodeRpc, EnvelopeErrors) {
   json ok = json::parse(handle_rpc_body(*f.node, R"({"id":1,"method":"getblockchaininfo","params":[]})"));
   EXPECT_EQ(ok["result"]["blocks"], 0);
   EXPECT_FALSE(ok.contains("error"));
-  EXPECT_EQ(json::parse(handle_rpc_body(*f.node, R"({"id":1,"method":"frobnicate"})"))["error"]["message"], "Method not found");
+  EXPECT_EQ(json::parse(handle_rpc_body(*f.node, R"({"id":1,"method":"frobnicate"})"))["error"]["message"],
+            "Method not found");
 }
 
 TEST(DevnodeRpc, ASlowedMethodWaitsWithoutHoldingUpTheRest) {
@@ -462,7 +480,8 @@ TEST(DevnodeRpc, StateSurvivesReopening) {
   EXPECT_EQ(f.call("listwallets"), json({"alice", "bob"}));
   EXPECT_EQ(f.fails("getwalletsecret", json::array(), "alice"), "wallet is locked");
   f.call("walletpassphrase", {"pw", 10}, "alice");
-  EXPECT_EQ(f.call("getwalletsecret", json::array(), "alice")["mnemonic"].get<std::string>().size() > 0, true);
+  EXPECT_EQ(f.call("getwalletsecret", json::array(), "alice")["mnemonic"].get<std::string>().size() > 0,
+            true);
 }
 
 TEST(DevnodeRpc, UnreadableStateIsSetAsideNotFatal) {

@@ -1,14 +1,16 @@
 // The DNS server's answers, built from a resource's records: message shape, rcodes, record types.
+#include "dns.h"
+
 #include <gtest/gtest.h>
 
-#include "dns.h"
 #include "fixture.h"
 
 namespace qnd::testing {
 namespace {
 
 Bytes query(const std::string& name, std::uint16_t type, std::uint16_t id = 0xabcd) {
-  Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  Bytes q{
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   while (start < name.size()) {
     auto dot = name.find('.', start);
@@ -123,7 +125,8 @@ TEST(DevnodeDns, MalformedQueriesGetFormatErrors) {
 TEST(DevnodeDns, LargeAnswersStayInOneDatagram) {
   json many = json::array();
   for (int i = 0; i < 400; ++i) many.push_back({{"type", "TXT"}, {"txt", {std::string(200, 'x')}}});
-  Bytes reply = answer_query(query("big", 16), [&](const std::string&) -> std::optional<json> { return many; });
+  Bytes reply =
+      answer_query(query("big", 16), [&](const std::string&) -> std::optional<json> { return many; });
   EXPECT_LE(reply.size(), kMaxDnsMessage);
   EXPECT_EQ(reply[2] & 0x02, 0x02) << "truncated flag";
 }
@@ -143,13 +146,16 @@ TEST(DevnodeDns, ChainLookupSeesOnlyRegisteredNames) {
   f.call("sendregister", {"quill"}, "alice");
   f.mine(1, a);
   EXPECT_EQ(lookup("quill"), json::array());
-  f.call("sendupdate", {"quill", {{"records", {{{"type", "A"}, {"address", "192.0.2.1"}}}}}, {{"auctionSubdomains", true}}}, "alice");
+  f.call("sendupdate",
+         {"quill", {{"records", {{{"type", "A"}, {"address", "192.0.2.1"}}}}}, {{"auctionSubdomains", true}}},
+         "alice");
   EXPECT_EQ(lookup("quill"), json::array()) << "until the update confirms";
   f.mine(1, a);
   EXPECT_EQ(lookup("quill")->at(0)["address"], "192.0.2.1");
   EXPECT_EQ(f.call("getnameresource", {"quill"})["records"][0]["type"], "A");
   EXPECT_EQ(f.call("getnameinfo", {"quill"})["auctionSubdomains"], true);
-  EXPECT_EQ(f.fails("sendupdate", {"quill", {{"records", {{{"type", "BOGUS"}}}}}}, "alice"), "invalid resource: unknown record type");
+  EXPECT_EQ(f.fails("sendupdate", {"quill", {{"records", {{{"type", "BOGUS"}}}}}}, "alice"),
+            "invalid resource: unknown record type");
   // With subdomain auctions on, a sub-name can be opened.
   EXPECT_NO_THROW(f.call("sendopen", {"www.quill"}, "alice"));
 }

@@ -31,11 +31,13 @@ struct InProcessNode {
     o.params.transfer_lockup = 2;
     return o;
   }
-  json call(const std::string& method, json params = json::array(), std::optional<std::string> wallet = std::nullopt) {
+  json call(const std::string& method, json params = json::array(),
+            std::optional<std::string> wallet = std::nullopt) {
     return dispatch(*node, method, params, wallet);
   }
   // The error message of a call that must fail.
-  std::string fails(const std::string& method, json params = json::array(), std::optional<std::string> wallet = std::nullopt) {
+  std::string fails(const std::string& method, json params = json::array(),
+                    std::optional<std::string> wallet = std::nullopt) {
     try {
       dispatch(*node, method, params, wallet);
     } catch (const RpcError& e) {

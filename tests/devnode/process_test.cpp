@@ -1,26 +1,22 @@
 // The qnd program over real sockets: command line, cookie, RPC authentication,
 // the event stream, mining, SIGTERM with state kept across restarts, and DNS
 // answers checked with dig.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include "util/http_server.h"
 
 #include <cstdio>
 #include <set>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include "util/fd.h"
-
 #include "support/child.h"
 #include "support/test_support.h"
 #include "tx.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 
 namespace qnd::testing {
 namespace {
@@ -46,8 +42,12 @@ struct Proc {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   bool ready() {
-    return wait_until([&] { return read_text(log).find("P2P listening") != std::string::npos || exited(std::chrono::milliseconds(0)); },
-                      std::chrono::seconds(10)) &&
+    return wait_until(
+               [&] {
+                 return read_text(log).find("P2P listening") != std::string::npos ||
+                        exited(std::chrono::milliseconds(0));
+               },
+               std::chrono::seconds(10)) &&
            !exited(std::chrono::milliseconds(0));
   }
   int terminate() {
@@ -77,21 +77,27 @@ struct Running {
   std::string network = "main";
 
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--log-level", "debug", "--network", network, "--datadir", datadir().string(),
-                                     "--agent", "zbv:0.2.1(test)", "--rpc-port", std::to_string(rpc), "--dns-port",
-                                     std::to_string(dns)};
+    std::vector<std::string> args = {"--log-level", "debug",
+                                     "--network",   network,
+                                     "--datadir",   datadir().string(),
+                                     "--agent",     "zbv:0.2.1(test)",
+                                     "--rpc-port",  std::to_string(rpc),
+                                     "--dns-port",  std::to_string(dns)};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = std::make_unique<Proc>(args, dir.path() / "qnd.log");
     ASSERT_TRUE(proc->ready()) << read_text(proc->log);
   }
   fs::path datadir() const { return dir.path() / "qnd-data"; }
-  fs::path cookie() const { return network == "main" ? datadir() / ".cookie" : datadir() / network / ".cookie"; }
+  fs::path cookie() const {
+    return network == "main" ? datadir() / ".cookie" : datadir() / network / ".cookie";
+  }
   std::string key() const {
     std::string k = read_text(cookie());
     while (!k.empty() && std::isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
     return k;
   }
-  json rpc_call(const std::string& method, json params = json::array(), std::optional<std::string> wallet = std::nullopt) {
+  json rpc_call(const std::string& method, json params = json::array(),
+                std::optional<std::string> wallet = std::nullopt) {
     httplib::Client cli("127.0.0.1", rpc);
     cli.set_basic_auth("x", key().c_str());
     json req = {{"id", 1}, {"method", method}, {"params", params}};
@@ -138,7 +144,8 @@ TEST(DevnodeProcess, AuthenticatesServesEventsAndKeepsStateAcrossRestarts) {
   for (auto line_start = log.begin(); line_start != log.end();) {
     auto end = std::find(line_start, log.end(), '\n');
     std::string line(line_start, end);
-    EXPECT_TRUE(line.size() >= 2 && std::string("DIWE").find(line[0]) != std::string::npos && line[1] == ')') << line;
+    EXPECT_TRUE(line.size() >= 2 && std::string("DIWE").find(line[0]) != std::string::npos && line[1] == ')')
+        << line;
     line_start = end == log.end() ? end : end + 1;
   }
 
@@ -205,7 +212,8 @@ TEST(DevnodeProcess, OtherNetworksKeepTheirCookieInASubfolder) {
   EXPECT_TRUE(fs::exists(n.datadir() / "regtest" / ".cookie"));
   EXPECT_FALSE(fs::exists(n.datadir() / ".cookie"));
   EXPECT_EQ(n.rpc_call("getblockchaininfo")["chain"], "regtest");
-  std::string a = n.rpc_call("getnewaddress", json::array(), n.rpc_call("createwallet", {"w"})["name"].get<std::string>());
+  std::string a = n.rpc_call("getnewaddress", json::array(),
+                             n.rpc_call("createwallet", {"w"})["name"].get<std::string>());
   EXPECT_EQ(a.rfind("zr1q", 0), 0u);
 }
 
@@ -223,9 +231,10 @@ TEST(DevnodeProcess, ASecondNodeOnTakenPortsFailsAtOnceAndLeavesTheFirstAlone) {
   const Case cases[] = {{"RPC port taken", true, false}, {"DNS port taken", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t rpc = c.same_rpc ? first.rpc : free_port(), dns = c.same_dns ? first.dns : free_port();
-    Proc second({"--log-level", "debug", "--datadir", first.datadir().string(), "--rpc-port", std::to_string(rpc),
-                 "--dns-port", std::to_string(dns)},
+    const std::uint16_t rpc = c.same_rpc ? first.rpc : free_port(),
+                        dns = c.same_dns ? first.dns : free_port();
+    Proc second({"--log-level", "debug", "--datadir", first.datadir().string(), "--rpc-port",
+                 std::to_string(rpc), "--dns-port", std::to_string(dns)},
                 first.dir.path() / "second.log");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(second.exit_code(std::chrono::seconds(5)), 1) << read_text(second.log);
@@ -265,8 +274,31 @@ TEST(DevnodeProcess, DnsAnswersEveryQueryOfABurst) {
 
   ASSERT_EQ(::kill(n.proc->child.pid(), SIGSTOP), 0);
   for (int i = 0; i < kQueries; ++i) {
-    std::uint8_t q[] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                        7, 'n', 'o', 't', 'h', 'e', 'r', 'e', 0, 0, 1, 0, 1};
+    std::uint8_t q[] = {static_cast<std::uint8_t>(i >> 8),
+                        static_cast<std::uint8_t>(i),
+                        0x01,
+                        0x00,
+                        0,
+                        1,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        7,
+                        'n',
+                        'o',
+                        't',
+                        'h',
+                        'e',
+                        'r',
+                        'e',
+                        0,
+                        0,
+                        1,
+                        0,
+                        1};
     ASSERT_EQ(::send(fd.get(), q, sizeof q, 0), static_cast<ssize_t>(sizeof q));
   }
   ASSERT_EQ(::kill(n.proc->child.pid(), SIGCONT), 0);

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for the extension bridge's tests: a wallet with a recording shell in
 // a temporary home, a raw socket client, a fixture node and stdout capture.
-#include "util/http_server.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +13,10 @@
 #include <vector>
 
 #include "core/application.h"
-#include "util/fd.h"
 #include "extension/focus.h"
 #include "support/test_support.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 
 namespace quorlane::testing {
 

@@ -62,8 +62,8 @@ std::string earlier_file(std::string_view passphrase) {
                                static_cast<int>(passphrase.size())) == 1);
   unsigned char tail[16];
   FUZZ_CHECK(EVP_EncryptFinal_ex(ctx.get(), tail, &len) == 1);
-  FUZZ_CHECK(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(bio::kTagLen),
-                                 tag.data()) == 1);
+  FUZZ_CHECK(
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(bio::kTagLen), tag.data()) == 1);
   return key + nonce + ct + tag;
 }
 

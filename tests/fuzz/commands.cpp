@@ -6,21 +6,22 @@
 //
 // Input: JSON, an array of up to eight calls [name, args], made in order on a
 // wallet whose settings directory starts empty for every input.
+#include "core/commands.h"
+
 #include <condition_variable>
 #include <mutex>
 
 #include "core/application.h"
 #include "core/biometric_store.h"
-#include "core/commands.h"
 #include "core/host_commands.h"
 #include "core/host_hooks.h"
 #include "core/migration.h"
 #include "core/node.h"
 #include "core/rpc.h"
 #include "core/runtime.h"
+#include "extension/extension_commands.h"
 #include "fuzz_support.h"
 #include "interfaces/fingerprint_prompt.h"
-#include "extension/extension_commands.h"
 #include "proxy/pac.h"
 #include "proxy/proxy_commands.h"
 
@@ -100,9 +101,9 @@ Application& wallet() {
     register_rpc_commands(a->commands);
     register_migration_commands(a->commands);
     biometric::register_biometric_commands(
-        a->commands, biometric::BiometricPlatform{keyring, std::make_shared<Reader>(),
-                                                        std::shared_ptr<interfaces::FingerprintPrompt>(
-                                                            interfaces::make_no_prompt())});
+        a->commands, biometric::BiometricPlatform{
+                         keyring, std::make_shared<Reader>(),
+                         std::shared_ptr<interfaces::FingerprintPrompt>(interfaces::make_no_prompt())});
     proxy::register_proxy_commands(a->commands, [](const RuntimeContext& c) {
       proxy::pac::Environment env;
       env.home = c.home_dir;
@@ -137,8 +138,10 @@ void call(Application& app, const std::string& name, Json args) {
   std::unique_lock lk(seen->m);
   FUZZ_CHECK(seen->cv.wait_for(lk, std::chrono::seconds(20), [&] { return seen->answers > 0; }));
   FUZZ_CHECK(seen->answers == 1);
-  if (!*seen->first) FUZZ_CHECK(!seen->first->error().empty());
-  else (void)seen->first->value().dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!*seen->first)
+    FUZZ_CHECK(!seen->first->error().empty());
+  else
+    (void)seen->first->value().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // walk that finds the SubjectPublicKeyInfo, and the match of every selector
 // and matching type. The input is the records (a count, then usage, selector,
 // matching type, a length byte and the data of each), then the certificate.
+#include "proxy/dane.h"
+
 #include <vector>
 
 #include "fuzz_support.h"
-#include "proxy/dane.h"
 
 using namespace quorlane::proxy;
 

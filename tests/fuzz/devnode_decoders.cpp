@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "address.h"
-#include "util/json_read.h"
 #include "chain.h"
 #include "fuzz_support.h"
 #include "node.h"
 #include "tx.h"
+#include "util/json_read.h"
 #include "wallet.h"
 
 using namespace qnd;
@@ -106,13 +106,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest = quorlane::fuzz::as_text(data + 1, size - 1);
   switch (data[0] % 7) {
-    case 0: pstx(std::string(rest)); break;
-    case 1: chain(std::string(rest)); break;
-    case 2: wallet(std::string(rest)); break;
-    case 3: address(rest); break;
-    case 4: (void)Wallet::parse_xpub(std::string(rest)); break;
-    case 5: htlc({data + 1, size - 1}); break;
-    case 6: options(rest); break;
+    case 0:
+      pstx(std::string(rest));
+      break;
+    case 1:
+      chain(std::string(rest));
+      break;
+    case 2:
+      wallet(std::string(rest));
+      break;
+    case 3:
+      address(rest);
+      break;
+    case 4:
+      (void)Wallet::parse_xpub(std::string(rest));
+      break;
+    case 5:
+      htlc({data + 1, size - 1});
+      break;
+    case 6:
+      options(rest);
+      break;
   }
   return 0;
 }

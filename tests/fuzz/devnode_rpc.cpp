@@ -39,13 +39,16 @@ const fs::path& prepared() {
     if (!n.open()) std::abort();
     must(n, {{"method", "createwallet"},
              {"params",
-              {"fuzz", "sale buge kupi sara fafe rile meze sibu soge navi neni sofi kale ganu mova tuzu sula dubi "
-                       "losu mapa zudu seto dora bega"}}});
+              {"fuzz",
+               "sale buge kupi sara fafe rile meze sibu soge navi neni sofi kale ganu mova tuzu sula dubi "
+               "losu mapa zudu seto dora bega"}}});
     must(n, {{"method", "createwallet"},
              {"params",
-              {"other", "zime menu nebe rome zifu sizu luno napo melu lobi salo fevu sape silu mige vido sipe gilu "
-                        "fibe depo rufo gote nusi rema"}}});
-    const std::string mine = must(n, {{"method", "getnewaddress"}, {"params", nlohmann::json::array()}, {"wallet", "fuzz"}});
+              {"other",
+               "zime menu nebe rome zifu sizu luno napo melu lobi salo fevu sape silu mige vido sipe gilu "
+               "fibe depo rufo gote nusi rema"}}});
+    const std::string mine =
+        must(n, {{"method", "getnewaddress"}, {"params", nlohmann::json::array()}, {"wallet", "fuzz"}});
     n.mine_blocks(12, mine);
     must(n, {{"method", "sendopen"}, {"params", {"site"}}, {"wallet", "fuzz"}});
     n.mine_blocks(3, mine);

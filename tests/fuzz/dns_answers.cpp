@@ -3,9 +3,9 @@
 // the query that was sent.
 #include <algorithm>
 
-#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
+#include "util/utf8.h"
 
 using namespace quorlane::proxy::dns;
 

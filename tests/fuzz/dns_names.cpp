@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
 #include "proxy/icann.h"
+#include "util/utf8.h"
 
 using namespace quorlane::proxy;
 

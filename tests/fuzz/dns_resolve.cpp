@@ -15,10 +15,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/dns.h"
 #include "proxy/net/naming.h"
+#include "util/utf8.h"
 
 using namespace quorlane;
 using namespace quorlane::proxy;
@@ -39,9 +39,12 @@ int kind_of(std::span<const std::uint8_t> query) {
   if (q.size() < 5) return -1;
   const std::uint16_t type = static_cast<std::uint16_t>(q[q.size() - 4] << 8 | q[q.size() - 3]);
   switch (type) {
-    case dns::TYPE_CNAME: return 0;
-    case dns::TYPE_A: return 1;
-    case dns::TYPE_AAAA: return 2;
+    case dns::TYPE_CNAME:
+      return 0;
+    case dns::TYPE_A:
+      return 1;
+    case dns::TYPE_AAAA:
+      return 2;
     case dns::TYPE_TLSA: {
       const bool port_label = q.size() > 5 && q[0] == 4 && std::memcmp(&q[1], "_443", 4) == 0;
       return port_label ? 3 : 4;
@@ -128,15 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (resolved->ipv4) FUZZ_CHECK(is_ipv4(*resolved->ipv4));
   // Eight groups, never shortened with "::".
   if (resolved->ipv6)
-    FUZZ_CHECK(is_ipv6(*resolved->ipv6) && std::count(resolved->ipv6->begin(), resolved->ipv6->end(), ':') == 7);
+    FUZZ_CHECK(is_ipv6(*resolved->ipv6) &&
+               std::count(resolved->ipv6->begin(), resolved->ipv6->end(), ':') == 7);
   if (resolved->cname) FUZZ_CHECK(utf8::valid(*resolved->cname));
   for (const auto& t : resolved->tlsa) FUZZ_CHECK(!t.data.empty());
 
   auto address = net::pick_address(*resolved);
   if (address) {
     FUZZ_CHECK(!address->empty());
-    if (resolved->ipv4) FUZZ_CHECK(*address == *resolved->ipv4);
-    else if (resolved->ipv6) FUZZ_CHECK(*address == *resolved->ipv6);
+    if (resolved->ipv4)
+      FUZZ_CHECK(*address == *resolved->ipv4);
+    else if (resolved->ipv6)
+      FUZZ_CHECK(*address == *resolved->ipv6);
   }
   return 0;
 }

@@ -2,12 +2,12 @@
 // What the fuzz targets share: a private scratch directory per process, a
 // socket pair that feeds a target's bytes to code that reads a connection, and
 // the check that turns a broken promise into a crash the fuzzer keeps.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>

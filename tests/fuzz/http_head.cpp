@@ -1,12 +1,12 @@
 // A proxy client's request head on the HTTP port: the request line and header
 // lines as read from the connection, then the target as a CONNECT line or a
 // plain request reads it (host, port, whether the node resolves it).
-#include "util/utf8.h"
-#include "util/text.h"
 #include "fuzz_support.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/request_head.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 using namespace quorlane::proxy;
 

@@ -25,8 +25,7 @@ struct Host {
   std::unique_ptr<httplib::Client> client;
 
   Host()
-      : app(RuntimeContext::for_home(fuzz::scratch_dir() / "home"), Settings{}),
-        host(app, StartupSteps{}) {
+      : app(RuntimeContext::for_home(fuzz::scratch_dir() / "home"), Settings{}), host(app, StartupSteps{}) {
     app.runtime = &runtime;
     app.shell = &host;
     app.commands.add_sync("echo", [](Application&, const Json& args) -> CommandResult { return args; });

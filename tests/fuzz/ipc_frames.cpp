@@ -2,9 +2,9 @@
 // reply frame per accepted request out, every reply one JSON object.
 #include <nlohmann/json.hpp>
 
-#include "util/fd.h"
-#include "fuzz_support.h"
 #include "extension/ipc.h"
+#include "fuzz_support.h"
+#include "util/fd.h"
 #include "wallet_app.h"
 
 using namespace quorlane;

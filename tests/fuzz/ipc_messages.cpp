@@ -2,9 +2,9 @@
 // user, and the checks each kind runs once it has an origin.
 #include <nlohmann/json.hpp>
 
-#include "fuzz_support.h"
 #include "extension/ipc.h"
 #include "extension/messages.h"
+#include "fuzz_support.h"
 #include "wallet_app.h"
 
 using namespace quorlane;

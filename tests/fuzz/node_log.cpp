@@ -15,9 +15,9 @@
 
 #include "core/application.h"
 #include "core/node.h"
+#include "fuzz_support.h"
 #include "util/files.h"
 #include "util/utf8.h"
-#include "fuzz_support.h"
 
 using namespace quorlane;
 

@@ -2,8 +2,8 @@
 // the settings lock: any file gives a list, never a failure.
 #include <fstream>
 
-#include "fuzz_support.h"
 #include "extension/origins.h"
+#include "fuzz_support.h"
 
 using namespace quorlane;
 

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   std::string input(fuzz::as_text(data, size));
   input = substitute(std::move(input), "@T", bypass_token());
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                            input.size());
 
   const std::string answered = fuzz::feed_connection(bytes, [](int fd) {
     (void)handle_connection(fd, *env);

@@ -1,9 +1,9 @@
 // A SOCKS5 client's greeting and CONNECT request, read from the connection.
 #include "proxy/net/socks5.h"
 
-#include "util/utf8.h"
 #include "fuzz_support.h"
 #include "proxy/net/naming.h"
+#include "util/utf8.h"
 
 using namespace quorlane::proxy;
 

@@ -3,8 +3,8 @@
 // The first byte picks the form: even, the rest is the body of a 200 answer;
 // odd, the rest is the whole HTTP answer. Replies are read up to 4 KiB.
 #include "core/application.h"
-#include "fuzz_support.h"
 #include "extension/origins.h"
+#include "fuzz_support.h"
 
 using namespace quorlane;
 

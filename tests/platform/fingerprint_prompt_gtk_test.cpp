@@ -1,12 +1,12 @@
 // The GTK prompt window: opened and closed from a worker thread, its Cancel
 // button and its close box both cancel, a closed prompt never reports a cancel.
+#include "platform/gtk/fingerprint_prompt_gtk.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <thread>
-
-#include "platform/gtk/fingerprint_prompt_gtk.h"
 
 namespace quorlane {
 namespace {

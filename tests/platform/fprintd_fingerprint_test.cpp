@@ -1,6 +1,8 @@
 // The fprintd layer against a stand-in service on a private bus: a match (after
 // a retry), no match, a cancelled and a timed-out check, no device, no enrolled
 // finger, a refused claim and no service at all.
+#include "platform/fprintd_fingerprint.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fprintd_fingerprint.h"
 #include "core/glib_ptr.h"
 #include "private_bus.h"
 #include "support/test_support.h"

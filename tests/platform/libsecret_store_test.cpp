@@ -1,14 +1,15 @@
 // The Secret Service layer against a real keyring: gnome-keyring-daemon on a
 // private session bus, with its files in a temporary home.
+#include "platform/libsecret_store.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/biometric_store.h"
-#include "support/biometric_doubles.h"
 #include "core/glib_ptr.h"
-#include "platform/libsecret_store.h"
 #include "private_bus.h"
+#include "support/biometric_doubles.h"
 #include "support/test_support.h"
 
 namespace quorlane {
@@ -150,7 +151,7 @@ TEST_F(SecretService, TheStoreOverTheRealKeyring) {
   testing::TempDir home;
   testing::FakePlatform fakes;
   biometric::BiometricPlatform p{std::shared_ptr<interfaces::SecretStore>(std::move(store)),
-                                       fakes.fingerprint, fakes.prompt};
+                                 fakes.fingerprint, fakes.prompt};
   const fs::path base = home.path() / ".quorlane";
   ASSERT_TRUE(biometric::save(base, p, "w", "hunter2"));
   EXPECT_EQ(fs::file_size(biometric::bio_path(base, "w")), 28u + 7u);

@@ -1,11 +1,12 @@
 // The local root in the browsers' NSS databases through the real certutil: a
 // Chromium database made on demand and two Firefox profiles.
+#include "platform/nss_trust.h"
+
 #include <gtest/gtest.h>
 
-#include "util/subprocess.h"
-#include "platform/nss_trust.h"
 #include "proxy/pac.h"
 #include "support/test_support.h"
+#include "util/subprocess.h"
 
 namespace quorlane::proxy::pac {
 namespace {
@@ -14,9 +15,9 @@ using testing::TempDir;
 
 fs::path make_root(const fs::path& dir, const std::string& name) {
   fs::path cert = dir / (name + ".crt");
-  auto r = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-keyout", (dir / (name + ".key")).string(), "-out", cert.string(), "-days", "30", "-subj",
-                     "/CN=" + name});
+  auto r = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-nodes", "-keyout", (dir / (name + ".key")).string(), "-out", cert.string(), "-days",
+                     "30", "-subj", "/CN=" + name});
   EXPECT_TRUE(r && r->exit_code == 0);
   return cert;
 }
@@ -30,8 +31,10 @@ class NssTrust : public ::testing::Test {
     testing::write_text(ff / "profiles.ini",
                         "[General]\nStartWithLastProfile=1\n\n"
                         "[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\n\n"
-                        "[Profile1]\nName=work\nIsRelative=0\nPath=" + (home.path() / "work-profile").string() + "\n\n"
-                        "[Profile2]\nName=gone\nIsRelative=1\nPath=missing.profile\n");
+                        "[Profile1]\nName=work\nIsRelative=0\nPath=" +
+                            (home.path() / "work-profile").string() +
+                            "\n\n"
+                            "[Profile2]\nName=gone\nIsRelative=1\nPath=missing.profile\n");
     for (fs::path p : {ff / "abc.default", home.path() / "work-profile"}) {
       fs::create_directories(p);
       auto made = run_tool({"certutil", "-N", "-d", "sql:" + p.string(), "--empty-password"});
@@ -90,7 +93,8 @@ TEST_F(NssTrust, InstallCheckAlreadyPresentAndRenewed) {
   auto der = platform::read_certificate_der(first);
   ASSERT_TRUE(der);
   for (const auto& db : platform::user_nss_databases(home.path()))
-    EXPECT_EQ(platform::nss_lookup(db, platform::trust_nickname(*der), *der).lookup, platform::NssLookup::present)
+    EXPECT_EQ(platform::nss_lookup(db, platform::trust_nickname(*der), *der).lookup,
+              platform::NssLookup::present)
         << db.dir;
 
   // A renewed root gets a nickname of its own and does not disturb the first.
@@ -108,7 +112,8 @@ TEST_F(NssTrust, RootInOnlySomeDatabasesIsAddedWhereMissing) {
   ASSERT_FALSE(platform::nss_add_root(dbs[1], platform::trust_nickname(der), cert));
   EXPECT_EQ(install(cert), "[quorlane] installed root CA to login keychain\n");
   for (const auto& db : dbs)
-    EXPECT_EQ(platform::nss_lookup(db, platform::trust_nickname(der), der).lookup, platform::NssLookup::present);
+    EXPECT_EQ(platform::nss_lookup(db, platform::trust_nickname(der), der).lookup,
+              platform::NssLookup::present);
 }
 
 TEST_F(NssTrust, SameNicknameWithOtherTrustIsNotInstalled) {

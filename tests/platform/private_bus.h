@@ -36,8 +36,7 @@ class PrivateBus {
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
         &e.out, "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr));
     if (!daemon_) return false;
-    GObjectPtr<GDataInputStream> out(
-        g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
+    GObjectPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
     GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
     if (!line || !*line.get()) return false;
     address_ = line.get();

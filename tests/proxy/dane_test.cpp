@@ -10,8 +10,8 @@
 
 #include "support/child.h"
 #include "support/proxy_test_util.h"
-#include "util/ssl_ptr.h"
 #include "support/test_support.h"
+#include "util/ssl_ptr.h"
 
 namespace quorlane::proxy::dane {
 namespace {

@@ -2,8 +2,8 @@
 // and the CNAME, A, AAAA and TLSA answers of names registered on its chain.
 #include <gtest/gtest.h>
 
-#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
+#include "support/devnode_fixture.h"
 #include "support/test_support.h"
 
 namespace quorlane::proxy::dns {

@@ -6,9 +6,9 @@
 
 #include <regex>
 
-#include "util/subprocess.h"
 #include "proxy/ca.h"
 #include "support/test_support.h"
+#include "util/subprocess.h"
 
 namespace quorlane::proxy {
 namespace {
@@ -145,9 +145,8 @@ TEST_F(ProxyCommands, ADeeplyNestedRememberedFileIsNotReadNorWrittenBack) {
   const fs::path previous = app.ctx.base_dir / "proxy-previous.json";
   for (std::size_t depth : {65, 2000}) {
     SCOPED_TRACE(depth);
-    testing::write_text(previous,
-                        R"({"KDE":{"mode":"1","url":"http://x"},"x":)" + std::string(depth, '[') +
-                            std::string(depth, ']') + "}");
+    testing::write_text(previous, R"({"KDE":{"mode":"1","url":"http://x"},"x":)" + std::string(depth, '[') +
+                                      std::string(depth, ']') + "}");
     ASSERT_TRUE(invoke(app, "toggle_proxy", {{"enabled", true}}));
     EXPECT_TRUE(status()["pacInstalled"]);
     // What install_pac remembers now is the desktop's own setting, nothing of the old file.

@@ -12,12 +12,12 @@
 
 #include <thread>
 
-#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "support/child.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 
 namespace quorlane::proxy::tls {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/commands.h"
-#include "util/http_server.h"
 #include "support/child.h"
 #include "support/test_support.h"
+#include "util/http_server.h"
 
 namespace quorlane {
 namespace {

@@ -14,14 +14,14 @@
 
 #include "core/commands.h"
 #include "core/curl_handles.h"
-#include "util/fd.h"
-#include "util/http_server.h"
 #include "core/rpc.h"
 #include "proxy/net/net_io.h"
+#include "shell/assets.h"
 #include "support/child.h"
 #include "support/fixture_servers.h"
-#include "shell/assets.h"
 #include "support/test_support.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 
 namespace quorlane {
 namespace {
@@ -158,10 +158,11 @@ TEST_F(WebHostTest, AKeptConnectionCarriesEveryCall) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t size, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, size * n);
+        return size * n;
+      });
   long connections = 0;
   for (int i = 0; i < 20; ++i) {
     answer.clear();
@@ -184,13 +185,15 @@ TEST_F(WebHostTest, AClientSlowToSendItsFirstRequestIsAnswered) {
   // The slowness under test: more than the second the host used to wait.
   std::this_thread::sleep_for(1500ms);
   const std::string body = Json{{"cmd", "get_settings"}}.dump();
-  const std::string request = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   ASSERT_TRUE(proxy::net::send_all(fd.get(), request).ok());
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("\"ok\""), std::string::npos) << answer;
 }
@@ -299,7 +302,8 @@ TEST_F(WebHostTest, CallsOnASilentNodeHoldUpNeitherThePageNorOtherCommands) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   int status = 0;
-  EXPECT_EQ(post({{"cmd", "GET_SETTINGS"}}, {}, &status), (Json{{"error", "Command GET_SETTINGS not found"}}));
+  EXPECT_EQ(post({{"cmd", "GET_SETTINGS"}}, {}, &status),
+            (Json{{"error", "Command GET_SETTINGS not found"}}));
   EXPECT_EQ(status, 200);
 
   host->quit();

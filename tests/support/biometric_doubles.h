@@ -50,7 +50,7 @@ class FakeFingerprint final : public interfaces::Fingerprint {
  public:
   bool available() override { return is_available; }
   interfaces::FingerprintResult verify(std::chrono::milliseconds timeout,
-                                     interfaces::CheckCancel& cancel) override {
+                                       interfaces::CheckCancel& cancel) override {
     {
       std::lock_guard g(m);
       ++verifies;

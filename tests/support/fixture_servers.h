@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/fd.h"
-#include "util/http_server.h"
 #include "support/listen.h"
 #include "support/test_support.h"
+#include "util/fd.h"
+#include "util/http_server.h"
 
 namespace quorlane::testing {
 
@@ -311,8 +311,7 @@ class FloodingNode {
 // head and body separately: the body then waits for the head's acknowledgement.
 class NagleNode {
  public:
-  explicit NagleNode(std::string reply)
-      : port_(0), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
+  explicit NagleNode(std::string reply) : port_(0), fd_(listen_loopback(port_)), reply_(std::move(reply)) {
     thread_ = std::thread([this] { run(); });
   }
   ~NagleNode() {

@@ -52,7 +52,8 @@ std::vector<Bytes> ZoneDns::answer(const SeenQuery& q) {
       rcode = 3;
     } else {
       const Zone& z = it->second;
-      if (q.type == proxy::dns::TYPE_CNAME && z.cname) answers.push_back(rr(owner, q.type, qname(*z.cname), 60));
+      if (q.type == proxy::dns::TYPE_CNAME && z.cname)
+        answers.push_back(rr(owner, q.type, qname(*z.cname), 60));
       if (q.type == proxy::dns::TYPE_A) {
         for (const auto& a : z.a) {
           Bytes addr(4);
@@ -71,11 +72,11 @@ TlsUpstream::TlsUpstream(const fs::path& dir, const std::string& ip, std::uint16
                          const std::string& dns_name)
     : dir_(dir), ip_(ip) {
   fs::create_directories(dir_);
-  auto made = run_command("cd '" + dir_.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
-                          "key.pem -out cert.pem -subj /CN=upstream -days 2" +
-                          (dns_name.empty() ? std::string() : " -addext subjectAltName=DNS:" + dns_name) +
-                          " 2>&1");
+  auto made =
+      run_command("cd '" + dir_.string() +
+                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                  "key.pem -out cert.pem -subj /CN=upstream -days 2" +
+                  (dns_name.empty() ? std::string() : " -addext subjectAltName=DNS:" + dns_name) + " 2>&1");
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.out);
   FILE* f = std::fopen((dir_ / "cert.pem").c_str(), "r");
   X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);

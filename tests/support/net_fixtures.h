@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/net/listener.h"
 #include "support/child.h"
 #include "support/dns_fixture.h"
 #include "support/proxy_test_util.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 
 namespace quorlane::testing::net {
 

@@ -1,14 +1,13 @@
 #pragma once
 // A wallet core rooted at a temporary home whose resource directory holds a qnd
 // that the test writes itself.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/application.h"
 #include "core/node.h"

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,10 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "core/commands.h"
 #include "core/answer_wait.h"
+#include "core/commands.h"
 #include "support/child.h"
 #include "support/listen.h"
 #include "util/fd.h"
@@ -209,11 +208,11 @@ Status RecordingShell::navigate(const std::string& label, const std::string& url
   return {};
 }
 
-#define QUORLANE_RECORD(name)                                  \
-  Status RecordingShell::name(const std::string& label) {      \
-    std::lock_guard g(m_);                                     \
-    calls_.push_back(#name " " + label);                       \
-    return {};                                                 \
+#define QUORLANE_RECORD(name)                             \
+  Status RecordingShell::name(const std::string& label) { \
+    std::lock_guard g(m_);                                \
+    calls_.push_back(#name " " + label);                  \
+    return {};                                            \
   }
 QUORLANE_RECORD(unminimize)
 QUORLANE_RECORD(show)
@@ -237,7 +236,8 @@ std::vector<std::string> RecordingShell::calls() {
   return calls_;
 }
 
-quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args,
+                               std::chrono::milliseconds timeout) {
   // Waited for as the web host waits for an /invoke: the waiting thread may read the answer itself.
   struct Slot {
     std::mutex m;

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/application.h"
 #include "interfaces/shell.h"
@@ -17,7 +16,8 @@
 // A tool or program the tests need is missing. scripts/setup installs every tool and the
 // build makes every program, so this is a broken set-up: the test fails with the reason
 // instead of skipping. (Skips are kept for what the machine itself cannot offer.)
-#define QUORLANE_NEEDS(what) FAIL() << "broken set-up: " << (what) << " (scripts/setup and the build provide it)"
+#define QUORLANE_NEEDS(what) \
+  FAIL() << "broken set-up: " << (what) << " (scripts/setup and the build provide it)"
 
 namespace quorlane::testing {
 
@@ -46,7 +46,8 @@ std::filesystem::path bin_dir();
 RuntimeContext test_context(const std::filesystem::path& home);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A TCP connection to 127.0.0.1:port with 5 s send and receive time-outs, so
 // that a test waiting on a silent peer ends; empty when it cannot be made.
@@ -107,6 +108,6 @@ class RecordingShell : public interfaces::Shell {
 
 // Runs a command through the dispatcher and waits for its answer.
 quorlane::CommandResult invoke(Application& app, const std::string& name, const nlohmann::json& args,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace quorlane::testing

@@ -1,7 +1,7 @@
 // The bounded JSON reader every outside document goes through.
-#include <gtest/gtest.h>
-
 #include "util/json_read.h"
+
+#include <gtest/gtest.h>
 
 namespace quorlane {
 namespace {
@@ -48,8 +48,8 @@ TEST(JsonRead, RefusesNestingPastTheBoundAndSaysWhy) {
 }
 
 TEST(JsonRead, TextThatIsNotJsonGivesTheReadersReason) {
-  const std::string not_json[] = {"", "{", "[1,]", "tru", "{\"a\":1}x", std::string("[1]\0[2]", 7),
-                                  std::string("\0", 1)};
+  const std::string not_json[] = {
+      "", "{", "[1,]", "tru", "{\"a\":1}x", std::string("[1]\0[2]", 7), std::string("\0", 1)};
   for (const auto& t : not_json) {
     auto parsed = parse_json_bounded(t);
     ASSERT_FALSE(parsed.ok()) << t;

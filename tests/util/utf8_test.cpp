@@ -1,8 +1,9 @@
 // UTF-8 checks and lossy decoding, and the quoted form of printed paths.
+#include "util/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include "util/log.h"
-#include "util/utf8.h"
 
 namespace quorlane {
 namespace {
@@ -17,11 +18,15 @@ TEST(Utf8, ValidAndLossy) {
       {"plain", true, "plain"},
       {"é✓😀", true, "é✓😀"},
       {"\xC3\x28", false, "\xEF\xBF\xBD("},
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},               // truncated three-byte sequence: one replacement
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},              // truncated three-byte sequence: one replacement
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::valid(c.in), c.valid) << c.in;

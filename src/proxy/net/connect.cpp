@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "util/log.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/dns.h"
@@ -18,6 +17,7 @@
 #include "proxy/net/proxy_env.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
+#include "util/log.h"
 
 namespace quorlane::proxy {
 
@@ -200,7 +200,8 @@ Status intercept(int client, const std::string& host, std::uint16_t port, const 
   say_step(env, "CONNECT: upstream cert size: " + std::to_string(leaf.der.size()) + " bytes");
 
   const bool bypass = DANE_BYPASS.contains(host);
-  const bool valid = offered && leaf.der == offered->der ? offered_valid : dane::validate(leaf, resolved.tlsa);
+  const bool valid =
+      offered && leaf.der == offered->der ? offered_valid : dane::validate(leaf, resolved.tlsa);
   say_step(env, "CONNECT: DANE validation: " + std::string(valid ? "PASS" : "FAIL") + " (tlsa: " +
                     std::to_string(tlsa_count) + ", bypass: " + (bypass ? "true" : "false") + ")");
   if (!valid && !bypass) {

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "proxy/net/net_io.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "proxy/net/net_io.h"
 
 namespace quorlane::proxy {
 

@@ -1,9 +1,9 @@
 #include "proxy/net/error_pages.h"
 
-#include "util/log.h"
 #include "proxy/ca.h"
 #include "proxy/net/net_io.h"
 #include "proxy/tls.h"
+#include "util/log.h"
 
 namespace quorlane::proxy::error_pages {
 

@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "proxy/dns.h"
-#include "util/text.h"
 #include "proxy/net/error_pages.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/proxy_env.h"
+#include "util/text.h"
 
 namespace quorlane::proxy {
 
@@ -70,8 +70,7 @@ bool is_chunked(const std::vector<std::string>& headers) {
     if (!starts_with(lower, "transfer-encoding:")) continue;
     std::string_view value = trim(std::string_view(lower).substr(18));
     auto comma = value.rfind(',');
-    if (trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked")
-      return true;
+    if (trim(comma == std::string_view::npos ? value : value.substr(comma + 1)) == "chunked") return true;
   }
   return false;
 }

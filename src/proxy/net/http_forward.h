@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
 #include "proxy/net/request_head.h"
+#include "util/result.h"
 
 namespace quorlane::proxy {
 

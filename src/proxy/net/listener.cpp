@@ -17,11 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "util/log.h"
 #include "proxy/ca.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/routing.h"
 #include "proxy/net/socks5.h"
+#include "util/log.h"
 
 namespace quorlane::proxy {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/runtime_context.h"
-#include "util/log.h"
-#include "proxy/tls.h"
 #include "proxy/net/tls_relay.h"
+#include "proxy/tls.h"
+#include "util/log.h"
 
 namespace quorlane::proxy {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/utf8.h"
-#include "util/text.h"
 #include "proxy/net/net_io.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorlane::proxy::net {
 

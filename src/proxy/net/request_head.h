@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
 #include "proxy/net/net_io.h"
+#include "util/result.h"
 
 namespace quorlane::proxy::net {
 

@@ -1,4 +1,3 @@
-#include "proxy/net/proxy_env.h"
 #include "proxy/net/routing.h"
 
 #include <string>
@@ -8,6 +7,7 @@
 #include "proxy/net/http_forward.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/pac_file.h"
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/request_head.h"
 
 namespace quorlane::proxy {

@@ -1,10 +1,7 @@
-#include "proxy/net/proxy_env.h"
 #include "proxy/net/socks5.h"
 
 #include <cstdio>
 
-#include "util/log.h"
-#include "util/utf8.h"
 #include "proxy/ca.h"
 #include "proxy/dane.h"
 #include "proxy/dns.h"
@@ -14,8 +11,11 @@
 #include "proxy/net/error_pages.h"
 #include "proxy/net/naming.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/proxy_env.h"
 #include "proxy/net/tls_relay.h"
 #include "proxy/tls.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorlane::proxy {
 

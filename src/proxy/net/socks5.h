@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
 #include "proxy/net/net_io.h"
+#include "util/result.h"
 
 namespace quorlane::proxy {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "proxy/tls.h"
 #include "util/fd.h"
 #include "util/result.h"
-#include "proxy/tls.h"
 
 namespace quorlane::proxy::net {
 

@@ -16,11 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "util/fd.h"
-#include "util/log.h"
 #include "core/glib_ptr.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "interfaces/shell.h"
 #include "platform/gtk/fingerprint_prompt_gtk.h"
 #include "platform/gtk/present_gtk.h"
 #include "shell/app_manifest.h"
@@ -28,8 +27,9 @@
 #include "shell/compose.h"
 #include "shell/instance_lock.h"
 #include "shell/page_bridge.h"
-#include "interfaces/shell.h"
 #include "shell/shell_script.h"
+#include "util/fd.h"
+#include "util/log.h"
 #include "window_icon.h"
 
 namespace quorlane::shell {
@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 
 // Tells the page whether its window is maximised, so the button shows Restore.
 constexpr const char* kWindowStateEvent = "window://state";
-
 
 bool has_scheme(const char* uri, const char* scheme) {
   if (!uri) return false;
@@ -540,14 +539,22 @@ class GtkHost final : public interfaces::Shell {
 
   static const char* cursor_name(GdkWindowEdge edge) {
     switch (edge) {
-      case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-      case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-      case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-      case GDK_WINDOW_EDGE_WEST: return "w-resize";
-      case GDK_WINDOW_EDGE_EAST: return "e-resize";
-      case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-      case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-      case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+      case GDK_WINDOW_EDGE_NORTH_WEST:
+        return "nw-resize";
+      case GDK_WINDOW_EDGE_NORTH:
+        return "n-resize";
+      case GDK_WINDOW_EDGE_NORTH_EAST:
+        return "ne-resize";
+      case GDK_WINDOW_EDGE_WEST:
+        return "w-resize";
+      case GDK_WINDOW_EDGE_EAST:
+        return "e-resize";
+      case GDK_WINDOW_EDGE_SOUTH_WEST:
+        return "sw-resize";
+      case GDK_WINDOW_EDGE_SOUTH:
+        return "s-resize";
+      case GDK_WINDOW_EDGE_SOUTH_EAST:
+        return "se-resize";
     }
     return "default";
   }
@@ -569,12 +576,13 @@ class GtkHost final : public interfaces::Shell {
   // so its own cursor does not replace it; leaving the band hands the cursor back.
   gboolean on_motion(GdkEventMotion* e) {
     GdkWindow* gw = e->window;
-    std::optional<GdkWindowEdge> edge =
-        (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) ? std::nullopt
-                                                                             : edge_at(e->x_root, e->y_root);
+    std::optional<GdkWindowEdge> edge = (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))
+                                            ? std::nullopt
+                                            : edge_at(e->x_root, e->y_root);
     if (edge) {
       if (cursor_edge_ != edge) {
-        GObjectPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge)));
+        GObjectPtr<GdkCursor> cursor(
+            gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge)));
         gdk_window_set_cursor(gw, cursor.get());
         cursor_edge_ = edge;
       }

@@ -18,9 +18,9 @@ class Chromium {
   explicit Chromium(const fs::path& home) : home_(home) {
     fs::create_directories(home_ / ".pki" / "nssdb");
     const std::string db = "sql:" + (home_ / ".pki" / "nssdb").string();
-    auto made = run_command(
-        "certutil -N -d '" + db + "' --empty-password 2>&1 && certutil -A -d '" + db +
-        "' -t 'C,,' -n quorlane-local -i '" + ProxyFixture::get().ca_file().string() + "' 2>&1");
+    auto made =
+        run_command("certutil -N -d '" + db + "' --empty-password 2>&1 && certutil -A -d '" + db +
+                    "' -t 'C,,' -n quorlane-local -i '" + ProxyFixture::get().ca_file().string() + "' 2>&1");
     ready_ = made.exit_code == 0;
     setup_output_ = made.out;
   }

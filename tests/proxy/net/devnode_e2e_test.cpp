@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "support/net_fixtures.h"
-#include "support/devnode_fixture.h"
 #include "proxy/dns.h"
+#include "support/devnode_fixture.h"
+#include "support/net_fixtures.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {

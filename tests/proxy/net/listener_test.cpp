@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/net_fixtures.h"
 #include "proxy/net/net_io.h"
+#include "support/net_fixtures.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "util/fd.h"
 #include "proxy/net/dane_bypass.h"
 #include "proxy/net/error_pages.h"
-#include "proxy/net/pac_file.h"
 #include "proxy/net/net_io.h"
+#include "proxy/net/pac_file.h"
 #include "proxy/net/request_head.h"
 #include "proxy/net/socks5.h"
+#include "util/fd.h"
 
 namespace quorlane::proxy {
 namespace {

@@ -17,15 +17,15 @@
 #include <optional>
 #include <thread>
 
-#include "support/net_fixtures.h"
 #include "proxy/net/connect.h"
 #include "proxy/net/dane_bypass.h"
 #include "proxy/net/net_io.h"
 #include "proxy/net/pac_file.h"
-#include "support/proxy_test_util.h"
-#include "util/ssl_ptr.h"
 #include "proxy/tls.h"
+#include "support/net_fixtures.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
+#include "util/ssl_ptr.h"
 
 namespace quorlane::testing::net {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/runtime_context.h"
-#include "support/net_fixtures.h"
 #include "proxy/net/listener.h"
 #include "proxy/net/net_io.h"
 #include "proxy/tls.h"
+#include "support/net_fixtures.h"
 #include "support/test_support.h"
 
 namespace quorlane::testing::net {
@@ -236,8 +236,8 @@ TEST(ProxyTimeouts, EachInterceptingRelayWaitsForAPausedBrowserAsLongAsItsOwnWri
     std::uint16_t site_port;
     bool whole;
   };
-  for (const Row& r : {Row{"qpausedsocks", true, 443, true},
-                       Row{"qpausedconnect", false, on_own_port.port(), false}}) {
+  for (const Row& r :
+       {Row{"qpausedsocks", true, 443, true}, Row{"qpausedconnect", false, on_own_port.port(), false}}) {
     SCOPED_TRACE(r.name);
     UniqueFd fd = browser_socket(r.socks ? env->socks_port : env->http_port);
     ASSERT_TRUE(fd);
@@ -251,9 +251,9 @@ TEST(ProxyTimeouts, EachInterceptingRelayWaitsForAPausedBrowserAsLongAsItsOwnWri
       ASSERT_EQ(std::string(reply, sizeof reply), std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12));
     } else {
       const std::string target = host + ":" + std::to_string(r.site_port);
-      ASSERT_TRUE(proxy::net::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-                                                     "\r\n\r\n")
-                      .ok());
+      ASSERT_TRUE(
+          proxy::net::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")
+              .ok());
       std::string status;
       for (char ch; status.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &ch, 1, 0) == 1;)
         status += ch;

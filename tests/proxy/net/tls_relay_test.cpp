@@ -12,12 +12,12 @@
 #include <future>
 #include <thread>
 
-#include "util/fd.h"
 #include "proxy/ca.h"
 #include "proxy/net/net_io.h"
-#include "support/proxy_test_util.h"
 #include "proxy/tls.h"
+#include "support/proxy_test_util.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 
 namespace quorlane::proxy::net {
 namespace {
