@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local AnswerWait* g_starting = nullptr;
+thread_local Borrower* g_starting = nullptr;
 
 // One per waiting thread, made on its first wait: a wait costs no descriptor of its own.
 int thread_wake_fd() {
@@ -31,10 +31,10 @@ AnswerWait::AnswerWait() : wake_fd_(thread_wake_fd()) {}
 
 AnswerWait::~AnswerWait() { finish(); }
 
-AnswerWait::Starting::Starting(AnswerWait& wait) : previous_(std::exchange(g_starting, &wait)) {}
-AnswerWait::Starting::~Starting() { g_starting = previous_; }
+Borrower::Starting::Starting(Borrower& borrower) : previous_(std::exchange(g_starting, &borrower)) {}
+Borrower::Starting::~Starting() { g_starting = previous_; }
 
-AnswerWait* AnswerWait::starting() { return g_starting; }
+Borrower* Borrower::starting() { return g_starting; }
 
 void AnswerWait::wake_locked() {
   if (finished_) return;

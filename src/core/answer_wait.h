@@ -24,37 +24,49 @@ class LentWork {
   virtual void ready(short revents) = 0;
 };
 
-class AnswerWait {
+// A thread that will wait for the answer of a command it starts, and so can
+// take on what the command starts meanwhile.
+class Borrower {
  public:
-  // Made on the thread that will wait.
-  AnswerWait();
-  ~AnswerWait();
-  AnswerWait(const AnswerWait&) = delete;
-  AnswerWait& operator=(const AnswerWait&) = delete;
+  virtual ~Borrower() = default;
 
-  // While one lives, what a command starts on this thread may be lent to the wait.
+  // While one lives, what a command starts on this thread may be lent to the borrower.
   class Starting {
    public:
-    explicit Starting(AnswerWait& wait);
+    explicit Starting(Borrower& borrower);
     ~Starting();
     Starting(const Starting&) = delete;
     Starting& operator=(const Starting&) = delete;
 
    private:
-    AnswerWait* previous_;
+    Borrower* previous_;
   };
-  // The wait of the command being started on this thread, if any.
-  static AnswerWait* starting();
+  // The borrower of the command being started on this thread, if any.
+  static Borrower* starting();
 
-  // On the waiting thread, while starting: whether work may be lent (none is
+  // On the borrower's thread, while starting: whether work may be lent (none is
   // yet, and the wait goes on), and the lending itself.
-  bool wants_work() const { return !lent_ && !finished_; }
-  void lend(std::unique_ptr<LentWork> work) { lent_ = std::move(work); }
+  virtual bool wants_work() const = 0;
+  virtual void lend(std::unique_ptr<LentWork> work) = 0;
+  // From the lender, on another thread: what the lent work waits for has changed.
+  virtual void nudge() = 0;
+};
+
+// A borrower that blocks its thread until the answer comes.
+class AnswerWait final : public Borrower {
+ public:
+  // Made on the thread that will wait.
+  AnswerWait();
+  ~AnswerWait() override;
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  bool wants_work() const override { return !lent_ && !finished_; }
+  void lend(std::unique_ptr<LentWork> work) override { lent_ = std::move(work); }
+  void nudge() override;
 
   // From the answer, on any thread, once it is stored where the waiter looks.
   void notify();
-  // From the lender, on another thread: what the lent work waits for has changed.
-  void nudge();
   // On the waiting thread: until notified (true) or past `until` (false), doing
   // the lent work meanwhile.
   bool wait_until(std::chrono::steady_clock::time_point until);

@@ -64,9 +64,10 @@ int curl_select(bool in, bool out, bool error) {
 // drop, or for good when there is none. The events of one wake-up are handled as
 // one batch, each answer handed out as soon as its reply has been read.
 //
-// A caller that will wait for its answer (an AnswerWait being started on its
-// thread) is lent the connection its request goes out on: the socket leaves
-// the loop's epoll set, the caller polls it and reads the reply itself, and
+// A caller that will wait for its answer (a borrower being started on its
+// thread: an AnswerWait, or a main loop's) is lent the connection its request
+// goes out on: the socket leaves the loop's epoll set, the caller polls it and
+// reads the reply itself, and
 // the loop's thread is not woken for it. The socket comes back to the loop
 // when the request ends or the caller stops waiting; everything else about the
 // request (its time-out, a lost connection) stays the loop's.
@@ -77,10 +78,10 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   struct Conn {
     std::string pool;
     std::size_t key_tag = 0;
-    bool watched = false;            // a request is using it
-    bool dropped = false;            // shut down; libcurl finds it dead and closes it
-    std::uint64_t lent_to = 0;       // the lending that has it now, or 0
-    AnswerWait* borrower = nullptr;  // the wait it is lent to
+    bool watched = false;          // a request is using it
+    bool dropped = false;          // shut down; libcurl finds it dead and closes it
+    std::uint64_t lent_to = 0;     // the lending that has it now, or 0
+    Borrower* borrower = nullptr;  // the thread it is lent to
     // Out of epoll: lent, or idle since a lent request ended (the loop takes it
     // back when it next runs, so a caller's next request on it costs no epoll_ctl).
     bool out = false;
@@ -135,7 +136,7 @@ struct HttpLoop::Impl : std::enable_shared_from_this<HttpLoop::Impl> {
   // The request a caller is starting on its own thread, and the wait it will
   // read the reply on (null when nobody will wait for it there).
   CURL* lend_easy = nullptr;
-  AnswerWait* lend_wait = nullptr;
+  Borrower* lend_wait = nullptr;
   std::uint64_t lendings = 0;
   bool idle_out = false;  // some idle connection is still out of epoll
   Millis idle_limit{2000};
@@ -567,7 +568,7 @@ class HttpLoop::Impl::LentSocket final : public LentWork {
 };
 
 void HttpLoop::Impl::lend(curl_socket_t fd, Conn& c) {
-  AnswerWait* wait = std::exchange(lend_wait, nullptr);
+  Borrower* wait = std::exchange(lend_wait, nullptr);
   if (!wait->wants_work()) return;
   c.lent_to = ++lendings;
   c.borrower = wait;
@@ -749,7 +750,7 @@ void HttpLoop::post(HttpRequest request, Done done) {
   {
     // A caller that will wait for the answer anyway takes the lock, however
     // briefly the loop holds it: started here, its reply is read here too.
-    AnswerWait* wait = AnswerWait::starting();
+    Borrower* wait = Borrower::starting();
     if (wait && !wait->wants_work()) wait = nullptr;
     std::unique_lock g(i.m, std::defer_lock);
     if (wait)

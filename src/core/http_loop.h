@@ -19,7 +19,7 @@ inline constexpr const char* kLoopThreadName = "quorlane-http";
 // One thread running a libcurl multi handle, with timers. A request is started on
 // the thread that posts it, or by the loop when it is busy (posting never waits
 // for the loop's work); its callback runs on the loop thread, or in `post`
-// itself when the request ends at once, or on the thread of the AnswerWait it
+// itself when the request ends at once, or on the thread of the borrower it
 // was posted under (see answer_wait.h), which reads its reply itself.
 // Callbacks must not block.
 class HttpLoop {

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "core/commands.h"
+#include "core/main_loop_borrower.h"
 #include "util/json_read.h"
 
 namespace quorlane::shell {
@@ -50,12 +52,19 @@ void PageBridge::open() {
 void PageBridge::dispatch(const std::string& cmd, Json args, Deliver deliver) {
   interfaces::Shell* shell = &shell_;
   auto target = std::make_shared<Deliver>(std::move(deliver));
-  Reply reply([shell, target](CommandResult r) {
+  std::shared_ptr<MainLoopBorrower> borrower;
+  if (main_loop_reads_replies_) borrower = std::make_shared<MainLoopBorrower>();
+  Reply reply([shell, target, borrower](CommandResult r) {
     Json envelope = reply_envelope(std::move(r));
-    shell->run_on_main(
-        [target, envelope = std::move(envelope)]() mutable { (*target)(std::move(envelope)); });
+    shell->run_on_main([target, borrower, envelope = std::move(envelope)]() mutable {
+      // What is still lent for this call goes back before the page hears of it.
+      if (borrower) borrower->finish();
+      (*target)(std::move(envelope));
+    });
   });
   try {
+    std::optional<Borrower::Starting> starting;
+    if (borrower) starting.emplace(*borrower);
     if (!invoke_handler(app_, cmd, std::move(args), reply)) reply.fail(command_not_found(cmd));
   } catch (const std::exception& e) {
     // A command that throws fails its own call; the window stays up.

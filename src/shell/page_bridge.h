@@ -29,7 +29,11 @@ Result<PageCall> read_page_call(std::string_view text);
 class PageBridge {
  public:
   using Deliver = std::function<void(Json envelope)>;
-  PageBridge(Application& app, interfaces::Shell& shell) : app_(app), shell_(shell) {}
+  // With `main_loop_reads_replies`, the host's main thread runs the default
+  // GLib main context: what a call started there waits on (the connection of
+  // an rpc_call) is watched by that loop, which reads the reply itself.
+  PageBridge(Application& app, interfaces::Shell& shell, bool main_loop_reads_replies = false)
+      : app_(app), shell_(shell), main_loop_reads_replies_(main_loop_reads_replies) {}
 
   // Main thread only. `deliver` runs later on the main thread.
   void call(std::string cmd, Json args, Deliver deliver);
@@ -45,6 +49,7 @@ class PageBridge {
   void dispatch(const std::string& cmd, Json args, Deliver deliver);
   Application& app_;
   interfaces::Shell& shell_;
+  bool main_loop_reads_replies_;
   bool open_ = false;
   std::vector<Held> held_;
 };

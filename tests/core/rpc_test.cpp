@@ -20,7 +20,9 @@
 
 #include "core/answer_wait.h"
 #include "core/commands.h"
+#include "core/glib_ptr.h"
 #include "core/http_transfer.h"
+#include "core/main_loop_borrower.h"
 #include "support/fixture_servers.h"
 #include "util/json_read.h"
 
@@ -732,6 +734,96 @@ TEST_F(Rpc, AWaitingCallerReadsItsOwnReplyAndGivesTheConnectionBack) {
   EXPECT_EQ(a->on, std::this_thread::get_id());
   EXPECT_EQ(node.seen().back().remote_port, kept);
   EXPECT_EQ(node.seen().size(), 5u);
+  runtime.release_idle_connections();
+}
+
+// A main loop's thread cannot block for an answer, but it can watch the
+// connection of the call it started: the reply is read in that loop, on its
+// thread, and the connection stays kept. A borrower that finishes before the
+// node answers hands the call back to the HTTP loop.
+TEST_F(Rpc, AMainLoopReadsTheReplyOfTheCallItStarted) {
+  testing::FixtureNode node(testing::free_port(), /*keep_alive=*/true);
+  point_at(node.port());
+  runtime.http().set_idle_limit(60000ms);
+  app.ctx.timings.rpc_attempts = 1;
+  app.ctx.timings.rpc_attempt_timeout = 30s;
+  GMainContextPtr context(g_main_context_new());
+  struct Answer {
+    std::mutex m;
+    std::optional<CommandResult> r;
+    std::thread::id on;
+  };
+  auto start = [&](Borrower& borrower) {
+    auto a = std::make_shared<Answer>();
+    Reply reply([a, ctx = context.get()](CommandResult r) {
+      {
+        std::lock_guard g(a->m);
+        a->r.emplace(std::move(r));
+        a->on = std::this_thread::get_id();
+      }
+      g_main_context_wakeup(ctx);
+    });
+    Borrower::Starting starting(borrower);
+    EXPECT_TRUE(invoke_handler(app, "rpc_call", {{"method", "m"}, {"params", Json::array()}}, reply));
+    return a;
+  };
+  auto answered = [](const std::shared_ptr<Answer>& a) {
+    std::lock_guard g(a->m);
+    return a->r.has_value();
+  };
+  // Runs the loop until the answer has come, or for at most 30 s.
+  auto run_until_answered = [&](const std::shared_ptr<Answer>& a) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!answered(a) && std::chrono::steady_clock::now() < end) {
+      GSourcePtr tick(g_timeout_source_new(100));
+      g_source_set_callback(
+          tick.get(), +[](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick.get(), context.get());
+      g_main_context_iteration(context.get(), TRUE);
+    }
+    return answered(a);
+  };
+
+  int kept = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    MainLoopBorrower borrower(context.get());
+    auto a = start(borrower);
+    ASSERT_TRUE(run_until_answered(a));
+    borrower.finish();
+    std::lock_guard g(a->m);
+    EXPECT_EQ(**a->r, Json({{"result", "ok"}}));
+    EXPECT_EQ(a->on, std::this_thread::get_id()) << "the reply was read on the HTTP loop's thread";
+    if (i == 0) kept = node.seen().back().remote_port;
+    EXPECT_EQ(node.seen().back().remote_port, kept);
+  }
+
+  // Finished before the node answers: the HTTP loop reads the reply.
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  bool open = false;
+  node.respond([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(gate_m);
+    gate_cv.wait(lk, [&] { return open; });
+    res.set_content(R"({"result":2})", "application/json");
+  });
+  {
+    auto borrower = std::make_unique<MainLoopBorrower>(context.get());
+    auto a = start(*borrower);
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    borrower.reset();
+    {
+      std::lock_guard g(gate_m);
+      open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(testing::wait_until([&] { return answered(a); }, 30s));
+    std::lock_guard g(a->m);
+    EXPECT_EQ(**a->r, Json({{"result", 2}}));
+    EXPECT_NE(a->on, std::this_thread::get_id());
+  }
+  node.respond(nullptr);
   runtime.release_idle_connections();
 }
 

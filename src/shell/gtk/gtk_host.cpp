@@ -62,7 +62,10 @@ std::optional<std::string> x11_display_of(GdkDisplay* display) {
 class GtkHost final : public interfaces::Shell {
  public:
   GtkHost(Application& app, StartupSteps steps, AppManifest manifest)
-      : app_(app), steps_(std::move(steps)), manifest_(std::move(manifest)), bridge_(app, *this) {
+      : app_(app),
+        steps_(std::move(steps)),
+        manifest_(std::move(manifest)),
+        bridge_(app, *this, /*main_loop_reads_replies=*/true) {
     main_thread_ = std::this_thread::get_id();
     gapp_.reset(gtk_application_new(manifest_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(
