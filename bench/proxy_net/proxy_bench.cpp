@@ -401,9 +401,13 @@ double resolve_ms(const std::string& name) {
 
 // Which parts to run: all by default, or those named on the command line
 // (throughput, first-byte, concurrent, idle), which helps a profiler.
+// The rounds' ratios scatter widely (a download's CPU per byte moves with
+// where the scheduler puts the relay, curl and the upstream), and with 15 of
+// them two runs' medians of the same code differed by more than the 5 to 10 %
+// the targets leave; 31 narrow it by about a third.
 struct Parts {
   bool throughput = true, first_byte = true, concurrent = true, idle = true;
-  int rounds = 15;
+  int rounds = 31;
 };
 
 // One download, and the CPU this process spent on it less the upstream's

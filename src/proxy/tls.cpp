@@ -40,6 +40,8 @@ constexpr std::size_t kReadAhead = 128 * 1024 + 512;
 constexpr std::size_t kOutFlushAt = 256 * 1024;
 // A record this large is sent without being gathered first.
 constexpr std::size_t kSendDirectFrom = 8 * 1024;
+// The most plaintext one record carries.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
 std::string errno_text(int e) {
   // Lower-case forms of the two a closing peer causes, so callers can tell
@@ -370,6 +372,9 @@ struct SocketIo {
   int write_wait_ms = kNonBlockingWriteWaitMs;
   std::string write_error;
   bool eof = false;  // stays set: a peer that ended its stream does not come back
+  // More records of the same write follow: the kernel may hold what it has
+  // until it can fill whole segments.
+  bool more = false;
 
   void begin_call() {
     would_block = false;
@@ -395,7 +400,7 @@ struct SocketIo {
       msghdr msg{};
       msg.msg_iov = iov + at;
       msg.msg_iovlen = static_cast<std::size_t>(count - at);
-      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more && n > 0 ? MSG_MORE : 0));
       if (w > 0) {
         for (auto left = static_cast<std::size_t>(w); left > 0 && at < count;) {
           const std::size_t step = std::min(left, iov[at].iov_len);
@@ -722,8 +727,16 @@ TlsStatus Connection::write_all(std::span<const std::uint8_t> data) {
   while (off < data.size()) {
     io_->begin_call();
     ERR_clear_error();
+    // Every record but the last is handed over as "more to come", so a large
+    // write reaches the peer in full-sized segments rather than one per
+    // record; the last record's send pushes them all out.
+    const std::size_t left = data.size() - off;
+    const std::size_t take =
+        left > kRecordPlaintext ? (left - 1) / kRecordPlaintext * kRecordPlaintext : left;
+    io_->more = take < left;
     std::size_t n = 0;
-    int r = SSL_write_ex(ssl_.get(), data.data() + off, data.size() - off, &n);
+    int r = SSL_write_ex(ssl_.get(), data.data() + off, take, &n);
+    io_->more = false;
     if (r != 1) {
       auto sent = flush_out();
       if (!sent) return sent;

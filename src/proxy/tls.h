@@ -214,7 +214,9 @@ class Connection {
   // the end of the stream (close_notify or TCP end of stream). Errors: timeout
   // (idle; try again later), read, write, protocol.
   Outcome<std::size_t> read(std::span<std::uint8_t> buf);
-  // Encrypts and sends all of `data` before returning.
+  // Encrypts and sends all of `data` before returning. The kernel may hold
+  // records back to pack them into full segments while more of the same
+  // write follows; the last one sends everything.
   TlsStatus write_all(std::span<const std::uint8_t> data);
   TlsStatus write_all(std::string_view data) {
     return write_all(

@@ -6,7 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,6 +381,78 @@ TEST_F(TlsServer, IdleReadsTimeOutAndBufferedRecordsCountAsPending) {
   auto end = client->read(buf);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
+}
+
+// A large write leaves as full segments, held back by the kernel while more
+// of it follows; the write's last record must push all of it out, or the
+// tail waits for whatever next wakes the socket (an acknowledgement, a next
+// write). Over TCP, where holding back happens, with Nagle off as the proxy's
+// sockets have it: a write that the receive window takes whole has left the
+// socket once write_all returns.
+TEST_F(TlsServer, EveryWriteArrivesWholeWithoutALaterOne) {
+  ca::CertCache cache;
+  auto leaf = ca::cached_mint(cache, *authority, "bulk.qln");
+  ASSERT_TRUE(leaf);
+  std::uint16_t port = 0;
+  UniqueFd listener(testing::listen_on("127.0.0.1", port, 8));
+  UniqueFd client_fd = testing::connect_to(port);
+  ASSERT_TRUE(client_fd);
+  UniqueFd server_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server_fd);
+  int one = 1;
+  for (int fd : {client_fd.get(), server_fd.get()}) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  auto accept_all = ClientConfig::danger_accept_all();
+  auto client = Connection::client(*accept_all, client_fd.get(), "bulk.qln");
+  auto srv = Connection::server((*leaf)->server, server_fd.get());
+  ASSERT_TRUE(client && srv);
+  std::thread hs([&] { EXPECT_TRUE(srv->handshake()); });
+  ASSERT_TRUE(client->handshake());
+  hs.join();
+
+  // Sizes around whole records (16 KiB of plaintext each) and well past them.
+  constexpr std::size_t kRecord = 16384;
+  const std::size_t sizes[] = {1, kRecord - 1, kRecord, kRecord + 1, 3 * kRecord, 3 * kRecord + 100, 700000};
+  constexpr std::size_t kWindowTakesWhole = 3 * kRecord + 100;
+  std::vector<int> unsent(std::size(sizes), -1);
+  std::thread writer([&] {
+    Bytes ack(2);
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+      const std::size_t size = sizes[k];
+      Bytes data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + size);
+      if (!srv->write_all(data)) return;
+      ::ioctl(server_fd.get(), SIOCOUTQNSD, &unsent[k]);
+      // Nothing more is written until the reader has it all.
+      std::size_t got = 0;
+      while (got < ack.size()) {
+        auto n = srv->read(std::span<std::uint8_t>(ack.data() + got, ack.size() - got));
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+    }
+  });
+  for (std::size_t size : sizes) {
+    Bytes data(size);
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = client->read(std::span<std::uint8_t>(data.data() + got, size - got));
+      ASSERT_TRUE(n && *n > 0) << "a write of " << size << " bytes stopped after " << got;
+      got += *n;
+    }
+    std::size_t wrong = size;
+    for (std::size_t i = 0; i < size && wrong == size; ++i)
+      if (data[i] != static_cast<std::uint8_t>(i * 31 + size)) wrong = i;
+    EXPECT_EQ(wrong, size) << "first wrong byte of a write of " << size;
+    ASSERT_TRUE(client->write_all(std::string_view("ok")));
+  }
+  writer.join();
+  for (std::size_t k = 0; k < std::size(sizes); ++k)
+    if (sizes[k] <= kWindowTakesWhole)
+      EXPECT_EQ(unsent[k], 0) << "bytes held back after a write of " << sizes[k];
 }
 
 TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {

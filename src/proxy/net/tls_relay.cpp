@@ -8,14 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -112,149 +108,12 @@ void release_stack_below_here() {
 
 enum class Pump { drained, more, ended };
 
-// Buffers a download may queue for the browser beyond its first two, shared
-// by every connection of the process: a deep queue lets the two threads run
-// without waking each other for every buffer (on a busy machine each wake-up
-// waits for a core), and the allowance bounds what many slow browsers at once
-// can make the proxy hold.
-class QueueAllowance {
- public:
-  static constexpr int kBuffers = 128;  // 16 MiB in all
-  bool take() {
-    int left = left_.load(std::memory_order_relaxed);
-    while (left > 0)
-      if (left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
-    return false;
-  }
-  void give(int n) { left_.fetch_add(n, std::memory_order_relaxed); }
-
- private:
-  std::atomic<int> left_{kBuffers};
-};
-
-QueueAllowance& queue_allowance() {
-  static QueueAllowance allowance;
-  return allowance;
-}
-
-// Encrypts and sends what the relay decrypted from the upstream to the
-// browser, on a thread of its own, so that a download is not bound by one
-// core doing both sides' cryptography. The relay thread fills buffers while
-// this thread sends those it filled before; the queue grows, a buffer at a
-// time, while this thread lags behind, up to kMaxBuffers. The browser's
-// connection is shared: the relay thread still reads it, so every use of it
-// takes `browser_m`.
-class BrowserSender {
- public:
-  static constexpr std::size_t kOwnBuffers = 2;
-  static constexpr std::size_t kMaxBuffers = 16;
-
-  BrowserSender(tls::Connection& browser, std::mutex& browser_m) : browser_(browser), browser_m_(browser_m) {
-    for (std::size_t i = 0; i < kOwnBuffers; ++i) free_.push_back(relay_buffer());
-    owned_ = kOwnBuffers;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BrowserSender() {
-    finish();
-    queue_allowance().give(static_cast<int>(owned_ - kOwnBuffers));
-  }
-
-  // The buffer to fill next: the one given before while it was not posted, a
-  // free one, a new one while the queue may grow, or else the first one the
-  // sender frees. Null once a send has failed.
-  std::uint8_t* acquire() {
-    std::unique_lock lock(m_);
-    if (filling_ && !failed_) return filling_.get();
-    if (free_.empty() && !failed_ && owned_ < kMaxBuffers && queue_allowance().take()) {
-      free_.push_back(relay_buffer());
-      ++owned_;
-    }
-    room_.wait(lock, [&] { return failed_ || !free_.empty(); });
-    if (failed_) return nullptr;
-    filling_ = std::move(free_.back());
-    free_.pop_back();
-    return filling_.get();
-  }
-  // Sends the first `n` bytes of the buffer acquire() gave.
-  void post(std::size_t n) {
-    bool wake;
-    {
-      std::lock_guard lock(m_);
-      wake = queue_.empty();
-      queue_.push_back({std::move(filling_), n});
-    }
-    // The sender sleeps only once it has sent everything queued.
-    if (wake) work_.notify_one();
-  }
-  bool failed() {
-    std::lock_guard lock(m_);
-    return failed_;
-  }
-  // Waits until everything posted is sent (or a send failed) and the thread
-  // has ended.
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      work_.wait(lock, [&] { return !queue_.empty() || stop_; });
-      if (queue_.empty()) return;  // stopped with nothing left
-      Filled next = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      bool ok;
-      {
-        std::lock_guard ssl(browser_m_);
-        ok = static_cast<bool>(browser_.write_all(std::span<const std::uint8_t>(next.data.get(), next.size)));
-      }
-      lock.lock();
-      const bool was_full = free_.empty();
-      free_.push_back(std::move(next.data));
-      if (!ok) {
-        failed_ = true;
-        for (auto& f : queue_) free_.push_back(std::move(f.data));
-        queue_.clear();
-      }
-      // The relay waits only when it found no buffer free.
-      if (was_full || failed_) room_.notify_one();
-      if (failed_) return;
-    }
-  }
-
-  struct Filled {
-    RelayBuffer data;
-    std::size_t size = 0;
-  };
-  tls::Connection& browser_;
-  std::mutex& browser_m_;
-  std::mutex m_;
-  std::condition_variable work_, room_;
-  std::vector<RelayBuffer> free_;
-  std::deque<Filled> queue_;
-  RelayBuffer filling_;    // the one acquire() gave, until it is posted
-  std::size_t owned_ = 0;  // buffers free, being filled, queued or being sent
-  bool stop_ = false, failed_ = false;
-  std::thread thread_;
-};
-
-// Reads what `from` can deliver now into buf[0, kRelayBuffer), taking
-// `from_m` (when given) around each read. `more` means the buffer is full and
-// there may be more; `drained`, that `from` has nothing until its socket is
-// readable again.
-Pump fill(tls::Connection& from, std::uint8_t* buf, std::size_t& filled, std::mutex* from_m) {
+// Reads what `from` can deliver now into buf[0, kRelayBuffer). `more` means
+// the buffer is full and there may be more; `drained`, that `from` has
+// nothing until its socket is readable again.
+Pump fill(tls::Connection& from, std::uint8_t* buf, std::size_t& filled) {
   filled = 0;
   while (filled < kRelayBuffer) {
-    std::unique_lock<std::mutex> guard;
-    if (from_m) guard = std::unique_lock(*from_m);
     auto got = from.read(std::span<std::uint8_t>(buf + filled, kRelayBuffer - filled));
     if (!got) return got.error().kind == tls::ErrorKind::timeout ? Pump::drained : Pump::ended;
     if (*got == 0) return Pump::ended;
@@ -264,32 +123,14 @@ Pump fill(tls::Connection& from, std::uint8_t* buf, std::size_t& filled, std::mu
 }
 
 // Moves what `from` can deliver now to `to`, a bounded amount per turn so that
-// a busy direction cannot starve the other one. `from_m` guards `from` (the
-// browser's connection while a sender shares it); `filled_one` is set when a
-// whole buffer came at once.
-Pump pump(tls::Connection& from, tls::Connection& to, RelayBuffer& buf, std::mutex* from_m = nullptr,
-          bool* filled_one = nullptr) {
+// a busy direction cannot starve the other one.
+Pump pump(tls::Connection& from, tls::Connection& to, RelayBuffer& buf) {
   if (!buf) buf = relay_buffer();
   for (int turn = 0; turn < kTurns; ++turn) {
     std::size_t filled = 0;
-    const Pump state = fill(from, buf.get(), filled, from_m);
-    if (filled == kRelayBuffer && filled_one) *filled_one = true;
+    const Pump state = fill(from, buf.get(), filled);
     // What came before an end is still delivered.
     if (filled > 0 && !to.write_all(std::span<const std::uint8_t>(buf.get(), filled))) return Pump::ended;
-    if (state != Pump::more) return state;
-  }
-  return Pump::more;
-}
-
-// Upstream to browser through the sender: what pump() does, with the
-// encryption for the browser on the sender's thread.
-Pump pump_to_sender(tls::Connection& upstream, BrowserSender& sender) {
-  for (int turn = 0; turn < kTurns; ++turn) {
-    std::uint8_t* buf = sender.acquire();
-    if (!buf) return Pump::ended;
-    std::size_t filled = 0;
-    const Pump state = fill(upstream, buf, filled, nullptr);
-    if (filled > 0) sender.post(filled);
     if (state != Pump::more) return state;
   }
   return Pump::more;
@@ -314,40 +155,20 @@ Relayed relay_loop(tls::Connection& browser, tls::Connection& upstream, bool sto
   // The first wait is short: a connection that stays quiet after it gives
   // the handshakes' buffers and stack pages back.
   int wait_ms = fresh ? kFirstRequestMs : kIdleReleaseMs;
-  // Sends to the browser while the upstream's side is a bulk transfer; the
-  // browser's connection is then shared with it.
-  std::mutex browser_m;
-  std::optional<BrowserSender> sender;
   for (;;) {
-    Pump a = browser_ready ? pump(browser, upstream, buf, sender ? &browser_m : nullptr) : Pump::drained;
+    const Pump a = browser_ready ? pump(browser, upstream, buf) : Pump::drained;
     if (a == Pump::ended) return Relayed::ended;
-    bool bulk = false;
-    Pump b = !upstream_ready ? Pump::drained
-             : sender        ? pump_to_sender(upstream, *sender)
-                             : pump(upstream, browser, buf, nullptr, &bulk);
+    const Pump b = upstream_ready ? pump(upstream, browser, buf) : Pump::drained;
     // What was read before the upstream's end reaches the browser first.
     if (b == Pump::ended) return Relayed::ended;
-    if (bulk && !sender) {
-      try {
-        sender.emplace(browser, browser_m);
-      } catch (const std::system_error&) {
-        // No thread to spare: this one keeps doing both sides.
-      }
-    }
     browser_ready = a == Pump::more;
     upstream_ready = b == Pump::more;
     if (browser_ready || upstream_ready) continue;
-    if (sender && sender->failed()) return Relayed::ended;
     pollfd fds[2] = {{browser.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, wait_ms);
     wait_ms = kIdleReleaseMs;
     if (r == 0) {
-      // Quiet: the sender sends what it holds and ends; buffers go back.
-      if (sender) {
-        sender->finish();
-        if (sender->failed()) return Relayed::ended;
-        sender.reset();
-      }
+      // Quiet: the buffers go back.
       browser.release_buffers();
       upstream.release_buffers();
       buf.reset();

@@ -29,15 +29,11 @@ const Result<tls::ClientConfig>& builtin_roots_config();
 // connection idle for a second gives its buffers back. No closure alert is
 // sent.
 //
-// Once the upstream fills a whole buffer at once (a download), what it sends
-// is encrypted for the browser on a second thread while this one decrypts
-// the next buffers, so the two sides' cryptography runs on two cores. While
-// the second thread lags behind, the buffers queued for it grow to 2 MiB a
-// connection (those beyond each connection's first two come from 16 MiB
-// shared by all), so that neither thread waits on the other for each buffer.
-// That thread ends when the connection goes quiet or the relay ends, after it
-// has sent everything it was given; it and this thread take turns on the
-// browser's connection.
+// A download stays on this thread too. Encrypting for the browser on a
+// second thread makes one faster, but every byte then has to cross from one
+// core's cache to the other's, which costs more CPU per byte than the
+// encryption it moves; what keeps a download fast here is few system calls
+// per byte (large receives, records sent as full segments, tls.h).
 void tls_relay(tls::Connection& browser, tls::Connection& upstream);
 
 // The two ends of an intercepted connection, owned by its relay: they go

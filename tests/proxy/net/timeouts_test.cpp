@@ -212,7 +212,7 @@ TEST(ProxyTimeouts, EachInterceptingRelayWaitsForAPausedBrowserAsLongAsItsOwnWri
   auto on_443 = upstream_on_443(tmp.path() / "socks", &ip_443);
   ASSERT_TRUE(on_443) << "no port-443 listener on 127.44.x.y";
   TlsUpstream on_own_port(tmp.path() / "connect", "127.0.0.8");
-  // Far more than the socket buffers and the relay's queue hold between the
+  // Far more than the socket buffers and the relay's buffers hold between the
   // site and a browser that has stopped reading.
   const std::size_t size = std::size_t{16} << 20;
   const std::string big(size, 'q');

@@ -1,7 +1,7 @@
 // The relay between a browser-side and an upstream TLS connection, over
-// socket pairs: a download large enough for the browser's side to be sent
-// from a thread of its own, with the browser talking meanwhile, and a browser
-// that goes away in the middle of one.
+// socket pairs: a download large enough to fill the relay's buffers again and
+// again, with the browser talking meanwhile, and a browser that goes away in
+// the middle of one.
 #include "proxy/net/tls_relay.h"
 
 #include <gtest/gtest.h>
@@ -173,15 +173,15 @@ TEST_F(RelayPair, ABrowserThatGoesAwayMidDownloadEndsTheRelay) {
   server.join();
 }
 
-// Once a download goes to the browser from the second thread, most reads of
-// the upstream may find only part of a record: a slow network hands records
-// over in pieces. Every such read, which gives nothing to send, must leave the
-// queue to the browser as it found it.
+// Once a download has filled whole buffers, most reads of the upstream may
+// find only part of a record: a slow network hands records over in pieces.
+// Every such read, which gives nothing to send, must leave what goes to the
+// browser as it found it.
 TEST_F(RelayPair, ADownloadWhoseRecordsArriveInPiecesArrivesWhole) {
   constexpr std::size_t kBulk = 2u << 20, kSize = 6u << 20;
   // From here on the upstream's records reach the relay through `feeder`,
-  // which passes the first kBulk bytes on in large writes (so the download
-  // goes to the second thread) and the rest in pieces of 700 bytes.
+  // which passes the first kBulk bytes on in large writes (so the relay's
+  // buffers fill whole) and the rest in pieces of 700 bytes.
   UniqueFd to_relay(::dup(upstream_fd.get()));
   int x[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, x), 0);
