@@ -450,9 +450,11 @@ TEST_F(TlsServer, EveryWriteArrivesWholeWithoutALaterOne) {
     ASSERT_TRUE(client->write_all(std::string_view("ok")));
   }
   writer.join();
-  for (std::size_t k = 0; k < std::size(sizes); ++k)
-    if (sizes[k] <= kWindowTakesWhole)
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    if (sizes[k] <= kWindowTakesWhole) {
       EXPECT_EQ(unsent[k], 0) << "bytes held back after a write of " << sizes[k];
+    }
+  }
 }
 
 TEST_F(TlsServer, OpensslClientAcceptsTheMintedChain) {
