@@ -13,7 +13,11 @@
 // reading while the benchmark ran) and the mean number of runnable tasks
 // sampled twice a second over the run: the one-minute figure trails a load
 // that has just begun by most of a minute, the sampled mean does not. Both
-// count the benchmark's own threads and processes, as a load average does.
+// count the benchmark's own threads and processes, as a load average does,
+// except within a part that loads the machine on purpose (OwnLoad: a burst of
+// hundreds of concurrent calls), whose runnable threads are not other work.
+// The kernel's average holds such a burst for a minute, so from the first one
+// on only the sampled count is read, and not during the part itself.
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +78,7 @@ class LoadWatch {
   // The load so far, as the header says.
   double load() {
     std::lock_guard g(m_);
-    highest_average_ = std::max(highest_average_, load_average());
+    if (!average_frozen_) highest_average_ = std::max(highest_average_, load_average());
     const double mean = samples_ ? runnable_sum_ / samples_ : 0;
     return std::max(highest_average_, mean);
   }
@@ -83,7 +87,8 @@ class LoadWatch {
   void run() {
     std::unique_lock lk(m_);
     while (!cv_.wait_for(lk, std::chrono::milliseconds(500), [this] { return stop_; })) {
-      highest_average_ = std::max(highest_average_, load_average());
+      if (own_) continue;
+      if (!average_frozen_) highest_average_ = std::max(highest_average_, load_average());
       // This thread is one of the runnable tasks while it reads.
       const int running = runnable_tasks();
       if (running < 0) continue;
@@ -92,12 +97,31 @@ class LoadWatch {
     }
   }
 
+  friend class OwnLoad;
+  void own(bool on) {
+    std::lock_guard g(m_);
+    if (on) average_frozen_ = true;
+    own_ = on;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ = false, own_ = false, average_frozen_ = false;
   double highest_average_ = 0, runnable_sum_ = 0;
   int samples_ = 0;
   std::thread thread_;  // last: it uses the members above
+};
+
+// While one lives, the load the benchmark causes on purpose is not sampled.
+class OwnLoad {
+ public:
+  explicit OwnLoad(LoadWatch& watch) : watch_(watch) { watch_.own(true); }
+  ~OwnLoad() { watch_.own(false); }
+  OwnLoad(const OwnLoad&) = delete;
+  OwnLoad& operator=(const OwnLoad&) = delete;
+
+ private:
+  LoadWatch& watch_;
 };
 
 enum class Better { higher, lower };
@@ -128,6 +152,8 @@ class Verdicts {
     failures_.push_back(std::move(what));
   }
   double load() { return watch_.load(); }
+  // For a part that loads the machine on purpose (see OwnLoad).
+  LoadWatch& watch() { return watch_; }
   // The load above which nothing is judged.
   static double judged_up_to() { return cores() / 2.0; }
 

@@ -385,6 +385,7 @@ void through_the_web_host(const std::string& method) {
   curl_multi_setopt(kept.get(), CURLMOPT_MAXCONNECTS, 512L);
   int bad = 0;
   std::vector<double> kept_s, close_s;
+  q::bench::OwnLoad own(g_verdicts->watch());
   for (int round = 0; round < 3; ++round) {
     close_s.push_back(invoke_burst(fresh.get(), invoke_url, invoke_body, true, bad));
     kept_s.push_back(invoke_burst(kept.get(), invoke_url, invoke_body, false, bad));
@@ -534,7 +535,10 @@ void run_parts() {
   // burst counts for the slowest and for the answers.
   constexpr int kBursts = 5;
   std::vector<Burst> bursts;
-  for (int b = 0; b < kBursts; ++b) bursts.push_back(burst(app, args));
+  {
+    q::bench::OwnLoad own(g_verdicts->watch());
+    for (int b = 0; b < kBursts; ++b) bursts.push_back(burst(app, args));
+  }
   std::vector<double> ratios;
   int good = 0;
   double worst = 0;
