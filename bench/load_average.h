@@ -18,6 +18,11 @@
 // hundreds of concurrent calls), whose runnable threads are not other work.
 // The kernel's average holds such a burst for a minute, so from the first one
 // on only the sampled count is read, and not during the part itself.
+//
+// On a virtual machine the host can take a share of the CPU time asked for
+// (steal time), which no load average shows: the same code then measures up
+// to twice as slow from one run to the next. A run in which the host took
+// more than a tenth of it is not judged either.
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,10 +65,29 @@ inline int runnable_tasks() {
   return n;
 }
 
+// CPU time of all cores so far, in clock ticks: what ran (user, nice, system,
+// interrupts) and what the host took (steal); both 0 when unreadable.
+struct CpuTicks {
+  unsigned long long busy = 0, steal = 0;
+};
+inline CpuTicks cpu_ticks() {
+  CpuTicks t;
+  if (FILE* f = std::fopen("/proc/stat", "r")) {
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait,
+                    &irq, &softirq, &steal) == 8) {
+      t.busy = user + nice + system + irq + softirq;
+      t.steal = steal;
+    }
+    std::fclose(f);
+  }
+  return t;
+}
+
 // Samples the load from construction until destruction.
 class LoadWatch {
  public:
-  LoadWatch() : highest_average_(load_average()), thread_([this] { run(); }) {}
+  LoadWatch() : highest_average_(load_average()), start_(cpu_ticks()), thread_([this] { run(); }) {}
   ~LoadWatch() {
     {
       std::lock_guard g(m_);
@@ -74,6 +98,14 @@ class LoadWatch {
   }
   LoadWatch(const LoadWatch&) = delete;
   LoadWatch& operator=(const LoadWatch&) = delete;
+
+  // The share of the CPU time asked for since the start that the host took, in percent.
+  double steal_percent() const {
+    const CpuTicks now = cpu_ticks();
+    const double busy = static_cast<double>(now.busy - start_.busy),
+                 steal = static_cast<double>(now.steal - start_.steal);
+    return busy + steal > 0 ? steal / (busy + steal) * 100 : 0;
+  }
 
   // The load so far, as the header says.
   double load() {
@@ -109,6 +141,7 @@ class LoadWatch {
   bool stop_ = false, own_ = false, average_frozen_ = false;
   double highest_average_ = 0, runnable_sum_ = 0;
   int samples_ = 0;
+  CpuTicks start_;
   std::thread thread_;  // last: it uses the members above
 };
 
@@ -156,14 +189,19 @@ class Verdicts {
   LoadWatch& watch() { return watch_; }
   // The load above which nothing is judged.
   static double judged_up_to() { return cores() / 2.0; }
+  // The host's share of the CPU time (steal, in percent) above which nothing is judged.
+  static constexpr double kStealJudgedUpTo = 10.0;
 
   // Prints every figure with its verdict, then the outcome; gives the exit status.
   int finish() {
     std::lock_guard g(m_);
-    const double load = watch_.load(), limit = judged_up_to();
-    const bool judged = load <= limit;
-    ::dprintf(fd_, "\nverdicts (load %.1f while running; judged up to %.1f, half of the %u cores):\n", load,
-              limit, cores());
+    const double load = watch_.load(), limit = judged_up_to(), steal = watch_.steal_percent();
+    const bool judged = load <= limit && steal <= kStealJudgedUpTo;
+    const std::string why = load > limit ? "load " + number(load, 1) : "steal " + number(steal, 1) + " %";
+    ::dprintf(fd_,
+              "\nverdicts (load %.1f while running; judged up to %.1f, half of the %u cores; the host took "
+              "%.1f %% of the CPU time, judged up to %.0f %%):\n",
+              load, limit, cores(), steal, kStealJudgedUpTo);
     int missed = 0;
     for (const Figure& f : figures_) {
       const bool met = f.better == Better::higher ? f.value >= f.target : f.value <= f.target;
@@ -171,7 +209,7 @@ class Verdicts {
       if (!f.against.empty()) target += " (" + f.against + ")";
       std::string verdict;
       if (!judged) {
-        verdict = "not judged (load " + number(load, 1) + ")";
+        verdict = "not judged (" + why + ")";
       } else if (met) {
         verdict = "ok";
       } else {
@@ -185,15 +223,21 @@ class Verdicts {
     }
     for (const Figure& f : shown_)
       ::dprintf(fd_, "  %-56s %10s %-5s %-43s %s\n", f.what.c_str(), number(f.value).c_str(), f.unit.c_str(),
-                "no target", judged ? "shown" : ("not judged (load " + number(load, 1) + ")").c_str());
+                "no target", judged ? "shown" : ("not judged (" + why + ")").c_str());
     for (const std::string& what : failures_) ::dprintf(fd_, "  FAILED: %s\n", what.c_str());
     if (!failures_.empty()) {
       ::dprintf(fd_, "exit 1: %zu part(s) could not run\n", failures_.size());
       return 1;
     }
     if (!judged) {
-      ::dprintf(fd_, "exit 2: not judged, the load (%.1f) was above %.1f; run again on a quieter machine\n",
-                load, limit);
+      if (load > limit)
+        ::dprintf(fd_, "exit 2: not judged, the load (%.1f) was above %.1f; run again on a quieter machine\n",
+                  load, limit);
+      else
+        ::dprintf(fd_,
+                  "exit 2: not judged, the host took %.1f %% of the CPU time asked for (above %.0f %%); run "
+                  "again when it takes less\n",
+                  steal, kStealJudgedUpTo);
       return 2;
     }
     if (missed) {
