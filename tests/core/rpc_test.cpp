@@ -645,6 +645,28 @@ TEST_F(Rpc, CallsPostedFromManyThreadsAtOnceAreEachAnsweredOnce) {
   runtime.release_idle_connections();
 }
 
+// A reply the fixture node holds back until the test lets it go.
+struct HeldReply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  // From now on every request to `node` waits for release(), then gets `body`.
+  void hold(testing::FixtureNode& node, std::string body) {
+    node.respond([this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return open; });
+      res.set_content(body, "application/json");
+    });
+  }
+  void release() {
+    {
+      std::lock_guard g(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // A caller that waits for its answer (as the web host's /invoke does) is lent
 // the connection its request went out on and reads the reply itself; the
 // connection goes back to the loop when the call ends or the caller stops
@@ -702,24 +724,14 @@ TEST_F(Rpc, AWaitingCallerReadsItsOwnReplyAndGivesTheConnectionBack) {
   }
 
   // The caller stops waiting before the node answers: the loop takes the call over.
-  std::mutex gate_m;
-  std::condition_variable gate_cv;
-  bool open = false;
-  node.respond([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lk(gate_m);
-    gate_cv.wait(lk, [&] { return open; });
-    res.set_content(R"({"result":2})", "application/json");
-  });
+  HeldReply held;
+  held.hold(node, R"({"result":2})");
   {
     auto a = std::make_shared<Answer>();
     start(a);
     EXPECT_FALSE(a->wait.wait_until(std::chrono::steady_clock::now() + 20ms));
     a->wait.finish();
-    {
-      std::lock_guard g(gate_m);
-      open = true;
-    }
-    gate_cv.notify_all();
+    held.release();
     ASSERT_TRUE(testing::wait_until([&] { return answered(a); }, 30s));
     std::lock_guard g(a->m);
     EXPECT_EQ(**a->r, Json({{"result", 2}}));
@@ -799,25 +811,15 @@ TEST_F(Rpc, AMainLoopReadsTheReplyOfTheCallItStarted) {
   }
 
   // Finished before the node answers: the HTTP loop reads the reply.
-  std::mutex gate_m;
-  std::condition_variable gate_cv;
-  bool open = false;
-  node.respond([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lk(gate_m);
-    gate_cv.wait(lk, [&] { return open; });
-    res.set_content(R"({"result":2})", "application/json");
-  });
+  HeldReply held;
+  held.hold(node, R"({"result":2})");
   {
     auto borrower = std::make_unique<MainLoopBorrower>(context.get());
     auto a = start(*borrower);
     while (g_main_context_iteration(context.get(), FALSE)) {
     }
     borrower.reset();
-    {
-      std::lock_guard g(gate_m);
-      open = true;
-    }
-    gate_cv.notify_all();
+    held.release();
     ASSERT_TRUE(testing::wait_until([&] { return answered(a); }, 30s));
     std::lock_guard g(a->m);
     EXPECT_EQ(**a->r, Json({{"result", 2}}));
